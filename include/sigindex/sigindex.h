@@ -1,0 +1,121 @@
+/* sigindex: a full-text signature index.
+ *
+ * An index is one file: a 512-byte header and one fixed-size bit signature per
+ * entry. The index keeps no text: the caller keeps its records and must be able
+ * to fetch the text of an entry from the entry number that fts_add returned.
+ *
+ * Every operation returns a signed integer: zero and positive values are
+ * results, negative values are the failure codes below (fts_result_text gives
+ * their meaning). Nothing is thrown. The library is single-threaded: the
+ * handle table and the per-handle buffers are process-wide, so callers on
+ * several threads must serialise their calls.
+ */
+#ifndef SIGINDEX_SIGINDEX_H_
+#define SIGINDEX_SIGINDEX_H_
+
+#include <stdint.h>
+
+#if defined(SIGINDEX_BUILDING_LIBRARY)
+#define SIGINDEX_API __attribute__((visibility("default")))
+#else
+#define SIGINDEX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+#define FTS_OK 1                 /* success; for fts_verify: the text matches */
+#define FTS_NONE 0               /* no further candidate; or no match */
+#define FTS_ERR_CREATE (-1)      /* create could not get a handle or create the file */
+#define FTS_ERR_MEMORY (-2)      /* not enough memory for the control block or a buffer */
+#define FTS_ERR_SEEK (-4)        /* a seek failed, or the file position could not be read */
+#define FTS_ERR_READ (-5)        /* a read failed or returned too little; or a header the engine cannot use */
+#define FTS_ERR_WRITE (-6)       /* a write failed or stored fewer bytes than asked */
+#define FTS_ERR_ENTRY (-7)       /* the entry number is not between 1 and the entry count */
+#define FTS_ERR_DELETED (-8)     /* the entry is already marked deleted */
+#define FTS_ERR_OPEN (-10)       /* the index file could not be opened */
+#define FTS_ERR_EMPTY (-13)      /* the index has no entries, so no query can be set */
+#define FTS_ERR_PARAMS (-16)     /* wrong number or types of parameters from the host */
+#define FTS_ERR_HANDLES (-17)    /* all 64 handles are in use */
+#define FTS_ERR_HANDLE (-18)     /* the handle is not open */
+#define FTS_ERR_CLOSE (-19)      /* the index file could not be closed; the handle stays open */
+#define FTS_ERR_LOCK (-20)       /* a lock could not be taken */
+#define FTS_ERR_LOCK_SLOTS (-21) /* all 64 region-lock slots are in use */
+#define FTS_ERR_UNLOCK (-22)     /* a lock could not be released */
+#define FTS_ERR_COMMIT (-23)     /* the index file's data could not be committed to disk */
+
+/* Match types of fts_verify. */
+#define FTS_MATCH_PREFIX 1
+#define FTS_MATCH_SUFFIX 2
+#define FTS_MATCH_ALL_WORDS 3
+#define FTS_MATCH_SUBSTRING 4
+
+/* Open flags of fts_open. */
+#define FTS_OPEN_EXCLUSIVE 1 /* exclusive use: no region locking, appends written behind */
+#define FTS_OPEN_READ_ONLY 2 /* read-only access */
+
+/* The meaning of a result code, as one short sentence. Never null; the string
+ * is static. Codes that are not failures give the meaning of a result. */
+SIGINDEX_API const char *fts_result_text(int32_t code);
+
+/* Creates (or empties) the index file at path and opens it for exclusive use.
+ * size_code 1, 2, 3 gives 16, 32 or 64-byte signatures (clamped into 1..3);
+ * fold_case > 0 folds a-z onto A-Z; char_mode 1 (or <= 0) is 7-bit text, 2 or
+ * more uses bytes as stored; buffer_kb (clamped into 1..63) sizes the block
+ * buffer. Returns the handle 0..63, or -1, -6, -2. */
+SIGINDEX_API int16_t fts_create(const char *path, int16_t buffer_kb, int16_t size_code,
+                                int8_t fold_case, int16_t char_mode);
+
+/* Opens an existing index. open_flags: FTS_OPEN_EXCLUSIVE, FTS_OPEN_READ_ONLY.
+ * Without FTS_OPEN_EXCLUSIVE the handle is shared (region locks, every add
+ * written and committed at once, a 1 KB block buffer) when the file system
+ * offers byte-range locks. Returns the handle 0..63, or -17, -2, -10, -5,
+ * -4, -20, -22. */
+SIGINDEX_API int16_t fts_open(const char *path, int16_t buffer_kb, uint8_t open_flags);
+
+/* Writes appended entries still waiting, rewrites the header of an exclusive
+ * handle whose count changed, closes the file and frees the handle. Returns 1,
+ * or -18, -4, -6, -19 (the handle stays open), or a code of the flush; on any
+ * code but -18 and -19 the handle is closed. */
+SIGINDEX_API int16_t fts_close(int16_t handle);
+
+/* Appends an entry for text and returns its number (1 or more). On an
+ * exclusive handle the signature waits in the block buffer and is written when
+ * the buffer is full, or before a query, replace, delete or close; on a shared
+ * handle it is written, counted in the header and committed before the call
+ * returns. Negative: -18, or a code of the flush (-4, -5, -6, -20..-23). */
+SIGINDEX_API int32_t fts_add(int16_t handle, const char *text);
+
+/* Puts the signature of text in place of entry's; a deleted entry becomes live
+ * again. Returns 1, or -18, -7, -4, -5, -6, -20..-23. */
+SIGINDEX_API int16_t fts_replace(int16_t handle, const char *text, int32_t entry);
+
+/* Marks entry deleted; it keeps its number and is never a candidate again
+ * (unless replaced). Returns 1, or -18, -7, -8, -4, -5, -6, -20..-23. */
+SIGINDEX_API int16_t fts_delete(int16_t handle, int32_t entry);
+
+/* Sets the query of the handle and plans its scan. Appended entries still
+ * waiting are written first. Returns 1, -18, -13 (no entries), -4, or the
+ * flush's code (the query is set all the same). */
+SIGINDEX_API int16_t fts_set_query(int16_t handle, const char *query);
+
+/* The next candidate entry of the query in ascending order, 0 when none is
+ * left, or -18, -4, -5, -6 (a failed pass is scanned again by the next call).
+ * A candidate holds every signature bit of the query; confirm it with
+ * fts_verify against the entry's text. */
+SIGINDEX_API int32_t fts_next_candidate(int16_t handle);
+
+/* 1 when text matches query under the match type (FTS_MATCH_*) and the
+ * handle's case folding and character mode, 0 when it does not or when the
+ * type is not 1 to 4, -18 when the handle is not open. Neither string is
+ * changed. */
+SIGINDEX_API int16_t fts_verify(int16_t handle, const char *text, const char *query,
+                                int16_t type);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SIGINDEX_SIGINDEX_H_ */

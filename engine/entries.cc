@@ -1,0 +1,217 @@
+#include "engine/entries.h"
+
+#include <cstring>
+
+#include "engine/control_block.h"
+#include "engine/file_layer.h"
+#include "engine/handle_table.h"
+#include "engine/index_header.h"
+#include "engine/lock_layer.h"
+#include "engine/signature.h"
+#include "sigindex/sigindex.h"
+
+namespace sigindex {
+namespace {
+
+const char *or_empty(const char *s) { return s ? s : ""; }
+
+// Counts the signatures that reached the file and moves those that did not
+// to the front of the buffer, so that the next flush writes them at the new
+// end of the file with the numbers their adds returned.
+void account_written(ControlBlock *cb, int32_t written) {
+  if (written <= 0) return;
+  cb->entry_count += written;
+  const auto remaining = static_cast<uint16_t>(cb->pending_count - written);
+  const auto sig = static_cast<size_t>(cb->sig_size);
+  if (remaining > 0) {
+    fts_mem_copy(cb->block_buf, cb->block_buf + static_cast<size_t>(written) * sig,
+                 remaining * sig);
+  }
+  cb->pending_count = remaining;
+  if (remaining == 0) cb->append_pending = 0;
+}
+
+int16_t flush_unshared(int16_t handle, ControlBlock *cb) {
+  const int32_t end = fts_entry_offset(*cb, cb->entry_count + 1);
+  if (end == -1 || fts_dos_seek(cb->fd, end, 0) == -1) return -4;
+  const int32_t written = fts_write_pending(handle, cb->pending_count);
+  if (written > 0) cb->header_dirty = 1;
+  const bool complete = written == cb->pending_count;
+  account_written(cb, written);
+  return complete ? 1 : -6;
+}
+
+int16_t flush_shared(int16_t handle, ControlBlock *cb) {
+  int16_t rc = fts_lock_header(handle);
+  if (rc != 1) return rc;
+  // From here the header lock makes this handle the only writer of the
+  // file's end and count. The count is re-read first: other workstations may
+  // have added entries since this handle last looked.
+  bool entry_locked = false;
+  rc = fts_reread_count(handle);
+  if (rc == 1) {
+    const int32_t end = fts_entry_offset(*cb, cb->entry_count + 1);
+    if (end == -1 || fts_dos_seek(cb->fd, end, 0) == -1) {
+      // The most recent waiting signature is dropped: its add reports -4.
+      if (cb->pending_count > 0) --cb->pending_count;
+      if (cb->pending_count == 0) cb->append_pending = 0;
+      rc = -4;
+    }
+  }
+  if (rc == 1) {
+    rc = fts_lock_entry(handle);
+    entry_locked = rc == 1;
+  }
+  if (rc == 1) {
+    // The count goes to the header before the signatures. Should the batch
+    // not reach the file whole, the count is taken back to what did.
+    const int32_t before = cb->entry_count;
+    const uint16_t batch = cb->pending_count;
+    cb->entry_count = before + batch;
+    rc = fts_write_count(handle);
+    if (rc != 1) {
+      cb->entry_count = before;
+      fts_write_count(handle);  // a count write that stored part: put the old one back
+    } else {
+      cb->entry_count = before;
+      const int32_t written = fts_write_pending(handle, batch);
+      account_written(cb, written);
+      if (written != batch) {
+        fts_write_count(handle);
+        rc = -6;
+      }
+    }
+  }
+  if (rc == 1) rc = fts_commit(handle);
+  // Release the header lock first, then the entry lock. On a failure path a
+  // release's own result is not reported.
+  const int16_t unlock_header = fts_unlock_header(handle);
+  const int16_t unlock_entry = entry_locked ? fts_unlock_entry(handle) : 1;
+  if (rc == 1 && unlock_header != 1) rc = unlock_header;
+  if (rc == 1 && unlock_entry != 1) rc = unlock_entry;
+  return rc;
+}
+
+// Seeks to entry n and takes its region lock: 1 or a code.
+int16_t seek_and_lock_entry(int16_t handle, ControlBlock *cb, int32_t n) {
+  const int32_t offset = fts_entry_offset(*cb, n);
+  if (offset == -1 || fts_dos_seek(cb->fd, offset, 0) == -1) return -4;
+  return fts_lock_entry(handle);
+}
+
+// Writes bytes at the locked entry, commits, and releases the entry lock.
+int16_t write_locked_entry(int16_t handle, ControlBlock *cb, const uint8_t *bytes,
+                           uint16_t count) {
+  if (fts_dos_write(cb->fd, bytes, count) != count) {
+    fts_unlock_entry(handle);
+    return -6;
+  }
+  const int16_t rc = fts_commit(handle);
+  if (rc != 1) {
+    fts_unlock_entry(handle);
+    return rc;
+  }
+  return fts_unlock_entry(handle);
+}
+
+}  // namespace
+
+int32_t fts_write_pending(int16_t handle, uint16_t count) {
+  ControlBlock *cb = fts_handle_slot(handle).block;
+  const auto bytes = static_cast<uint16_t>(count * cb->sig_size);
+  const int32_t n = fts_dos_write(cb->fd, cb->block_buf, bytes);
+  if (n < 0) return 0;
+  return n >> cb->sig_shift;
+}
+
+int16_t fts_flush_appends(int16_t handle) {
+  ControlBlock *cb = fts_handle_slot(handle).block;
+  if (!cb->append_pending || cb->pending_count == 0) {
+    cb->append_pending = 0;
+    return 1;
+  }
+  return fts_handle_slot(handle).shared ? flush_shared(handle, cb) : flush_unshared(handle, cb);
+}
+
+int32_t fts_current_count(int16_t handle) {
+  ControlBlock *cb = fts_handle_slot(handle).block;
+  if (!fts_handle_slot(handle).shared) return cb->entry_count;
+  int16_t rc = fts_lock_header(handle);
+  if (rc != 1) return rc;
+  rc = fts_reread_count(handle);
+  if (rc != 1) {
+    fts_unlock_header(handle);
+    return rc;
+  }
+  rc = fts_unlock_header(handle);
+  if (rc != 1) return rc;
+  return cb->entry_count;
+}
+
+int32_t fts_entry_count(int16_t handle) {
+  ControlBlock *cb = fts_check_handle(handle);
+  if (cb == nullptr) return -18;
+  if (cb->append_pending) fts_flush_appends(handle);
+  return fts_current_count(handle);
+}
+
+}  // namespace sigindex
+
+using namespace sigindex;
+
+extern "C" int32_t fts_add(int16_t handle, const char *text) {
+  ControlBlock *cb = fts_check_handle(handle);
+  if (cb == nullptr) return -18;
+  const bool shared = fts_handle_slot(handle).shared;
+  cb->buffer_holds_all = 0;
+  if (cb->append_pending && cb->pending_count >= cb->block_entries) {
+    // The buffer is full after a failed flush: write it before taking more.
+    const int16_t rc = fts_flush_appends(handle);
+    if (rc != 1) return rc;
+  }
+  if (!cb->append_pending) {
+    cb->append_pending = 1;
+    cb->pending_count = 0;
+  }
+  const auto sig = static_cast<size_t>(cb->sig_size);
+  fts_make_signature(or_empty(text), *cb, cb->block_buf + cb->pending_count * sig);
+  ++cb->pending_count;
+  if (cb->pending_count != cb->block_entries && !shared) {
+    return cb->entry_count + cb->pending_count;
+  }
+  const int16_t rc = fts_flush_appends(handle);
+  return rc == 1 ? cb->entry_count : rc;
+}
+
+extern "C" int16_t fts_replace(int16_t handle, const char *text, int32_t entry) {
+  ControlBlock *cb = fts_check_handle(handle);
+  if (cb == nullptr) return -18;
+  const int32_t count = fts_entry_count(handle);
+  if (count < 0) return static_cast<int16_t>(count);
+  if (entry < 1 || entry > cb->entry_count) return -7;
+  cb->buffer_holds_all = 0;
+  fts_make_signature(or_empty(text), *cb, cb->sig_buf);
+  const int16_t rc = seek_and_lock_entry(handle, cb, entry);
+  if (rc != 1) return rc;
+  return write_locked_entry(handle, cb, cb->sig_buf, static_cast<uint16_t>(cb->sig_size));
+}
+
+extern "C" int16_t fts_delete(int16_t handle, int32_t entry) {
+  ControlBlock *cb = fts_check_handle(handle);
+  if (cb == nullptr) return -18;
+  const int32_t count = fts_entry_count(handle);
+  if (count < 0) return static_cast<int16_t>(count);
+  if (entry < 1 || entry > cb->entry_count) return -7;
+  cb->buffer_holds_all = 0;
+  const int32_t offset = fts_entry_offset(*cb, entry);
+  if (offset == -1 || fts_dos_seek(cb->fd, offset, 0) == -1) return -4;
+  uint8_t first = 0;
+  if (fts_dos_read(cb->fd, &first, 1) != 1) return -5;
+  if (first & kDeletedMark) return -8;
+  first |= kDeletedMark;
+  // Only the top bit of the entry's first byte changes in the file.
+  if (fts_dos_seek(cb->fd, -1, 1) == -1) return -4;
+  const int16_t rc = fts_lock_entry(handle);
+  if (rc != 1) return rc;
+  return write_locked_entry(handle, cb, &first, 1);
+}

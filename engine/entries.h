@@ -1,0 +1,38 @@
+// Appending, replacing and deleting entries (the C API's fts_add,
+// fts_replace and fts_delete), and the flush of appended signatures that
+// wait in the block buffer.
+//
+// Entry numbers always equal positions in the file: a batch is written at
+// 512 + entry_count * sig_size, and entry_count only counts signatures that
+// reached the file. After any failure the count in memory (and, on a shared
+// handle, in the header) equals the whole signatures in the file.
+#ifndef SIGINDEX_ENGINE_ENTRIES_H_
+#define SIGINDEX_ENGINE_ENTRIES_H_
+
+#include <cstdint>
+
+namespace sigindex {
+
+// Writes the signatures waiting in the block buffer. Call only while
+// append_pending is 1. On an unshared handle: 1, -4, -6. On a shared handle
+// the batch goes to the file under the header lock with the new count, and
+// is committed: 1, or -4, -5, -6, -20, -21, -22, -23, with every lock the
+// flush took released. Signatures that reached the file are counted and
+// leave the buffer; the others stay waiting.
+int16_t fts_flush_appends(int16_t handle);
+
+// Writes the first `count` waiting signatures at the current position: the
+// number of whole signatures written (0 to count), or -1 when the write
+// failed before any byte was stored.
+int32_t fts_write_pending(int16_t handle, uint16_t count);
+
+// The entry count brought up to date: waiting signatures are flushed first
+// (a failed flush is not reported here); on a shared handle the count is
+// re-read from the header under the header lock. The count, or -18, -20,
+// -22, -4, -5.
+int32_t fts_entry_count(int16_t handle);
+int32_t fts_current_count(int16_t handle);
+
+}  // namespace sigindex
+
+#endif  // SIGINDEX_ENGINE_ENTRIES_H_

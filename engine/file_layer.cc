@@ -1,0 +1,194 @@
+#include "engine/file_layer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace sigindex {
+namespace {
+
+int sys_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int sys_close(int fd) { return ::close(fd); }
+int sys_sync(int fd) { return ::fdatasync(fd); }
+off_t sys_seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+ssize_t sys_read(int fd, void *buf, size_t count) { return ::read(fd, buf, count); }
+ssize_t sys_write(int fd, const void *buf, size_t count) { return ::write(fd, buf, count); }
+int sys_lock(int fd, struct flock *range) { return ::fcntl(fd, F_OFD_SETLK, range); }
+int sys_truncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+
+constexpr FileOps kSystemOps = {sys_open, sys_close, sys_sync,  sys_seek,
+                                sys_read, sys_write, sys_lock, sys_truncate};
+FileOps g_ops = kSystemOps;
+
+// The sharing lock lives on one byte far beyond any offset an index reaches:
+// compatibility mode takes it for writing, deny-none handles for reading.
+constexpr off_t kShareSentinel = LLONG_MAX - 1;
+
+// The file system offers no byte-range locks: every lock succeeds without effect.
+bool no_locking(int err) { return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS; }
+
+// Locks (type F_WRLCK or F_RDLCK) or unlocks (F_UNLCK) a range without
+// waiting. A descriptor opened read-only cannot hold a write lock; it takes a
+// read lock, which still keeps writers out. 0 on success or when the file
+// system has no locks; -1 otherwise, errno set.
+int lock_range(int fd, short type, off_t start, off_t length) {
+  struct flock range;
+  std::memset(&range, 0, sizeof range);
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  int rc;
+  while ((rc = g_ops.lock(fd, &range)) == -1 && errno == EINTR) {
+  }
+  if (rc == -1 && errno == EBADF && type == F_WRLCK) {
+    range.l_type = F_RDLCK;
+    while ((rc = g_ops.lock(fd, &range)) == -1 && errno == EINTR) {
+    }
+  }
+  if (rc == -1 && no_locking(errno)) return 0;
+  return rc;
+}
+
+int32_t to_position(off_t pos) {
+  return (pos < 0 || pos > INT32_MAX) ? -1 : static_cast<int32_t>(pos);
+}
+
+}  // namespace
+
+const FileOps &fts_system_file_ops() { return kSystemOps; }
+const FileOps &fts_file_ops() { return g_ops; }
+void fts_set_file_ops(const FileOps &ops) { g_ops = ops; }
+
+int16_t fts_dos_open(const char *path, uint16_t mode) {
+  int flags = O_CLOEXEC;
+  switch (mode & 0x07) {
+    case 0: flags |= O_RDONLY; break;
+    case 1: flags |= O_WRONLY; break;
+    case 2: flags |= O_RDWR; break;
+    default: return -1;
+  }
+  const bool create = (mode & kModeCreate) != 0;
+  if (create) {
+    // Never O_TRUNC: the file is emptied only once the sharing lock shows
+    // that no other handle holds it.
+    flags |= O_CREAT;
+    if (mode & kModeCreateNew) flags |= O_EXCL;
+  }
+  int fd;
+  while ((fd = g_ops.open(path, flags, 0666)) == -1 && errno == EINTR) {
+  }
+  if (fd < 0) return -1;
+  if (fd > INT16_MAX) {
+    g_ops.close(fd);
+    return -1;
+  }
+  const short share = (mode & 0x70) == kModeDenyNone ? F_RDLCK : F_WRLCK;
+  if (lock_range(fd, share, kShareSentinel, 1) != 0) {
+    g_ops.close(fd);
+    return -1;
+  }
+  if (create) {
+    int rc;
+    while ((rc = g_ops.truncate(fd, 0)) == -1 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      g_ops.close(fd);
+      return -1;
+    }
+  }
+  return static_cast<int16_t>(fd);
+}
+
+int16_t fts_dos_close(int16_t fd) {
+  // Not retried on EINTR: the descriptor is already released and its number
+  // may belong to another file by now.
+  return g_ops.close(fd) == 0 ? 0 : -1;
+}
+
+int16_t fts_dos_commit(int16_t fd) {
+  int rc;
+  while ((rc = g_ops.sync(fd)) == -1 && errno == EINTR) {
+  }
+  return rc == 0 ? 0 : -1;
+}
+
+int32_t fts_dos_seek(int16_t fd, int32_t offset, int16_t origin) {
+  int whence;
+  switch (origin) {
+    case 0: whence = SEEK_SET; break;
+    case 1: whence = SEEK_CUR; break;
+    case 2: whence = SEEK_END; break;
+    default: return -1;
+  }
+  return to_position(g_ops.seek(fd, offset, whence));
+}
+
+int32_t fts_dos_tell(int16_t fd) { return to_position(g_ops.seek(fd, 0, SEEK_CUR)); }
+
+int32_t fts_dos_read(int16_t fd, void *buf, uint16_t count) {
+  auto *p = static_cast<uint8_t *>(buf);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = g_ops.read(fd, p + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}
+
+int32_t fts_dos_write(int16_t fd, const void *buf, uint16_t count) {
+  const auto *p = static_cast<const uint8_t *>(buf);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = g_ops.write(fd, p + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done == 0 && count > 0) return -1;
+  return static_cast<int32_t>(done);
+}
+
+int16_t fts_dos_lock(int16_t fd, int16_t command, int32_t length) {
+  short type;
+  if (command == 0) {
+    type = F_UNLCK;
+  } else if (command >= 1 && command <= 4) {
+    type = F_WRLCK;
+  } else {
+    return -1;
+  }
+  off_t pos = g_ops.seek(fd, 0, SEEK_CUR);
+  if (pos < 0) return -1;
+  return lock_range(fd, type, pos, length) == 0 ? 0 : -1;
+}
+
+int16_t fts_dos_truncate(int16_t fd, int32_t length) {
+  int rc;
+  while ((rc = g_ops.truncate(fd, length)) == -1 && errno == EINTR) {
+  }
+  return rc == 0 ? 0 : -1;
+}
+
+void *fts_mem_copy(void *dest, const void *src, size_t count) {
+  if (count) std::memmove(dest, src, count);
+  return dest;
+}
+
+void fts_mem_fill(void *dest, int value, size_t count) {
+  if (count) std::memset(dest, value & 0xFF, count);
+}
+
+uint16_t fts_str_length(const char *s) { return static_cast<uint16_t>(std::strlen(s)); }
+
+}  // namespace sigindex

@@ -1,0 +1,142 @@
+#include "engine/query_scan.h"
+
+#include "engine/byte_order.h"
+#include "engine/entries.h"
+#include "engine/file_layer.h"
+#include "engine/handle_table.h"
+#include "engine/hitmap_walk.h"
+#include "engine/index_header.h"
+#include "engine/signature.h"
+#include "engine/signature_scan.h"
+#include "sigindex/sigindex.h"
+
+namespace sigindex {
+namespace {
+
+int32_t ceil_div(int32_t x, int32_t y) { return x / y + (x % y != 0 ? 1 : 0); }
+
+}  // namespace
+
+PassPlan fts_plan_passes(int32_t n, uint16_t e, uint16_t h) {
+  const int32_t bits = 8 * static_cast<int32_t>(h);
+  int32_t passes = ceil_div(n, bits);
+  const int32_t blocks = ceil_div(n, e);
+  int32_t per_pass = ceil_div(blocks, passes);
+  // A pass never covers more entries than the hit map has bits; the hit map
+  // always holds at least one block.
+  int32_t fit = bits / e;
+  if (fit < 1) fit = 1;
+  if (per_pass > fit) per_pass = fit;
+  passes = ceil_div(blocks, per_pass);
+  return PassPlan{static_cast<uint16_t>(passes), static_cast<uint16_t>(per_pass)};
+}
+
+int32_t fts_scan_pass(int16_t handle) {
+  ControlBlock *cb = fts_handle_slot(handle).block;
+  const bool shared = fts_handle_slot(handle).shared;
+  fts_mem_fill(cb->hitmap, 0, cb->hitmap_size);
+  cb->hit_pos = 0;
+  cb->hit_end = 0;
+  // Signatures appended since set-up wait in the block buffer that the scan
+  // reads into: they go to the file first.
+  if (cb->append_pending) {
+    const int16_t rc = fts_flush_appends(handle);
+    if (rc != 1) return rc;
+  }
+  const ScanQuery query{cb->query_sig, cb->query_words, cb->query_word_count,
+                        static_cast<uint16_t>(cb->sig_size)};
+  if (cb->buffer_holds_all) {
+    const auto n = static_cast<uint32_t>(cb->entry_count);
+    cb->hit_end = static_cast<uint16_t>(n);
+    return static_cast<int32_t>(fts_scan_block(cb->block_buf, n, query, cb->hitmap, 0));
+  }
+  if (cb->blocks_per_pass == 0) return 0;
+  const int32_t start = fts_entry_offset(*cb, cb->pass_base + 1);
+  if (start == -1 || fts_dos_seek(cb->fd, start, 0) == -1) return -4;
+  uint32_t hits = 0;
+  uint16_t blocks = 0;
+  while (blocks < cb->blocks_per_pass) {
+    const int32_t got = fts_dos_read(cb->fd, cb->block_buf, cb->block_bytes);
+    if (got == -1) return -5;
+    if (got == 0) break;
+    ++blocks;
+    // A trailing partial signature is ignored.
+    const auto n = static_cast<uint32_t>(got >> cb->sig_shift);
+    hits += fts_scan_block(cb->block_buf, n, query, cb->hitmap, cb->hit_end);
+    cb->hit_end = static_cast<uint16_t>(cb->hit_end + n);
+    if (got < cb->block_bytes) break;  // the end of the file
+  }
+  // A file that fits one block stays in the buffer for later queries. Not on
+  // a shared handle: other processes may change the file at any time.
+  if (!shared && blocks == 1 && cb->pass_base == 0 && cb->block_entries >= cb->entry_count &&
+      cb->hit_end >= cb->entry_count) {
+    cb->buffer_holds_all = 1;
+  }
+  return static_cast<int32_t>(hits);
+}
+
+}  // namespace sigindex
+
+using namespace sigindex;
+
+extern "C" int16_t fts_set_query(int16_t handle, const char *query) {
+  ControlBlock *cb = fts_check_handle(handle);
+  if (cb == nullptr) return -18;
+  const bool shared = fts_handle_slot(handle).shared;
+  int16_t r = 1;
+  if (cb->append_pending) r = fts_flush_appends(handle);
+  if (shared) {
+    // Another process may have added entries since this handle last looked.
+    const int32_t count = fts_current_count(handle);
+    if (count < 0) return static_cast<int16_t>(count);
+  }
+  if (cb->entry_count == 0) return -13;
+
+  const PassPlan plan = fts_plan_passes(cb->entry_count, cb->block_entries, cb->hitmap_size);
+  cb->blocks_per_pass = plan.blocks_per_pass;
+  cb->block_bytes = static_cast<uint16_t>(cb->sig_size * cb->block_entries);
+
+  fts_make_signature(query ? query : "", *cb, cb->query_sig);
+  cb->query_word_count = 0;
+  for (uint16_t w = 0; w < cb->sig_words; ++w) {
+    if (get_le16(cb->query_sig + 2 * w) != 0) cb->query_words[cb->query_word_count++] = w;
+  }
+  cb->passes_planned = plan.passes;
+  cb->passes_done = 0;
+  cb->pass_base = 0;
+  cb->hit_pos = 0;
+  cb->hit_end = 0;
+  cb->scan_pending = 1;
+  if (shared || (cb->buffer_holds_all && cb->block_entries < cb->entry_count)) {
+    cb->buffer_holds_all = 0;
+  }
+  if (fts_dos_seek(cb->fd, kHeaderSize, 0) == -1) return -4;
+  return r;
+}
+
+extern "C" int32_t fts_next_candidate(int16_t handle) {
+  ControlBlock *cb = fts_check_handle(handle);
+  if (cb == nullptr) return -18;
+  if (cb->passes_planned == 0) return 0;
+  for (;;) {
+    if (cb->scan_pending) {
+      // A failed pass keeps scan_pending, so the next call scans it again.
+      const int32_t rc = fts_scan_pass(handle);
+      if (rc < 0) return rc;
+      cb->scan_pending = 0;
+      ++cb->passes_done;
+    }
+    const int32_t k = fts_hitmap_next(cb->hitmap, cb->hit_pos, cb->hit_end);
+    if (k >= 0) {
+      cb->hit_pos = static_cast<uint16_t>(k + 1);
+      return cb->pass_base + k + 1;
+    }
+    if (cb->passes_done >= cb->passes_planned) {
+      // Spent: a further call walks the last pass's hit map again.
+      cb->hit_pos = 0;
+      return 0;
+    }
+    cb->pass_base += cb->hit_end;
+    cb->scan_pending = 1;
+  }
+}

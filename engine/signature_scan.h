@@ -1,0 +1,29 @@
+// The containment test of the scan: which signatures of a block hold every
+// bit of the query's signature.
+#ifndef SIGINDEX_ENGINE_SIGNATURE_SCAN_H_
+#define SIGINDEX_ENGINE_SIGNATURE_SCAN_H_
+
+#include <cstdint>
+
+namespace sigindex {
+
+// The query as the scan sees it: its signature and the indices of its
+// nonzero 16-bit words (little-endian words of the signature), ascending.
+struct ScanQuery {
+  const uint8_t *sig;
+  const uint16_t *words;
+  uint16_t word_count;
+  uint16_t sig_size;
+};
+
+// For each of the `count` signatures in block, sets hit-map bit first_pos + i
+// (byte p / 8, mask 1 << p % 8) when signature i is not marked deleted (top
+// bit of its first byte) and holds every bit of the query. With no query
+// words every live entry is a hit. Returns the number of hits set. The hit
+// map's bits for these positions must be clear on entry.
+uint32_t fts_scan_block(const uint8_t *block, uint32_t count, const ScanQuery &query,
+                        uint8_t *hitmap, uint32_t first_pos);
+
+}  // namespace sigindex
+
+#endif  // SIGINDEX_ENGINE_SIGNATURE_SCAN_H_

@@ -1,0 +1,47 @@
+#include "bench/compare/plain_scan.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "sigindex/sigindex.h"
+
+namespace sigindex::bench {
+
+PlainQuery::PlainQuery(const char *query, int16_t match_type) : text(query), type(match_type) {
+  const char *p = query;
+  for (;;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '\0') break;
+    const size_t word = std::strcspn(p, " \t");
+    words.emplace_back(p, word);
+    p += word;
+  }
+}
+
+bool plain_match(const std::string &text, const PlainQuery &query) {
+  const size_t length = query.text.size();
+  if (length == 0) return false;
+  switch (query.type) {
+    case FTS_MATCH_PREFIX:
+      return text.size() >= length && strncasecmp(text.c_str(), query.text.c_str(), length) == 0;
+    case FTS_MATCH_SUFFIX:
+      return text.size() >= length &&
+             strncasecmp(text.c_str() + (text.size() - length), query.text.c_str(), length) == 0;
+    case FTS_MATCH_SUBSTRING: return strcasestr(text.c_str(), query.text.c_str()) != nullptr;
+    case FTS_MATCH_ALL_WORDS:
+      for (const std::string &word : query.words) {
+        if (strcasestr(text.c_str(), word.c_str()) == nullptr) return false;
+      }
+      return !query.words.empty();
+    default: return false;
+  }
+}
+
+int64_t plain_scan_count(const std::vector<std::string> &texts, const PlainQuery &query) {
+  int64_t count = 0;
+  for (const std::string &text : texts) count += plain_match(text, query) ? 1 : 0;
+  return count;
+}
+
+}  // namespace sigindex::bench

@@ -1,0 +1,76 @@
+#include "bench/compare/sigindex_runner.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "sigindex/sigindex.h"
+
+namespace sigindex::bench {
+namespace {
+
+[[noreturn]] void fail(const char *what, int32_t code) {
+  std::fprintf(stderr, "sigindex-compare: %s failed: %d (%s)\n", what, static_cast<int>(code),
+               fts_result_text(code));
+  std::exit(2);
+}
+
+}  // namespace
+
+SigindexRunner::SigindexRunner(const std::vector<std::string> &texts, std::string path,
+                               int16_t size_code, int16_t buffer_kb)
+    : texts_(texts), path_(std::move(path)), size_code_(size_code), buffer_kb_(buffer_kb) {}
+
+SigindexRunner::~SigindexRunner() {
+  if (handle_ >= 0) fts_close(handle_);
+}
+
+void SigindexRunner::build() {
+  if (handle_ >= 0) fts_close(handle_);
+  handle_ = -1;
+  const int16_t h = fts_create(path_.c_str(), buffer_kb_, size_code_, 1, 1);
+  if (h < 0) fail("fts_create", h);
+  for (const std::string &text : texts_) {
+    const int32_t entry = fts_add(h, text.c_str());
+    if (entry < 0) fail("fts_add", entry);
+  }
+  const int16_t rc = fts_close(h);
+  if (rc != FTS_OK) fail("fts_close", rc);
+}
+
+void SigindexRunner::open() {
+  if (handle_ >= 0) fts_close(handle_);
+  handle_ = fts_open(path_.c_str(), buffer_kb_, FTS_OPEN_EXCLUSIVE);
+  if (handle_ < 0) fail("fts_open", handle_);
+}
+
+SearchCount SigindexRunner::search(const char *query, int16_t type) {
+  SearchCount count;
+  const int16_t rc = fts_set_query(handle_, query);
+  if (rc != FTS_OK) fail("fts_set_query", rc);
+  for (;;) {
+    const int32_t entry = fts_next_candidate(handle_);
+    if (entry == 0) break;
+    if (entry < 0) fail("fts_next_candidate", entry);
+    ++count.candidates;
+    const int16_t match =
+        fts_verify(handle_, texts_[static_cast<size_t>(entry - 1)].c_str(), query, type);
+    if (match < 0) fail("fts_verify", match);
+    count.matches += match;
+  }
+  return count;
+}
+
+int64_t SigindexRunner::candidates_only(const char *query) {
+  const int16_t rc = fts_set_query(handle_, query);
+  if (rc != FTS_OK) fail("fts_set_query", rc);
+  int64_t candidates = 0;
+  for (;;) {
+    const int32_t entry = fts_next_candidate(handle_);
+    if (entry == 0) break;
+    if (entry < 0) fail("fts_next_candidate", entry);
+    ++candidates;
+  }
+  return candidates;
+}
+
+}  // namespace sigindex::bench

@@ -1,0 +1,53 @@
+// sigindex as a user of the C API runs it: build an index over texts held in
+// memory, then for a query take every candidate and verify it against its
+// text.
+#ifndef SIGINDEX_BENCH_COMPARE_SIGINDEX_RUNNER_H_
+#define SIGINDEX_BENCH_COMPARE_SIGINDEX_RUNNER_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sigindex::bench {
+
+struct SearchCount {
+  int64_t matches = 0;
+  int64_t candidates = 0;
+};
+
+class SigindexRunner {
+ public:
+  SigindexRunner(const std::vector<std::string> &texts, std::string path, int16_t size_code,
+                 int16_t buffer_kb);
+  ~SigindexRunner();
+  SigindexRunner(const SigindexRunner &) = delete;
+  SigindexRunner &operator=(const SigindexRunner &) = delete;
+
+  // Creates the index file and adds every text; closes it. Exits the process
+  // with a message on any failure code.
+  void build();
+
+  // Opens the built index for the queries (exclusive, the block buffer of
+  // the constructor).
+  void open();
+
+  // Sets the query, walks every candidate and verifies it.
+  SearchCount search(const char *query, int16_t type);
+
+  // Sets the query and walks every candidate without verifying: the scan
+  // alone (plus the walk of the hit map).
+  int64_t candidates_only(const char *query);
+
+  const std::string &path() const { return path_; }
+
+ private:
+  const std::vector<std::string> &texts_;
+  std::string path_;
+  int16_t size_code_;
+  int16_t buffer_kb_;
+  int16_t handle_ = -1;
+};
+
+}  // namespace sigindex::bench
+
+#endif  // SIGINDEX_BENCH_COMPARE_SIGINDEX_RUNNER_H_

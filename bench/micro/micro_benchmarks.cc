@@ -1,0 +1,207 @@
+// Micro-benchmarks of the engine's inner loops, on records of the corpus
+// generator: the signature computation, the containment scan of a block
+// beside a plain read of the same bytes, verification per match type, and
+// the walk of the hit map.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/corpus/random_source.h"
+#include "bench/corpus/record_generator.h"
+#include "engine/byte_order.h"
+#include "engine/control_block.h"
+#include "engine/hitmap_walk.h"
+#include "engine/signature.h"
+#include "engine/signature_scan.h"
+#include "engine/verify.h"
+
+namespace sigindex {
+namespace {
+
+constexpr uint64_t kSeed = 1;
+
+const std::vector<std::string> &texts() {
+  static const std::vector<std::string> t = corpus::generate_records(1 << 20, kSeed);
+  return t;
+}
+
+ControlBlock settings(int sig_size, bool pair_table) {
+  ControlBlock cb{};
+  cb.sig_size = sig_size;
+  cb.fold_case = 1;
+  cb.char_mode = 1;
+  cb.use_pair_table = pair_table ? 1 : 0;
+  return cb;
+}
+
+// The signatures of the first n records, one after another.
+std::vector<uint8_t> signatures(size_t n, int sig_size) {
+  const ControlBlock cb = settings(sig_size, sig_size == 32);
+  std::vector<uint8_t> out(n * static_cast<size_t>(sig_size));
+  for (size_t i = 0; i < n; ++i) {
+    fts_make_signature(texts()[i % texts().size()].c_str(), cb, out.data() + i * sig_size);
+  }
+  return out;
+}
+
+// A query's signature and its nonzero words, as fts_set_query prepares them.
+struct PreparedQuery {
+  std::vector<uint8_t> sig;
+  std::vector<uint16_t> words;
+  ScanQuery scan() const {
+    return ScanQuery{sig.data(), words.data(), static_cast<uint16_t>(words.size()),
+                     static_cast<uint16_t>(sig.size())};
+  }
+};
+
+PreparedQuery prepare(const char *query, int sig_size) {
+  PreparedQuery q;
+  q.sig.resize(static_cast<size_t>(sig_size));
+  const ControlBlock cb = settings(sig_size, sig_size == 32);
+  fts_make_signature(query, cb, q.sig.data());
+  for (uint16_t w = 0; w < sig_size / 2; ++w) {
+    if (get_le16(q.sig.data() + 2 * w) != 0) q.words.push_back(w);
+  }
+  return q;
+}
+
+const char *const kScanQueries[] = {"zzyzx", "smith", "st mary", "mar", ""};
+
+// Signature computation: text bytes per second.
+void BM_Signature(benchmark::State &state) {
+  const int sig_size = static_cast<int>(state.range(0));
+  const ControlBlock cb = settings(sig_size, state.range(1) != 0);
+  std::vector<uint8_t> out(static_cast<size_t>(sig_size));
+  size_t i = 0, bytes = 0;
+  const auto &t = texts();
+  for (auto _ : state) {
+    const std::string &text = t[i++ & (t.size() - 1)];
+    fts_make_signature_n(reinterpret_cast<const uint8_t *>(text.data()), text.size(), cb,
+                         out.data());
+    benchmark::DoNotOptimize(out.data());
+    bytes += text.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Signature)
+    ->ArgNames({"sig_size", "pair_table"})
+    ->Args({16, 0})
+    ->Args({32, 0})
+    ->Args({32, 1})
+    ->Args({64, 0});
+
+// The scan of signatures held in memory: signature bytes per second. Range
+// 0 is the number of entries (2016: one 63 KB block; 1 << 20: a million
+// entries, beyond the caches), range 1 the query of kScanQueries.
+void BM_ScanBlock(benchmark::State &state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const std::vector<uint8_t> block = signatures(n, 32);
+  const PreparedQuery q = prepare(kScanQueries[state.range(1)], 32);
+  std::vector<uint8_t> hitmap((n + 7) / 8 + 8);
+  const ScanQuery scan = q.scan();
+  uint32_t hits = 0;
+  for (auto _ : state) {
+    std::memset(hitmap.data(), 0, hitmap.size());
+    hits = fts_scan_block(block.data(), static_cast<uint32_t>(n), scan, hitmap.data(), 0);
+    benchmark::DoNotOptimize(hitmap.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
+  state.SetLabel(std::string("query '") + kScanQueries[state.range(1)] + "', " +
+                 std::to_string(hits) + " hits");
+}
+BENCHMARK(BM_ScanBlock)
+    ->ArgNames({"entries", "query"})
+    ->ArgsProduct({{2016, 1 << 20}, {0, 1, 2, 3, 4}});
+
+// A plain read of the same bytes (every 64-bit word ORed together): the
+// memory-bandwidth limit of the scan, in the same run.
+void BM_ReadBlock(benchmark::State &state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const std::vector<uint8_t> block = signatures(n, 32);
+  for (auto _ : state) {
+    uint64_t acc = 0;
+    for (size_t i = 0; i < block.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, block.data() + i, 8);
+      acc |= w;
+    }
+    benchmark::DoNotOptimize(acc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
+}
+BENCHMARK(BM_ReadBlock)->ArgName("entries")->Arg(2016)->Arg(1 << 20);
+
+// Verification of the candidates of a query: candidates per second (the
+// inverse is the time per candidate of about 95 bytes).
+struct VerifyCase {
+  const char *query;
+  int16_t type;
+};
+const VerifyCase kVerifyCases[] = {
+    {"smith, john", kMatchPrefix},     {"p. 37", kMatchSuffix},
+    {"mary baptism 1851", kMatchAllWords}, {"smith", kMatchSubstring},
+    {"st mary", kMatchSubstring},
+};
+
+void BM_Verify(benchmark::State &state) {
+  const VerifyCase &c = kVerifyCases[state.range(0)];
+  // The candidates: records whose signature holds the query's bits.
+  const PreparedQuery q = prepare(c.query, 32);
+  const ControlBlock cb = settings(32, true);
+  std::vector<const std::string *> candidates;
+  std::vector<uint8_t> sig(32);
+  for (size_t i = 0; i < texts().size() && candidates.size() < 4096; ++i) {
+    fts_make_signature(texts()[i].c_str(), cb, sig.data());
+    bool holds = true;
+    for (size_t k = 0; k < q.sig.size(); ++k) holds &= (sig[k] & q.sig[k]) == q.sig[k];
+    if (holds) candidates.push_back(&texts()[i]);
+  }
+  const auto *query = reinterpret_cast<const uint8_t *>(c.query);
+  const size_t query_len = std::strlen(c.query);
+  size_t i = 0;
+  int64_t matches = 0;
+  for (auto _ : state) {
+    const std::string &text = *candidates[i++ % candidates.size()];
+    matches += fts_match(reinterpret_cast<const uint8_t *>(text.data()), text.size(), query,
+                         query_len, c.type, 1, 1);
+  }
+  benchmark::DoNotOptimize(matches);
+  state.SetItemsProcessed(state.iterations());
+  static const char *const kTypes[] = {"", "prefix", "suffix", "words", "substring"};
+  state.SetLabel(std::string(kTypes[c.type]) + " '" + c.query + "'");
+}
+BENCHMARK(BM_Verify)->ArgName("case")->DenseRange(0, 4);
+
+// The walk of a full hit map (8191 bytes) with one bit in `range(0)` set at
+// random: hit-map bytes per second and set bits per second.
+void BM_HitmapWalk(benchmark::State &state) {
+  constexpr uint32_t kBits = 8191 * 8;
+  std::vector<uint8_t> hitmap(8191);
+  corpus::RandomSource random(kSeed);
+  int64_t set = 0;
+  for (uint32_t p = 0; p < kBits; ++p) {
+    if (random.below(static_cast<uint32_t>(state.range(0))) == 0) {
+      hitmap[p >> 3] |= static_cast<uint8_t>(1u << (p & 7));
+      ++set;
+    }
+  }
+  for (auto _ : state) {
+    int64_t found = 0;
+    for (int32_t p = fts_hitmap_next(hitmap.data(), 0, kBits); p >= 0;
+         p = fts_hitmap_next(hitmap.data(), static_cast<uint32_t>(p) + 1, kBits)) {
+      ++found;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * hitmap.size()));
+  state.SetItemsProcessed(state.iterations() * set);
+}
+BENCHMARK(BM_HitmapWalk)->ArgName("one_in")->Arg(2)->Arg(20)->Arg(1000)->Arg(100000);
+
+}  // namespace
+}  // namespace sigindex
+
+BENCHMARK_MAIN();

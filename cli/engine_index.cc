@@ -1,0 +1,145 @@
+#include "cli/engine_index.h"
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "cli/failure.h"
+#include "cli/index_header_file.h"
+#include "sigindex/sigindex.h"
+
+namespace sigindex::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLockRetryPause = std::chrono::milliseconds(50);
+
+// Runs op until it returns something other than FTS_ERR_LOCK or wait_seconds
+// have passed; says once on standard error that it is waiting.
+int32_t retry_lock(const std::string& path, double wait_seconds, const std::function<int32_t()>& op) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(wait_seconds);
+  bool announced = false;
+  for (;;) {
+    const int32_t code = op();
+    if (code != FTS_ERR_LOCK || Clock::now() >= deadline) return code;
+    if (!announced) {
+      std::fprintf(stderr, "sigindex: %s: waiting for a lock held by another process\n", path.c_str());
+      announced = true;
+    }
+    std::this_thread::sleep_for(kLockRetryPause);
+  }
+}
+
+std::string seconds_text(double seconds) {
+  std::ostringstream out;
+  out.precision(3);
+  out << seconds;
+  return out.str();
+}
+
+}  // namespace
+
+EngineIndex::EngineIndex(std::string path, int16_t handle, const HandleOptions& options)
+    : path_(std::move(path)), handle_(handle), options_(options) {}
+
+EngineIndex::EngineIndex(EngineIndex&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)), options_(other.options_) {}
+
+EngineIndex::~EngineIndex() {
+  if (handle_ >= 0) fts_close(handle_);
+}
+
+EngineIndex EngineIndex::create(const std::string& path, const IndexOptions& options, int buffer_kb) {
+  const int16_t h = fts_create(path.c_str(), static_cast<int16_t>(buffer_kb),
+                               static_cast<int16_t>(options.size_code), options.fold_case ? 1 : 0,
+                               static_cast<int16_t>(options.char_mode));
+  if (h < 0) fail_engine(path, "cannot create the index", h);
+  HandleOptions handle;
+  handle.buffer_kb = buffer_kb;
+  return EngineIndex(path, h, handle);
+}
+
+EngineIndex EngineIndex::open(const std::string& path, const HandleOptions& handle, bool read_only) {
+  uint8_t flags = 0;
+  if (!handle.shared) flags |= FTS_OPEN_EXCLUSIVE;
+  if (read_only) flags |= FTS_OPEN_READ_ONLY;
+  const int32_t h = retry_lock(path, handle.lock_wait_seconds, [&] {
+    return static_cast<int32_t>(fts_open(path.c_str(), static_cast<int16_t>(handle.buffer_kb), flags));
+  });
+  if (h == FTS_ERR_LOCK) {
+    fail(path, "cannot open the index: " + engine_meaning(h) + "; another process held it for " +
+                   seconds_text(handle.lock_wait_seconds) + " s");
+  }
+  if (h < 0) fail_engine(path, "cannot open the index", h);
+  return EngineIndex(path, static_cast<int16_t>(h), handle);
+}
+
+void EngineIndex::close() {
+  const int16_t h = std::exchange(handle_, -1);
+  if (h < 0) return;
+  const int16_t r = fts_close(h);
+  if (r == FTS_ERR_CLOSE) {
+    handle_ = h;  // the handle stays open; the destructor tries once more
+  }
+  if (r != FTS_OK) fail_engine(path_, "cannot close the index", r);
+}
+
+int32_t EngineIndex::retry_while_locked(const std::function<int32_t()>& op) {
+  return retry_lock(path_, options_.lock_wait_seconds, op);
+}
+
+void EngineIndex::fail_locked_or(const std::string& action, int32_t code) const {
+  if (code == FTS_ERR_LOCK) {
+    fail(path_, action + ": " + engine_meaning(code) + "; another process held it for " +
+                    seconds_text(options_.lock_wait_seconds) + " s");
+  }
+  fail_engine(path_, action, code);
+}
+
+int32_t EngineIndex::add(const char* text) {
+  const int32_t entry = fts_add(handle_, text);
+  if (entry > 0) return entry;
+  if (entry != FTS_ERR_LOCK) fail_engine(path_, "cannot add an entry", entry);
+  // The signature waits in the handle's buffer; only its flush is retried, so
+  // the entry is not added twice. Setting a query flushes what is waiting.
+  const int32_t flushed = retry_while_locked([&] { return static_cast<int32_t>(fts_set_query(handle_, "")); });
+  if (flushed != FTS_OK) fail_locked_or("cannot add an entry", flushed);
+  // A shared handle keeps the header's count current, and the flush has just
+  // written it: the newest entry is the one added here, unless another process
+  // appended in the moment between the flush and this read.
+  return read_index_header(path_).entry_count;
+}
+
+void EngineIndex::replace(const char* text, int32_t entry) {
+  const int32_t r = retry_while_locked([&] { return static_cast<int32_t>(fts_replace(handle_, text, entry)); });
+  if (r != FTS_OK) fail_locked_or("cannot replace entry " + std::to_string(entry), r);
+}
+
+void EngineIndex::remove(int32_t entry) {
+  const int32_t r = retry_while_locked([&] { return static_cast<int32_t>(fts_delete(handle_, entry)); });
+  if (r != FTS_OK) fail_locked_or("cannot delete entry " + std::to_string(entry), r);
+}
+
+bool EngineIndex::set_query(const char* query) {
+  const int32_t r = retry_while_locked([&] { return static_cast<int32_t>(fts_set_query(handle_, query)); });
+  if (r == FTS_ERR_EMPTY) return false;
+  if (r != FTS_OK) fail_locked_or("cannot set the query", r);
+  return true;
+}
+
+int32_t EngineIndex::next_candidate() {
+  const int32_t r = fts_next_candidate(handle_);
+  if (r < 0) fail_engine(path_, "cannot scan the index", r);
+  return r;
+}
+
+bool EngineIndex::verify(const char* text, const char* query, MatchType type) const {
+  const int16_t r = fts_verify(handle_, text, query, static_cast<int16_t>(type));
+  if (r < 0) fail_engine(path_, "cannot verify a candidate", r);
+  return r == FTS_OK;
+}
+
+}  // namespace sigindex::cli

@@ -1,5 +1,7 @@
 #include "cli/engine_index.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -17,14 +19,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kLockRetryPause = std::chrono::milliseconds(50);
 
-// Runs op until it returns something other than FTS_ERR_LOCK or wait_seconds
-// have passed; says once on standard error that it is waiting.
-int32_t retry_lock(const std::string& path, double wait_seconds, const std::function<int32_t()>& op) {
+// Runs op until it returns something other than FTS_ERR_LOCK (or, when
+// retry_open is set, FTS_ERR_OPEN) or wait_seconds have passed; says once on
+// standard error that it is waiting.
+int32_t retry_lock(const std::string& path, double wait_seconds, const std::function<int32_t()>& op,
+                   bool retry_open = false) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(wait_seconds);
   bool announced = false;
   for (;;) {
     const int32_t code = op();
-    if (code != FTS_ERR_LOCK || Clock::now() >= deadline) return code;
+    const bool held = code == FTS_ERR_LOCK || (retry_open && code == FTS_ERR_OPEN);
+    if (!held || Clock::now() >= deadline) return code;
     if (!announced) {
       std::fprintf(stderr, "sigindex: %s: waiting for a lock held by another process\n", path.c_str());
       announced = true;
@@ -66,12 +71,21 @@ EngineIndex EngineIndex::open(const std::string& path, const HandleOptions& hand
   uint8_t flags = 0;
   if (!handle.shared) flags |= FTS_OPEN_EXCLUSIVE;
   if (read_only) flags |= FTS_OPEN_READ_ONLY;
-  const int32_t h = retry_lock(path, handle.lock_wait_seconds, [&] {
-    return static_cast<int32_t>(fts_open(path.c_str(), static_cast<int16_t>(handle.buffer_kb), flags));
-  });
+  // An index that another process has open for exclusive use (or that is
+  // open here while this asks for exclusive use) cannot be opened: the engine
+  // says -10 for an existing, readable file then, and that is retried too.
+  const bool readable = ::access(path.c_str(), R_OK) == 0;
+  const int32_t h = retry_lock(
+      path, handle.lock_wait_seconds,
+      [&] { return static_cast<int32_t>(fts_open(path.c_str(), static_cast<int16_t>(handle.buffer_kb), flags)); },
+      readable);
   if (h == FTS_ERR_LOCK) {
     fail(path, "cannot open the index: " + engine_meaning(h) + "; another process held it for " +
                    seconds_text(handle.lock_wait_seconds) + " s");
+  }
+  if (h == FTS_ERR_OPEN && readable) {
+    fail(path, "cannot open the index: " + engine_meaning(h) + "; another process may have it open for " +
+                   "exclusive use (waited " + seconds_text(handle.lock_wait_seconds) + " s)");
   }
   if (h < 0) fail_engine(path, "cannot open the index", h);
   return EngineIndex(path, static_cast<int16_t>(h), handle);

@@ -14,6 +14,12 @@ namespace {
 
 std::string system_reason(int error) { return std::strerror(error); }
 
+// "an index file", "a source file".
+std::string a_file(const std::string& role) {
+  const bool vowel = !role.empty() && std::string("aeiou").find(role[0]) != std::string::npos;
+  return (vowel ? "an " : "a ") + role + " file";
+}
+
 }  // namespace
 
 bool path_exists(const std::string& path) {
@@ -27,8 +33,8 @@ FileFacts require_readable_file(const std::string& path, const std::string& role
     if (errno == ENOENT) fail(path, "no such " + role + " file");
     fail(path, "cannot read the " + role + " file: " + system_reason(errno));
   }
-  if (S_ISDIR(st.st_mode)) fail(path, "is a directory, not a " + role + " file");
-  if (!S_ISREG(st.st_mode)) fail(path, "is not a regular file, so it cannot be a " + role + " file");
+  if (S_ISDIR(st.st_mode)) fail(path, "is a directory, not " + a_file(role));
+  if (!S_ISREG(st.st_mode)) fail(path, "is not a regular file, so it cannot be " + a_file(role));
   if (::access(path.c_str(), R_OK) != 0) {
     fail(path, "cannot read the " + role + " file: " + system_reason(errno));
   }

@@ -1,0 +1,152 @@
+"""Searches of line files and dBase files against the brute-force reference,
+for every match type and a table of index settings, and the output options."""
+
+import json
+import os
+import unittest
+
+from cli_runner import CliTestCase, random_queries, random_records
+from dbase_fixture import dbf_text, write_dbf
+from reference_match import expected_matches, line_records
+
+MATCHES = ["substring", "prefix", "suffix", "words"]
+
+# (build options, fold case, character mode). A rebuild keeps the settings
+# that are not given, so every entry gives all three.
+SETTINGS = [
+    (["--size", "2", "--fold", "--8bit"], True, 2),
+    (["--size", "1", "--fold", "--8bit"], True, 2),
+    (["--size", "2", "--fold", "--7bit"], True, 1),
+    (["--size", "3", "--no-fold", "--8bit"], False, 2),
+    (["--size", "2", "--no-fold", "--7bit"], False, 1),
+    (["--size", "3", "--fold", "--7bit"], True, 1),
+]
+
+
+def plain_output(expected):
+    return b"".join(b"%d:%s\n" % (n, text) for n, text in expected)
+
+
+class SearchAgainstReference(CliTestCase):
+    def check_all(self, source, records, settings_flags, fold, mode, deleted=()):
+        self.sigindex("build", "--rebuild", *settings_flags, source)
+        queries = random_queries(self.rng, records, 25)
+        for match in MATCHES:
+            for query in queries:
+                expected = expected_matches(records, query, match, fold, mode, deleted)
+                with self.subTest(match=match, query=query, settings=settings_flags, seed=self.SEED):
+                    code, out, err = self.run_search(source, query, match)
+                    if match == "words" and not query.replace(b"\t", b" ").strip(b" "):
+                        self.assertEqual(code, 2, err)  # a words query without words cannot be searched
+                        continue
+                    self.assertEqual(out, plain_output(expected), err)
+                    self.assertEqual(code, 0 if expected else 1, err)
+
+    def run_search(self, source, query, match):
+        from cli_runner import run
+        return run("search", "--match", match, "--", source, query)
+
+    def test_line_file_every_match_type_and_setting(self):
+        records = random_records(self.rng, 300, extra_bytes=True)
+        data = b"\n".join(records) + b"\n"
+        # A carriage return before a line feed is not part of the record.
+        data = data.replace(b"\n", b"\r\n", 5)
+        source = self.write("records.txt", data)
+        self.assertEqual(line_records(data), records)
+        for flags, fold, mode in SETTINGS:
+            self.check_all(source, records, flags, fold, mode)
+
+    def test_line_file_without_final_newline_and_with_empty_lines(self):
+        records = [b"", b"whitby", b"", b"York\x00hidden after NUL", b"last whitby line"]
+        data = b"\n".join(records)
+        source = self.write("odd.txt", data)
+        self.check_all(source, line_records(data), SETTINGS[0][0], True, 2)
+
+    def test_dbase_file_every_match_type_with_deleted_records(self):
+        fields = [("SURNAME", 12), ("GIVEN", 10), ("PLACE", 20)]
+        rows = []
+        for text in random_records(self.rng, 200):
+            parts = (text.split(b" ") + [b"", b"", b""])[:3]
+            rows.append([value[:width] for value, (_, width) in zip(parts, fields)])
+        deleted = {3, 17, 18, 100, 200}
+        source = self.path("people.dbf")
+        write_dbf(source, fields, rows, deleted)
+        records = [dbf_text(r) for r in rows]
+        for flags, fold, mode in SETTINGS[:4]:
+            self.check_all(source, records, flags, fold, mode, deleted)
+
+    def test_dbase_fields_option_chooses_the_text(self):
+        fields = [("SURNAME", 10), ("GIVEN", 10), ("PLACE", 12)]
+        rows = [[b"SMITH", b"Mary", b"Whitby"], [b"JONES", b"Whitby", b"York"], [b"BROWN", b"Ann", b"Hull"]]
+        source = self.path("f.dbf")
+        write_dbf(source, fields, rows)
+        self.sigindex("build", "--fields", "place,SURNAME", source)
+        out, _ = self.sigindex("search", source, "whitby")
+        self.assertEqual(out, b"1:Whitby | SMITH\n")
+        out, _ = self.sigindex("search", "--match", "prefix", source, "york | jon")
+        self.assertEqual(out, b"2:York | JONES\n")
+
+
+class SearchOutput(CliTestCase):
+    def setUp(self):
+        super().setUp()
+        self.records = [b"SMITH, Mary | Whitby", b"caf\xe9 \"quoted\" \\ back", b"whitby again",
+                        b"nothing", b"Whitby\tend"]
+        self.source = self.write("r.txt", b"\n".join(self.records) + b"\n")
+        self.sigindex("build", self.source)
+
+    def test_count_limit_and_exit_codes(self):
+        out, _ = self.sigindex("search", "--count", self.source, "whitby")
+        self.assertEqual(out, b"3\n")
+        out, _ = self.sigindex("search", "--limit", "2", self.source, "whitby")
+        self.assertEqual(out, b"1:SMITH, Mary | Whitby\n3:whitby again\n")
+        out, _ = self.sigindex("search", "--count", "--limit", "1", self.source, "whitby")
+        self.assertEqual(out, b"1\n")
+        out, _ = self.sigindex("search", "--count", self.source, "absent", expect=1)
+        self.assertEqual(out, b"0\n")
+        self.sigindex("search", self.source, "absent", expect=1)
+        self.sigindex("search", "--limit", "0", self.source, "whitby", expect=1)
+
+    def test_json_is_one_valid_object_per_match(self):
+        out, _ = self.sigindex("search", "--json", self.source, "\"quoted\"")
+        lines = out.decode("ascii").splitlines()  # every byte outside ASCII is escaped or UTF-8
+        self.assertEqual(len(lines), 1)
+        obj = json.loads(lines[0])
+        self.assertEqual(obj, {"entry": 2, "text": "caf\u00e9 \"quoted\" \\ back"})
+        out, _ = self.sigindex("search", "--json", self.source, "whitby")
+        objs = [json.loads(l) for l in out.splitlines()]
+        self.assertEqual([o["entry"] for o in objs], [1, 3, 5])
+        self.assertEqual(objs[2]["text"], "Whitby\tend")
+
+    def test_json_of_dbase_matches_carries_the_fields(self):
+        source = self.path("p.dbf")
+        write_dbf(source, [("NAME", 8), ("PLACE", 8)], [[b"SMITH", b"Whitby"], [b"JONES", b"York"]])
+        self.sigindex("build", source)
+        out, _ = self.sigindex("search", "--json", source, "york")
+        self.assertEqual(json.loads(out), {"entry": 2, "text": "JONES | York",
+                                           "fields": {"NAME": "JONES", "PLACE": "York"}})
+
+    def test_words_query_tabs_become_blanks(self):
+        # With 8-bit text a tab pairs with its neighbours; the words query must
+        # still find records whose words are separated by blanks.
+        out, _ = self.sigindex("search", "--match", "words", self.source, "whitby\tsmith")
+        self.assertEqual(out, b"1:SMITH, Mary | Whitby\n")
+
+    def test_index_named_by_option_and_searched_by_its_own_name(self):
+        index = self.path("elsewhere.idx")
+        self.sigindex("build", "--index", index, self.source)
+        out, _ = self.sigindex("search", "--index", index, self.source, "again")
+        self.assertEqual(out, b"3:whitby again\n")
+        out, _ = self.sigindex("search", index, "again")
+        self.assertEqual(out, b"3:whitby again\n")
+
+    def test_search_reads_only_the_candidates(self):
+        # A record the index does not know about is never read: corrupting the
+        # source beyond the map's lines is noticed only through its identity.
+        self.sigindex("search", "--time", self.source, "nothing")
+        _, err = self.sigindex("search", "--time", self.source, "again")
+        self.assertRegex(err, r"1 matches of 1 candidates in [0-9.]+ ms")
+
+
+if __name__ == "__main__":
+    unittest.main()

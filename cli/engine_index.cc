@@ -80,7 +80,7 @@ EngineIndex EngineIndex::open(const std::string& path, const HandleOptions& hand
       [&] { return static_cast<int32_t>(fts_open(path.c_str(), static_cast<int16_t>(handle.buffer_kb), flags)); },
       readable);
   if (h == FTS_ERR_LOCK) {
-    fail(path, "cannot open the index: " + engine_meaning(h) + "; another process held it for " +
+    fail(path, "cannot open the index: " + engine_meaning(h) + "; still held after waiting " +
                    seconds_text(handle.lock_wait_seconds) + " s");
   }
   if (h == FTS_ERR_OPEN && readable) {
@@ -107,7 +107,7 @@ int32_t EngineIndex::retry_while_locked(const std::function<int32_t()>& op) {
 
 void EngineIndex::fail_locked_or(const std::string& action, int32_t code) const {
   if (code == FTS_ERR_LOCK) {
-    fail(path_, action + ": " + engine_meaning(code) + "; another process held it for " +
+    fail(path_, action + ": " + engine_meaning(code) + "; still held after waiting " +
                     seconds_text(options_.lock_wait_seconds) + " s");
   }
   fail_engine(path_, action, code);

@@ -68,6 +68,19 @@ SourcedIndex open_sourced_index(const std::string& arg, const std::string& index
     require_readable_file(arg, "source");
     fail(arg, "has no index (looked for " + w.index_path + "); run 'sigindex build " + arg + "' first");
   }
+  if (index_option.empty() && w.index_path == arg && !path_exists(w.map_path)) {
+    // arg is neither a built source nor an index with a map: most likely a
+    // source that was never built.
+    bool is_index = true;
+    try {
+      require_index_file(arg);
+    } catch (const Failure&) {
+      is_index = false;
+    }
+    if (!is_index) {
+      fail(arg, "has no index (looked for " + arg + kIndexSuffix + "); run 'sigindex build " + arg + "' first");
+    }
+  }
   const IndexHeaderValues header = require_index_file(w.index_path);
   if (!path_exists(w.map_path)) {
     fail(w.index_path, "has no source map (" + w.map_path +

@@ -1,0 +1,151 @@
+"""Building again: appending what a source gained, rebuilding when anything
+else changed, and saying which; an appended index equals a fresh build."""
+
+import os
+import unittest
+
+from cli_runner import CliTestCase, random_records
+from dbase_fixture import dbf_text, write_dbf
+from reference_match import expected_matches
+
+
+class IncrementalBuild(CliTestCase):
+    def index_bytes(self, source):
+        with open(source + ".sigx", "rb") as f:
+            return f.read()
+
+    def fresh_copy_bytes(self, source):
+        """The index a fresh build of the same source content makes."""
+        name = "fresh-" + os.path.basename(source)
+        with open(source, "rb") as f:
+            copy = self.write(name, f.read())
+        self.sigindex("build", "--quiet", copy)
+        return self.index_bytes(copy)
+
+    def assert_search(self, source, records, query, deleted=()):
+        code_expected = expected_matches(records, query, "substring", deleted=deleted)
+        out, _ = self.sigindex("search", source, query, expect=0 if code_expected else 1)
+        self.assertEqual(out, b"".join(b"%d:%s\n" % m for m in code_expected))
+
+    def test_line_file_cases(self):
+        # (change to the source, what build must say)
+        records = random_records(self.rng, 150)
+        source = self.write("r.txt", b"\n".join(records) + b"\n")
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"^built .*r\.txt\.sigx: 150 entries")
+
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"is up to date: 150 entries")
+
+        grown = random_records(self.rng, 40)
+        with open(source, "ab") as f:
+            f.write(b"\n".join(grown) + b"\n")
+        records += grown
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"^appended 40 entries to .* \(the source only grew\): 190 entries")
+        self.assertEqual(self.index_bytes(source), self.fresh_copy_bytes(source))
+        self.assert_search(source, records, b"whitby")
+
+        # A record changed: rebuilt.
+        data = self.read("r.txt").replace(b"Whitby", b"Wh1tby", 1)
+        self.write("r.txt", data)
+        records = data.split(b"\n")[:-1]
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"^rebuilt .* \(records of the source changed\): 190 entries")
+        self.assertEqual(self.index_bytes(source), self.fresh_copy_bytes(source))
+        self.assert_search(source, records, b"wh1tby")
+
+        # A shorter source: rebuilt.
+        self.write("r.txt", b"\n".join(records[:10]) + b"\n")
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"^rebuilt .*shorter.*: 10 entries")
+
+        # A last line without a line feed that grows: rebuilt, not appended.
+        self.write("r.txt", b"one\ntwo")
+        self.sigindex("build", source)
+        self.write("r.txt", b"one\ntwo whitby\nthree")
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"^rebuilt .*last line.*: 3 entries")
+        self.assert_search(source, [b"one", b"two whitby", b"three"], b"whitby")
+
+        # Other settings: rebuilt with them; settings not given are kept.
+        out, _ = self.sigindex("build", "--size", "3", source)
+        self.assertRegex(out, rb"^rebuilt .*settings changed")
+        with open(self.path("r.txt.sigx"), "rb") as f:
+            header = f.read(18)
+        self.assertEqual(int.from_bytes(header[4:8], "little"), 64)
+        self.assertEqual(int.from_bytes(header[12:14], "little"), 1)
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"up to date")
+
+        out, _ = self.sigindex("build", "--rebuild", source)
+        self.assertRegex(out, rb"^rebuilt .*--rebuild")
+
+    def test_touched_source_is_up_to_date_and_searchable(self):
+        source = self.write("t.txt", b"alpha whitby\nbeta\n")
+        self.sigindex("build", source)
+        st = os.stat(source)
+        os.utime(source, ns=(st.st_atime_ns, st.st_mtime_ns + 5_000_000_000))
+        self.sigindex("search", source, "whitby", expect=2)  # changed identity: refused
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"up to date")
+        out, _ = self.sigindex("search", source, "whitby")
+        self.assertEqual(out, b"1:alpha whitby\n")
+
+    def test_dbase_cases(self):
+        fields = [("NAME", 10), ("PLACE", 10)]
+        rows = [[b"SMITH", b"Whitby"], [b"JONES", b"York"], [b"BROWN", b"Whitby"]]
+        source = self.path("p.dbf")
+        write_dbf(source, fields, rows, deleted={2})
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"^built .*: 3 entries \(1 deleted\)")
+
+        rows += [[b"GREEN", b"Whitby"], [b"WHITE", b"York"]]
+        write_dbf(source, fields, rows, deleted={2, 5})
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"^appended 2 entries \(1 deleted\) .*: 5 entries")
+        self.assertEqual(self.index_bytes(source), self.fresh_copy_bytes(source))
+        records = [dbf_text(r) for r in rows]
+        self.assert_search(source, records, b"york", deleted={2, 5})
+        self.assert_search(source, records, b"whitby", deleted={2, 5})
+
+        # Recalling a deleted record changes an old record: rebuilt.
+        write_dbf(source, fields, rows, deleted={5})
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"^rebuilt .*records of the dBase file changed")
+        self.assert_search(source, records, b"york", deleted={5})
+
+        # Other fields: rebuilt; without --fields the last build's are kept.
+        out, _ = self.sigindex("build", "--fields", "PLACE", source)
+        self.assertRegex(out, rb"^rebuilt .*other fields")
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"up to date")
+        out, _ = self.sigindex("search", source, "jones", expect=1)
+
+        # Another layout: rebuilt.
+        write_dbf(source, [("NAME", 12), ("PLACE", 10)], rows)
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"^rebuilt .*fields of the dBase file changed")
+        out, _ = self.sigindex("search", source, "jones", expect=1)  # still the field PLACE alone
+
+    def test_a_failed_build_leaves_the_old_index(self):
+        source = self.write("f.txt", b"whitby\n")
+        self.sigindex("build", source)
+        before = self.index_bytes(source)
+        # Not a dBase file, though named as one: the rebuild fails, the index stays.
+        _, err = self.sigindex("build", "--format", "dbf", source, expect=2)
+        self.assert_one_line_failure(err, source, "malformed dBase")
+        self.assertEqual(self.index_bytes(source), before)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["f.txt", "f.txt.sigx", "f.txt.sigx.map"])
+        out, _ = self.sigindex("search", source, "whitby")
+        self.assertEqual(out, b"1:whitby\n")
+
+    def test_progress_stays_quiet_when_not_a_terminal(self):
+        source = self.write("big.txt", b"".join(b"record %d whitby\n" % i for i in range(200000)))
+        out, err = self.sigindex("build", source)
+        self.assertEqual(err, "")
+        self.assertRegex(out, rb"200000 entries")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,145 @@
+"""info and check: header values and figures recomputed from the file, and
+the problems check must find: a torn tail, a header count that disagrees, an
+entry that disagrees with its record, a changed source."""
+
+import json
+import os
+import unittest
+
+from cli_runner import CliTestCase, random_records
+from dbase_fixture import write_dbf
+
+HEADER = 512
+
+
+def file_figures(path):
+    """Deleted entries, live entries, share of bits set and the false-candidate
+    estimate, computed here from the raw file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    count = int.from_bytes(data[0:4], "little")
+    sig = int.from_bytes(data[4:8], "little")
+    usable = 8 * sig - 1
+    deleted = live = bits = 0
+    sums = {3: 0.0, 4: 0.0, 6: 0.0, 8: 0.0}
+    for n in range(count):
+        s = data[HEADER + n * sig: HEADER + (n + 1) * sig]
+        if s[0] & 0x80:
+            deleted += 1
+            continue
+        live += 1
+        k = sum(bin(b).count("1") for b in s)
+        bits += k
+        for length in sums:
+            sums[length] += (k / usable) ** (length - 1)
+    share = bits / (live * usable) if live else 0
+    return deleted, live, share, {l: (v / live if live else 0) for l, v in sums.items()}
+
+
+class Info(CliTestCase):
+    def test_info_values_agree_with_the_file(self):
+        fields = [("NAME", 10), ("PLACE", 12)]
+        rows = [[t[:10], t[10:22]] for t in random_records(self.rng, 120)]
+        source = self.path("p.dbf")
+        write_dbf(source, fields, rows, deleted={1, 5, 60})
+        for flags, size in ((["--size", "1"], 16), (["--size", "3"], 64), (["--size", "2"], 32)):
+            with self.subTest(flags=flags):
+                self.sigindex("build", *flags, source)
+                out, _ = self.sigindex("info", "--json", source)
+                info = json.loads(out)
+                deleted, live, share, estimate = file_figures(source + ".sigx")
+                self.assertEqual(info["sig_size"], size)
+                self.assertEqual(info["entry_count"], 120)
+                self.assertEqual(info["entries_in_file"], 120)
+                self.assertEqual(info["deleted"], 3)
+                self.assertEqual((info["deleted"], info["live"]), (deleted, live))
+                self.assertEqual(info["file_size"], os.path.getsize(source + ".sigx"))
+                self.assertEqual(info["file_size"], HEADER + 120 * size)
+                self.assertEqual(info["pair_table"], 1 if size == 32 else 0)
+                self.assertEqual(info["format"], "dbf")
+                self.assertAlmostEqual(info["bits_set_share"], share, places=5)
+                for item in info["false_candidates"]:
+                    self.assertEqual(item["bits"], item["query_length"] - 1)
+                    self.assertAlmostEqual(item["share"], estimate[item["query_length"]], places=6)
+        out, _ = self.sigindex("info", source + ".sigx")
+        for words in (b"deleted entries  3", b"signature size   32 bytes", b"false candidates", b"(k / 255)^q"):
+            self.assertIn(words, out)
+
+    def test_info_of_an_index_without_source(self):
+        index = self.path("own.sigx")
+        self.sigindex("create", "--7bit", index)
+        self.sigindex("add", index, "abc", "de")
+        info = json.loads(self.sigindex("info", "--json", index)[0])
+        self.assertIsNone(info["source"])
+        self.assertEqual((info["entry_count"], info["live"], info["char_mode"]), (2, 2, 1))
+
+
+class Check(CliTestCase):
+    def setUp(self):
+        super().setUp()
+        self.records = random_records(self.rng, 80)
+        self.source = self.write("r.txt", b"\n".join(self.records) + b"\n")
+        self.sigindex("build", self.source)
+        self.index = self.source + ".sigx"
+
+    def check(self, *extra, expect):
+        out, _ = self.sigindex("check", *extra, self.index, expect=expect)
+        return out.decode()
+
+    def patch(self, offset, data):
+        with open(self.index, "r+b") as f:
+            f.seek(offset)
+            f.write(data)
+
+    def test_a_sound_index_passes(self):
+        self.assertIn("ok (80 entries, 0 deleted)", self.check(expect=0))
+        self.assertIn("ok", self.check("--no-source", expect=0))
+
+    def test_torn_tail(self):
+        size = os.path.getsize(self.index)
+        os.truncate(self.index, size - 5)
+        out = self.check(expect=1)
+        self.assertIn("torn tail: 27 bytes", out)
+        self.assertIn("header counts 80 entries but the file holds 79", out)
+        self.sigindex("search", self.source, "whitby", expect=2)
+
+    def test_header_count_disagrees(self):
+        self.patch(0, (70).to_bytes(4, "little"))
+        out = self.check(expect=1)
+        self.assertIn("header counts 70 entries but the file holds 80", out)
+        self.assertIn("source map 80 records", out)
+        self.assertIn("the index holds 70 entries, its source 80 records", out)
+        _, err = self.sigindex("search", self.source, "whitby", expect=2)
+        self.assert_one_line_failure(err, self.index, "70 entries")
+
+    def test_entry_disagrees_with_its_record(self):
+        # Entry 7 gets a bit its record does not give; entry 9 is marked deleted.
+        with open(self.index, "rb") as f:
+            f.seek(HEADER + 6 * 32 + 31)
+            last = f.read(1)[0]
+            f.seek(HEADER + 8 * 32)
+            first = f.read(1)[0]
+        self.patch(HEADER + 6 * 32 + 31, bytes([last ^ 0x02]))
+        self.patch(HEADER + 8 * 32, bytes([first | 0x80]))
+        out = self.check(expect=1)
+        self.assertIn("entry 7 has a signature that its record's text does not give", out)
+        self.assertIn("entry 9 is deleted but its record is not", out)
+        self.assertIn("2 problems found", out)
+        self.assertIn("ok", self.check("--no-source", expect=0))
+
+    def test_changed_source(self):
+        with open(self.source, "ab") as f:
+            f.write(b"one more line\n")
+        out = self.check(expect=1)
+        self.assertIn("changed since the index was built", out)
+        self.assertIn("the index holds 80 entries, its source 81 records", out)
+
+    def test_header_values_no_index_has(self):
+        self.patch(4, (48).to_bytes(4, "little"))
+        self.assertIn("signature size 48", self.check(expect=1))
+        os.truncate(self.index, 100)
+        self.assertIn("shorter than the 512-byte header", self.check(expect=1))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -51,12 +51,7 @@ int16_t flush_shared(int16_t handle, ControlBlock *cb) {
   rc = fts_reread_count(handle);
   if (rc == 1) {
     const int32_t end = fts_entry_offset(*cb, cb->entry_count + 1);
-    if (end == -1 || fts_dos_seek(cb->fd, end, 0) == -1) {
-      // The most recent waiting signature is dropped: its add reports -4.
-      if (cb->pending_count > 0) --cb->pending_count;
-      if (cb->pending_count == 0) cb->append_pending = 0;
-      rc = -4;
-    }
+    if (end == -1 || fts_dos_seek(cb->fd, end, 0) == -1) rc = -4;
   }
   if (rc == 1) {
     rc = fts_lock_entry(handle);
@@ -164,11 +159,6 @@ extern "C" int32_t fts_add(int16_t handle, const char *text) {
   if (cb == nullptr) return -18;
   const bool shared = fts_handle_slot(handle).shared;
   cb->buffer_holds_all = 0;
-  if (cb->append_pending && cb->pending_count >= cb->block_entries) {
-    // The buffer is full after a failed flush: write it before taking more.
-    const int16_t rc = fts_flush_appends(handle);
-    if (rc != 1) return rc;
-  }
   if (!cb->append_pending) {
     cb->append_pending = 1;
     cb->pending_count = 0;
@@ -180,7 +170,17 @@ extern "C" int32_t fts_add(int16_t handle, const char *text) {
     return cb->entry_count + cb->pending_count;
   }
   const int16_t rc = fts_flush_appends(handle);
-  return rc == 1 ? cb->entry_count : rc;
+  if (rc == 1) return cb->entry_count;
+  // An add either returns its number or leaves nothing behind: a signature
+  // that did not reach the file is taken back, so that the caller may retry
+  // without storing the text twice. The batch's earlier signatures, whose
+  // numbers their adds returned, stay waiting. A flush that failed after the
+  // batch reached the file (commit, release) has nothing left to take back.
+  if (cb->append_pending && cb->pending_count > 0) {
+    --cb->pending_count;
+    if (cb->pending_count == 0) cb->append_pending = 0;
+  }
+  return rc;
 }
 
 extern "C" int16_t fts_replace(int16_t handle, const char *text, int32_t entry) {

@@ -129,18 +129,12 @@ int32_t fts_dos_seek(int16_t fd, int32_t offset, int16_t origin) {
 int32_t fts_dos_tell(int16_t fd) { return to_position(g_ops.seek(fd, 0, SEEK_CUR)); }
 
 int32_t fts_dos_read(int16_t fd, void *buf, uint16_t count) {
-  auto *p = static_cast<uint8_t *>(buf);
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = g_ops.read(fd, p + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
+  // One read: on a regular file fewer bytes than asked means the end of the
+  // file, so the scan needs no further call to find it.
+  ssize_t n;
+  while ((n = g_ops.read(fd, buf, count)) == -1 && errno == EINTR) {
   }
-  return static_cast<int32_t>(done);
+  return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
 int32_t fts_dos_write(int16_t fd, const void *buf, uint16_t count) {
@@ -163,6 +157,11 @@ int16_t fts_dos_lock(int16_t fd, int16_t command, int32_t length) {
   short type;
   if (command == 0) {
     type = F_UNLCK;
+  } else if (command == 2) {
+    // The locking probe's command. A shared lock is enough to learn whether
+    // the file system locks, and two processes probing at once cannot then
+    // make each other's open unlocked.
+    type = F_RDLCK;
   } else if (command >= 1 && command <= 4) {
     type = F_WRLCK;
   } else {

@@ -55,13 +55,15 @@ int16_t fts_dos_commit(int16_t fd);
 // new position, or -1 (also for a position beyond 32 bits).
 int32_t fts_dos_seek(int16_t fd, int32_t offset, int16_t origin);
 int32_t fts_dos_tell(int16_t fd);
-// Bytes read (fewer only at the end of the file), 0 at the end, or -1.
+// Bytes read (fewer than asked only at the end of the file), 0 at the end,
+// or -1.
 int32_t fts_dos_read(int16_t fd, void *buf, uint16_t count);
 // Bytes written, or -1 when nothing could be written. Fewer than count means
 // the disk is full or the write failed part way.
 int32_t fts_dos_write(int16_t fd, const void *buf, uint16_t count);
 // Command 0 unlocks, 1 to 4 lock `length` bytes from the current position,
-// without waiting; any other command gives -1 without a system call. 0 on
+// without waiting (2, the probe's, takes a shared lock, the others an
+// exclusive one); any other command gives -1 without a system call. 0 on
 // success, also where the file system has no locking at all; -1 on a conflict
 // or any other failure. The file position does not move.
 int16_t fts_dos_lock(int16_t fd, int16_t command, int32_t length);

@@ -18,11 +18,29 @@ struct ScanQuery {
 
 // For each of the `count` signatures in block, sets hit-map bit first_pos + i
 // (byte p / 8, mask 1 << p % 8) when signature i is not marked deleted (top
-// bit of its first byte) and holds every bit of the query. With no query
-// words every live entry is a hit. Returns the number of hits set. The hit
-// map's bits for these positions must be clear on entry.
+// bit of its first byte) and holds every bit of the query's listed words.
+// With no query words every live entry is a hit. Returns the number of hits
+// set. The hit map's bits for these positions must be clear on entry; no
+// other bit of the map changes.
+//
+// Whole signatures are compared at once (SSE2 on every x86-64 processor,
+// AVX2 where the processor has it, chosen at run time; 64-bit words
+// elsewhere), with the same answers as the word-by-word test.
 uint32_t fts_scan_block(const uint8_t *block, uint32_t count, const ScanQuery &query,
                         uint8_t *hitmap, uint32_t first_pos);
+
+// The ways the test can run, for the tests and benchmarks that compare them.
+enum class ScanPath { kPortable, kSse2, kAvx2 };
+
+// True when this processor and build can run the path.
+bool fts_scan_path_available(ScanPath path);
+
+// The path fts_scan_block takes here: the widest one available.
+ScanPath fts_scan_path_in_use();
+
+// fts_scan_block on the given path, which must be available.
+uint32_t fts_scan_block_on(ScanPath path, const uint8_t *block, uint32_t count,
+                           const ScanQuery &query, uint8_t *hitmap, uint32_t first_pos);
 
 }  // namespace sigindex
 

@@ -85,7 +85,10 @@ SIGINDEX_API int16_t fts_close(int16_t handle);
  * exclusive handle the signature waits in the block buffer and is written when
  * the buffer is full, or before a query, replace, delete or close; on a shared
  * handle it is written, counted in the header and committed before the call
- * returns. Negative: -18, or a code of the flush (-4, -5, -6, -20..-23). */
+ * returns. Negative: -18, or a code of the flush (-4, -5, -6, -20..-23). A
+ * failed add stores nothing (so -20, a lock held by another process, can be
+ * retried), except -22 and -23: the entry is then in the file, numbered
+ * like the entries before it. */
 SIGINDEX_API int32_t fts_add(int16_t handle, const char *text);
 
 /* Puts the signature of text in place of entry's; a deleted entry becomes live

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/char_key.h"
+#include "engine/verify.h"
+#include "sigindex/sigindex.h"
+#include "tests/support/index_fixture.h"
+
+namespace sigindex {
+namespace {
+
+const uint8_t *u(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+
+int match(const std::string &text, const std::string &query, int16_t type, uint16_t fold = 1,
+          uint16_t mode = 1) {
+  return fts_match(u(text), text.size(), u(query), query.size(), type, fold, mode);
+}
+
+struct VerifyCase {
+  const char *text;
+  const char *query;
+  int16_t type;
+  uint16_t fold, mode;
+  int expected;
+};
+
+TEST(Verify, MatchTypes) {
+  const std::vector<VerifyCase> cases = {
+      // An empty query never matches; nor does an empty text.
+      {"abc", "", 1, 1, 1, 0}, {"abc", "", 2, 1, 1, 0}, {"abc", "", 3, 1, 1, 0}, {"abc", "", 4, 1, 1, 0},
+      {"", "a", 1, 1, 1, 0}, {"", "a", 2, 1, 1, 0}, {"", "a", 3, 1, 1, 0}, {"", "a", 4, 1, 1, 0},
+      // A query longer than the text.
+      {"ab", "abc", 1, 1, 1, 0}, {"bc", "abc", 2, 1, 1, 0}, {"ab", "abc", 4, 1, 1, 0},
+      {"ab cd", "ab cde", 3, 1, 1, 0},
+      // Prefix and suffix.
+      {"ABCD", "AB", 1, 1, 1, 1}, {"ABCD", "BC", 1, 1, 1, 0}, {"ABCD", "ABCD", 1, 1, 1, 1},
+      {"ABCD", "CD", 2, 1, 1, 1}, {"ABCD", "BC", 2, 1, 1, 0}, {"ABCD", "ABCD", 2, 1, 1, 1},
+      // All words: split at raw blanks and tabs; any order; a word inside a longer word.
+      {"the other end", "  the\tend ", 3, 1, 1, 1}, {"the other", "  the\tend ", 3, 1, 1, 0},
+      {"xaby", "ab ab", 3, 1, 1, 1}, {"abc", " \t \t", 3, 1, 1, 0}, {"end the", "the end", 3, 1, 1, 1},
+      {"other", "the her", 3, 1, 1, 1},
+      // Substring.
+      {"the other end", "ther", 4, 1, 1, 1}, {"AAAAAAAB", "AAAB", 4, 1, 1, 1},
+      {"AAAAAAAA", "AAAB", 4, 1, 1, 0}, {"abcabd", "abd", 4, 1, 1, 1},
+      // Blanks count in types 1, 2, 4; in 7-bit mode a tab or CR is a blank.
+      {"ab cd", "ab ", 1, 1, 1, 1}, {"abXcd", "ab ", 1, 1, 1, 0}, {"ab\tcd", "ab ", 1, 1, 1, 1},
+      {"ab\rcd", "b c", 4, 1, 1, 1}, {"ab\tcd", "b c", 4, 1, 2, 0}, {"cd ab", " ab", 2, 1, 1, 1},
+      // Folding and 7-bit.
+      {"ABC", "abc", 4, 1, 1, 1}, {"ABC", "abc", 4, 0, 1, 0}, {"\xc1" "BC", "ABC", 4, 0, 1, 1},
+      {"\xc1" "BC", "ABC", 4, 0, 2, 0}, {"\xe1" "bc", "abc", 4, 1, 1, 0}, {"\xe1" "bc", "abc", 4, 0, 1, 1},
+      // Types outside 1 to 4.
+      {"abc", "abc", 0, 1, 1, 0}, {"abc", "abc", 5, 1, 1, 0}, {"abc", "abc", -1, 1, 1, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string("text '") + c.text + "' query '" + c.query + "' type " +
+                 std::to_string(c.type) + " fold " + std::to_string(c.fold) + " mode " +
+                 std::to_string(c.mode));
+    EXPECT_EQ(match(c.text, c.query, c.type, c.fold, c.mode), c.expected);
+  }
+}
+
+// The straightforward definition: does some window of the text equal the
+// pattern by key?
+int naive_find(const std::string &text, const std::string &pattern, uint16_t fold, uint16_t mode) {
+  if (pattern.empty() || text.size() < pattern.size()) return 0;
+  for (size_t s = 0; s + pattern.size() <= text.size(); ++s) {
+    bool all = true;
+    for (size_t i = 0; i < pattern.size() && all; ++i) {
+      all = fts_char_key(static_cast<uint8_t>(text[s + i]), fold, mode) ==
+            fts_char_key(static_cast<uint8_t>(pattern[i]), fold, mode);
+    }
+    if (all) return 1;
+  }
+  return 0;
+}
+
+TEST(Verify, HorspoolAndPlainAgreeWithTheDefinition) {
+  const uint32_t seed = 424242;
+  std::mt19937 rng(seed);
+  const std::string alphabets[] = {"ab", "aAbB \t", "abcdefghijklmnopqrstuvwxyz ABC\t\r",
+                                   std::string("\x80\xc1\xe1\xff" "aA\x7f\x01 ", 10)};
+  for (int round = 0; round < 4000; ++round) {
+    const std::string &alpha = alphabets[static_cast<size_t>(round) % 4];
+    const size_t plen = round % 50 == 0 ? (round % 100 == 0 ? 255 : 256) : 1 + rng() % 12;
+    const size_t tlen = rng() % (plen * 3 + 20);
+    std::string pattern(plen, 'a'), text(tlen, 'a');
+    for (auto &c : pattern) c = alpha[rng() % alpha.size()];
+    for (auto &c : text) c = alpha[rng() % alpha.size()];
+    if (rng() % 3 == 0 && tlen >= plen) text.replace(rng() % (tlen - plen + 1), plen, pattern);
+    for (uint16_t fold : {0, 1}) {
+      for (uint16_t mode : {1, 2}) {
+        const int expected = naive_find(text, pattern, fold, mode);
+        ASSERT_EQ(fts_find(u(text), text.size(), u(pattern), plen, fold, mode), expected)
+            << "seed " << seed << " round " << round;
+        ASSERT_EQ(fts_find_plain(u(text), text.size(), u(pattern), plen, fold, mode), expected)
+            << "seed " << seed << " round " << round;
+        if (plen <= 255 && tlen >= plen) {
+          ASSERT_EQ(fts_find_horspool(u(text), text.size(), u(pattern), plen, fold, mode), expected)
+              << "seed " << seed << " round " << round;
+        }
+      }
+    }
+  }
+}
+
+TEST(Verify, PatternsOf255And256BytesGiveTheSameAnswers) {
+  std::string text(600, 'x');
+  const std::string p255 = std::string(254, 'y') + "z";
+  const std::string p256 = std::string(255, 'y') + "z";
+  EXPECT_EQ(match(text, p255, 4), 0);
+  EXPECT_EQ(match(text, p256, 4), 0);
+  text.replace(100, p256.size(), p256);
+  EXPECT_EQ(match(text, p255, 4), 1);
+  EXPECT_EQ(match(text, p256, 4), 1);
+  EXPECT_EQ(match(text, std::string(256, 'Y'), 4), 0);
+}
+
+class VerifyApi : public testing::EngineTest {};
+
+TEST_F(VerifyApi, UsesTheHandlesSettingsAndLeavesStringsUnchanged) {
+  const int16_t folded = fts_create(path("a.idx").c_str(), 1, 2, 1, 0);
+  const int16_t exact = fts_create(path("b.idx").c_str(), 1, 2, 0, 2);
+  ASSERT_GE(folded, 0);
+  ASSERT_GE(exact, 0);
+  char text[] = "the Other end";
+  char query[] = "OTHER end";
+  EXPECT_EQ(fts_verify(folded, text, query, 4), 1);
+  EXPECT_EQ(fts_verify(exact, text, query, 4), 0);
+  EXPECT_EQ(fts_verify(folded, text, "ther\tEND", 3), 1);
+  EXPECT_STREQ(text, "the Other end");
+  EXPECT_STREQ(query, "OTHER end");
+  EXPECT_EQ(fts_close(folded), 1);
+  EXPECT_EQ(fts_close(exact), 1);
+  EXPECT_EQ(fts_verify(folded, text, query, 4), -18);
+}
+
+}  // namespace
+}  // namespace sigindex

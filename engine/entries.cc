@@ -183,13 +183,27 @@ extern "C" int32_t fts_add(int16_t handle, const char *text) {
   return rc;
 }
 
-extern "C" int16_t fts_replace(int16_t handle, const char *text, int32_t entry) {
+namespace {
+
+// The checks replace and delete share: the handle, the entry count brought up
+// to date, the entry number. 1, or the code to return.
+int16_t check_entry(int16_t handle, int32_t entry) {
   ControlBlock *cb = fts_check_handle(handle);
   if (cb == nullptr) return -18;
   const int32_t count = fts_entry_count(handle);
   if (count < 0) return static_cast<int16_t>(count);
   if (entry < 1 || entry > cb->entry_count) return -7;
+  // block_buf no longer mirrors the file.
   cb->buffer_holds_all = 0;
+  return 1;
+}
+
+}  // namespace
+
+extern "C" int16_t fts_replace(int16_t handle, const char *text, int32_t entry) {
+  const int16_t checked = check_entry(handle, entry);
+  if (checked != 1) return checked;
+  ControlBlock *cb = fts_check_handle(handle);
   fts_make_signature(or_empty(text), *cb, cb->sig_buf);
   const int16_t rc = seek_and_lock_entry(handle, cb, entry);
   if (rc != 1) return rc;
@@ -197,12 +211,9 @@ extern "C" int16_t fts_replace(int16_t handle, const char *text, int32_t entry) 
 }
 
 extern "C" int16_t fts_delete(int16_t handle, int32_t entry) {
+  const int16_t checked = check_entry(handle, entry);
+  if (checked != 1) return checked;
   ControlBlock *cb = fts_check_handle(handle);
-  if (cb == nullptr) return -18;
-  const int32_t count = fts_entry_count(handle);
-  if (count < 0) return static_cast<int16_t>(count);
-  if (entry < 1 || entry > cb->entry_count) return -7;
-  cb->buffer_holds_all = 0;
   const int32_t offset = fts_entry_offset(*cb, entry);
   if (offset == -1 || fts_dos_seek(cb->fd, offset, 0) == -1) return -4;
   uint8_t first = 0;

@@ -1,0 +1,261 @@
+"""sigindex: a full-text signature index.
+
+An index is one file holding a fixed-size bit signature per entry; the caller
+keeps the texts and fetches an entry's text by the entry number that add
+returned. A query gives candidate entries, each to be confirmed against its
+real text.
+
+Two ways in:
+
+* The host functions, called as an interpreted program calls them:
+  ``sigindex.call("CFTSADD", handle, "text")`` or ``sigindex.CFTSADD(handle,
+  "text")``, for every registered function (the nine ``CFTS*`` entry points and
+  the seven ``HELP_*`` accessors). Python values become host values: str
+  (UTF-8) and bytes are character, bool logical, int and float numeric,
+  datetime.date a date (Julian day number), list and tuple arrays, None no
+  value; ``Memo(text)`` is a memo and ``Ref(value)`` passes by reference.
+  Wrong parameters give the engine's -16, as they did for the interpreted
+  application; other results are the engine's codes, unchanged.
+
+* The ``Index`` class, which raises ``Error`` for negative codes::
+
+      with sigindex.Index.create("names.idx") as index:
+          for text in texts:
+              index.add(text)
+          hits = list(index.search("smith", texts, match="words"))
+
+The library is single-threaded; every call holds the GIL.
+"""
+
+import os as _os
+
+from ._sigindex import (
+    Memo,
+    Ref,
+    UnknownFunctionError,
+    call,
+    registered_names,
+    result_text,
+    run_time,
+    to_host,
+    type_mask,
+)
+
+MATCH_TYPES = {"prefix": 1, "suffix": 2, "words": 3, "substring": 4}
+
+# Open flags of Index.open, as the engine's.
+OPEN_EXCLUSIVE = 1
+OPEN_READ_ONLY = 2
+
+
+class Error(Exception):
+    """A negative result code of the engine.
+
+    ``code`` is the code and ``meaning`` its meaning (``result_text(code)``).
+    """
+
+    def __init__(self, code, operation=None):
+        self.code = code
+        self.meaning = result_text(code)
+        self.operation = operation
+        where = f"{operation}: " if operation else ""
+        super().__init__(f"{where}{self.meaning} (code {code})")
+
+
+def _host_function(name):
+    def function(*args):
+        return call(name, *args)
+
+    function.__name__ = function.__qualname__ = name
+    function.__doc__ = f"Calls the host function {name} with the arguments as host values."
+    return function
+
+
+for _name in registered_names():
+    globals()[_name] = _host_function(_name)
+del _name
+
+__all__ = [
+    "Error",
+    "Index",
+    "MATCH_TYPES",
+    "Memo",
+    "OPEN_EXCLUSIVE",
+    "OPEN_READ_ONLY",
+    "Ref",
+    "UnknownFunctionError",
+    "call",
+    "match_type",
+    "registered_names",
+    "result_text",
+    "run_time",
+    "to_host",
+    "type_mask",
+] + registered_names()
+
+
+def match_type(match):
+    """The engine's match type (1 to 4) for a name or a number."""
+    if isinstance(match, str):
+        try:
+            return MATCH_TYPES[match]
+        except KeyError:
+            raise ValueError(
+                f"unknown match {match!r}: use one of {', '.join(MATCH_TYPES)}"
+            ) from None
+    if isinstance(match, int) and not isinstance(match, bool) and 1 <= match <= 4:
+        return match
+    raise ValueError(f"unknown match {match!r}: use one of {', '.join(MATCH_TYPES)}")
+
+
+def _text(value, what="text"):
+    if isinstance(value, (str, bytes, bytearray)):
+        return value
+    raise TypeError(f"{what} must be str or bytes, not {type(value).__name__}")
+
+
+def _path(path):
+    return _os.fsencode(_os.fspath(path))
+
+
+def _check(code, operation):
+    if code < 0:
+        raise Error(code, operation)
+    return code
+
+
+class Index:
+    """An open index: made by ``Index.create`` or ``Index.open``, closed by
+    ``close`` or at the end of a ``with`` block.
+
+    One query runs per index at a time: starting ``candidates`` or ``search``
+    again ends the generators started before, which raise RuntimeError when
+    resumed.
+    """
+
+    def __init__(self, handle, path=None):
+        self._handle = handle
+        self._path = path
+        self._query_serial = 0
+
+    @classmethod
+    def create(cls, path, buffer_kb=16, size_code=2, fold_case=True, char_mode=0):
+        """Creates (or empties) the index file at path and opens it for
+        exclusive use. size_code 1, 2, 3: 16, 32 or 64-byte signatures;
+        fold_case: a-z count as A-Z; char_mode 0 or 1: 7-bit text, 2: bytes
+        as stored; buffer_kb: the block buffer, 1 to 63 KB."""
+        handle = CFTSCREA(_path(path), buffer_kb, size_code, bool(fold_case), char_mode)
+        return cls(_check(handle, "create"), path)
+
+    @classmethod
+    def open(cls, path, buffer_kb=16, exclusive=False, read_only=False):
+        """Opens an existing index file: for exclusive use (appends written
+        behind), or shared with other handles and processes (every change
+        written and committed at once); read_only refuses changes."""
+        flags = (OPEN_EXCLUSIVE if exclusive else 0) | (OPEN_READ_ONLY if read_only else 0)
+        handle = CFTSOPEN(_path(path), buffer_kb, flags)
+        return cls(_check(handle, "open"), path)
+
+    @property
+    def handle(self):
+        """The engine's handle number, or None once closed."""
+        return self._handle
+
+    @property
+    def closed(self):
+        return self._handle is None
+
+    def _open_handle(self):
+        if self._handle is None:
+            raise ValueError("the index is closed")
+        return self._handle
+
+    def close(self):
+        """Writes what is waiting and closes the index. A second close does
+        nothing. When the file cannot be closed (code -19) the index stays
+        open; on any other failure it is closed all the same, and Error is
+        raised."""
+        if self._handle is None:
+            return
+        code = CFTSCLOSE(self._handle)
+        if code != -19:
+            self._handle = None
+            self._query_serial += 1
+        _check(code, "close")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+        return False
+
+    def __del__(self):
+        # An index dropped without close is closed here, quietly.
+        try:
+            if getattr(self, "_handle", None) is not None:
+                CFTSCLOSE(self._handle)
+                self._handle = None
+        except Exception:
+            pass
+
+    def __repr__(self):
+        state = "closed" if self._handle is None else f"handle {self._handle}"
+        return f"<sigindex.Index {self._path!r} {state}>"
+
+    def add(self, text):
+        """Adds an entry for text and returns its number (from 1)."""
+        return _check(CFTSADD(self._open_handle(), _text(text)), "add")
+
+    def replace(self, entry, text):
+        """Puts the signature of text in place of entry's; a deleted entry
+        becomes live again."""
+        _check(CFTSREPLAC(self._open_handle(), _text(text), entry), "replace")
+
+    def delete(self, entry):
+        """Marks entry deleted; it keeps its number and is no candidate again."""
+        _check(CFTSDELETE(self._open_handle(), entry), "delete")
+
+    def candidates(self, query):
+        """Yields, in ascending order, the entries whose signatures hold every
+        bit of query's: every entry that matches, and maybe others. An index
+        without entries yields nothing."""
+        handle = self._open_handle()
+        query = _text(query, "query")
+        self._query_serial += 1
+        serial = self._query_serial
+        code = CFTSSET(handle, query)
+        if code == -13:  # no entries: no candidates
+            return
+        _check(code, "set query")
+        while True:
+            if self._query_serial != serial:
+                raise RuntimeError("another query was started on this index")
+            entry = _check(CFTSNEXT(self._open_handle()), "next candidate")
+            if entry == 0:
+                return
+            yield entry
+
+    def verify(self, text, query, match="substring"):
+        """Whether text matches query: match is "prefix", "suffix", "words"
+        (every word of the query, split at blanks and tabs, occurs in the
+        text) or "substring", under the index's case and character rules."""
+        code = CFTSVERI(self._open_handle(), _text(text), _text(query, "query"), match_type(match))
+        return _check(code, "verify") == 1
+
+    def search(self, query, text_of, match="substring"):
+        """Yields the entries whose text matches query, in ascending order.
+
+        text_of gives an entry's text: a callable taking the entry number, or
+        a sequence whose item n - 1 is entry n's text. For "words", tabs in
+        the query become blanks first: a tab between two words would
+        otherwise put letter pairs into the query's signature that a text with
+        the same words need not hold."""
+        kind = match_type(match)
+        query = _text(query, "query")
+        if kind == MATCH_TYPES["words"]:
+            query = query.replace("\t", " ") if isinstance(query, str) else query.replace(b"\t", b" ")
+        fetch = text_of if callable(text_of) else (lambda entry: text_of[entry - 1])
+        for entry in self.candidates(query):
+            if self.verify(fetch(entry), query, kind):
+                yield entry

@@ -1,0 +1,126 @@
+// The compiled part of the Python package sigindex: host calls by name, the
+// Memo and Ref wrappers, the meaning of result codes, and the run time's
+// state for tests (submodule run_time). The Pythonic layer is in
+// sigindex/__init__.py.
+//
+// Every call holds the GIL from start to end: the engine and the host run
+// time are single-threaded, and the GIL serialises callers.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+#include "help/help_accessors.h"
+#include "host/engine_entry_points.h"
+#include "host/host_hot_keys.h"
+#include "host/host_memory.h"
+#include "host/host_runtime.h"
+#include "host/host_settings.h"
+#include "python/value_conversion.h"
+#include "sigindex/sigindex.h"
+
+namespace py = pybind11;
+
+namespace sigindex::python {
+namespace {
+
+py::object call_by_name(const std::string &name, const py::args &args) {
+  std::vector<host::Value> params;
+  params.reserve(args.size());
+  for (py::handle arg : args) params.push_back(to_host_value(arg));
+  return from_host_value(host::call(name, params));
+}
+
+std::string repr_of(py::handle object) { return std::string(py::repr(object)); }
+
+void define_run_time(py::module_ &m) {
+  py::module_ rt = m.def_submodule(
+      "run_time", "The host run time's own state and commands, as the accessors see them.");
+  rt.def("settings", [] {
+    const host::RunTimeSettings &s = host::run_time_settings();
+    py::dict d;
+    d["console"] = s.console;
+    d["cursor"] = s.cursor;
+    d["deleted"] = s.deleted;
+    d["escape"] = s.escape;
+    d["scoreboard"] = s.scoreboard;
+    return d;
+  }, "The five on/off setting words, by name.");
+  rt.def("cursor_shape", &host::cursor_shape, "The cursor-shape word.");
+  rt.def("set_cursor_shape", &host::set_cursor_shape, py::arg("shape"),
+         "Sets the cursor-shape word, as the screen layer does.");
+  rt.def("set_cursor_command", &host::set_cursor_command, py::arg("visible"),
+         "The run time's cursor command: stores the setting and hides or shows the cursor.");
+  rt.def("hot_keys", [] {
+    py::list entries;
+    for (const host::HotKeyEntry &e : host::hot_key_table()) {
+      entries.append(py::make_tuple(e.key_code, e.proc_ref));
+    }
+    return entries;
+  }, "The 33 hot-key entries as (key_code, proc_ref) tuples.");
+  rt.def("bind_hot_key", &host::bind_hot_key, py::arg("key"), py::arg("proc_ref"),
+         "The run time's key binding: the first entry holding the key or free.");
+  rt.def("unbind_hot_key", &host::unbind_hot_key, py::arg("key"),
+         "The run time's unbinding: later entries move forward.");
+  rt.def("reset", [] {
+    host::reset_run_time_settings();
+    host::clear_hot_keys();
+  }, "Puts the settings, the cursor shape and the hot-key table back to their start.");
+  rt.def("memory_stats", [] {
+    const host::MemoryStats s = host::memory_stats();
+    py::dict d;
+    d["live_blocks"] = s.live_blocks;
+    d["live_bytes"] = s.live_bytes;
+    d["allocations"] = s.allocations;
+    d["size_mismatches"] = s.size_mismatches;
+    d["unknown_frees"] = s.unknown_frees;
+    return d;
+  }, "The host memory's accounting.");
+}
+
+}  // namespace
+}  // namespace sigindex::python
+
+PYBIND11_MODULE(_sigindex, m) {
+  using namespace sigindex;
+  using namespace sigindex::python;
+  m.doc() = "Host calls of the sigindex engine and help accessors, by name.";
+  if (!host::register_engine_entry_points() || !help::register_help_accessors()) {
+    throw std::runtime_error("sigindex: the host functions could not be registered");
+  }
+
+  py::register_exception<host::UnknownFunction>(m, "UnknownFunctionError", PyExc_LookupError);
+
+  py::class_<Memo>(m, "Memo", "A memo (long text) value: sigindex.Memo(text), text str or bytes.")
+      .def(py::init([](py::object text) {
+             if (!PyUnicode_Check(text.ptr()) && !PyBytes_Check(text.ptr()) &&
+                 !PyByteArray_Check(text.ptr())) {
+               throw py::type_error("Memo takes a str, bytes or bytearray");
+             }
+             return Memo{std::move(text)};
+           }),
+           py::arg("text"))
+      .def_property_readonly("text", [](const Memo &memo) { return memo.text; })
+      .def("__repr__", [](const Memo &memo) { return "Memo(" + repr_of(memo.text) + ")"; })
+      .def("__eq__", [](const Memo &a, const Memo &b) { return a.text.equal(b.text); });
+
+  py::class_<Ref>(m, "Ref", "A value passed by reference: sigindex.Ref(value).")
+      .def(py::init([](py::object value) { return Ref{std::move(value)}; }), py::arg("value"))
+      .def_property_readonly("value", [](const Ref &ref) { return ref.value; })
+      .def("__repr__", [](const Ref &ref) { return "Ref(" + repr_of(ref.value) + ")"; })
+      .def("__eq__", [](const Ref &a, const Ref &b) { return a.value.equal(b.value); });
+
+  m.def("call", &call_by_name, py::arg("name"),
+        "call(name, *args): calls the host function registered as name with the args "
+        "converted to host values, and returns its result (None when it set none). "
+        "Raises UnknownFunctionError for a name that is not registered.");
+  m.def("registered_names", &host::registered_names, "The names of every host function.");
+  m.def("result_text", [](int32_t code) { return std::string(fts_result_text(code)); },
+        py::arg("code"), "The meaning of an engine result code.");
+  m.def("to_host", [](py::handle object) { return to_host_value(object).describe(); },
+        py::arg("value"), "How a Python value reaches the host, as a description.");
+  m.def("type_mask", [](py::handle object) { return to_host_value(object).type_mask(); },
+        py::arg("value"), "The host type mask a Python value gets.");
+  define_run_time(m);
+}

@@ -1,0 +1,283 @@
+"""The Pythonic layer, sigindex.Index, and an end-to-end search over a few
+thousand texts against a plain Python reference of the match rules."""
+
+import os
+import random
+import tempfile
+import unittest
+
+import sigindex
+from sigindex import Index
+
+SEED = 20240611
+
+
+class IndexTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="sigindex-py-")
+        self.addCleanup(self.dir.cleanup)
+        self.live_blocks = sigindex.run_time.memory_stats()["live_blocks"]
+
+    def tearDown(self):
+        # Every test closes what it opened.
+        for handle in range(64):
+            self.assertEqual(sigindex.CFTSCLOSE(handle), -18, f"handle {handle} left open")
+        self.assertEqual(sigindex.run_time.memory_stats()["live_blocks"], self.live_blocks)
+
+    def path(self, name="test.idx"):
+        return os.path.join(self.dir.name, name)
+
+
+class Lifecycle(IndexTest):
+    def test_create_add_close_and_open_again(self):
+        with Index.create(self.path(), buffer_kb=1, size_code=3, fold_case=False) as index:
+            self.assertEqual(index.handle, 0)
+            self.assertEqual([index.add(t) for t in ("one", "two", b"three")], [1, 2, 3])
+        self.assertTrue(index.closed)
+        self.assertIsNone(index.handle)
+        self.assertEqual(os.path.getsize(self.path()), 512 + 3 * 64)
+        with Index.open(self.path(), exclusive=True) as index:
+            self.assertEqual(index.add("four"), 4)
+            # The header kept fold_case False, whatever the open says.
+            self.assertFalse(index.verify("FOUR", "four"))
+
+    def test_path_like_objects_are_accepted(self):
+        import pathlib
+
+        with Index.create(pathlib.Path(self.path())) as index:
+            index.add("x")
+        with Index.open(pathlib.Path(self.path()), read_only=True) as index:
+            # A one-letter query has an empty signature: every live entry is a
+            # candidate.
+            self.assertEqual(list(index.candidates("q")), [1])
+
+    def test_read_only_refuses_changes(self):
+        with Index.create(self.path()) as index:
+            index.add("entry")
+        for exclusive in (False, True):
+            with self.subTest(exclusive=exclusive):
+                with Index.open(self.path(), exclusive=exclusive, read_only=True) as index:
+                    with self.assertRaises(sigindex.Error) as caught:
+                        index.delete(1)
+                    self.assertEqual(caught.exception.code, -6)
+                    self.assertEqual(list(index.candidates("entry")), [1])
+
+    def test_errors_carry_the_code_and_its_meaning(self):
+        with self.assertRaises(sigindex.Error) as caught:
+            Index.open(self.path("missing.idx"))
+        self.assertEqual(caught.exception.code, -10)
+        self.assertEqual(caught.exception.meaning, sigindex.result_text(-10))
+        with self.assertRaises(sigindex.Error) as caught:
+            Index.create(self.path("no/such/dir.idx"))
+        self.assertEqual(caught.exception.code, -1)
+        with Index.create(self.path()) as index:
+            index.add("first")
+            with self.assertRaises(sigindex.Error) as caught:
+                index.delete(2)
+            self.assertEqual(caught.exception.code, -7)
+            index.delete(1)
+            with self.assertRaises(sigindex.Error) as caught:
+                index.delete(1)
+            self.assertEqual(caught.exception.code, -8)
+            with self.assertRaises(sigindex.Error) as caught:
+                index.replace(0, "x")
+            self.assertEqual(caught.exception.code, -7)
+
+    def test_a_closed_index_refuses_work_and_closes_once(self):
+        index = Index.create(self.path())
+        index.close()
+        index.close()  # a second close does nothing
+        for call in (lambda: index.add("x"), lambda: index.delete(1),
+                     lambda: list(index.candidates("x")), lambda: index.verify("a", "a")):
+            with self.assertRaises(ValueError):
+                call()
+
+    def test_the_context_manager_closes_on_an_exception(self):
+        with self.assertRaises(KeyError):
+            with Index.create(self.path()) as index:
+                index.add("x")
+                raise KeyError("boom")
+        self.assertTrue(index.closed)
+        with Index.open(self.path()) as again:
+            self.assertEqual(again.add("y"), 2)
+
+    def test_texts_must_be_str_or_bytes(self):
+        with Index.create(self.path()) as index:
+            for bad in (5, None, ["x"]):
+                with self.subTest(text=bad):
+                    with self.assertRaises(TypeError):
+                        index.add(bad)
+            with self.assertRaises(ValueError):
+                index.verify("a", "a", "fuzzy")
+
+    def test_an_empty_index_has_no_candidates(self):
+        with Index.create(self.path()) as index:
+            self.assertEqual(list(index.candidates("anything")), [])
+            self.assertEqual(list(index.search("anything", [])), [])
+
+    def test_a_new_query_ends_the_earlier_generator(self):
+        with Index.create(self.path()) as index:
+            for text in ("alpha", "alphabet", "alpine"):
+                index.add(text)
+            first = index.candidates("alp")
+            self.assertEqual(next(first), 1)
+            self.assertEqual(list(index.candidates("alpha")), [1, 2])
+            with self.assertRaises(RuntimeError):
+                next(first)
+
+    def test_replace_and_delete_change_what_is_found(self):
+        texts = ["john smith", "mary brown", "john brown"]
+        with Index.create(self.path()) as index:
+            for text in texts:
+                index.add(text)
+            self.assertEqual(list(index.search("brown", texts)), [2, 3])
+            index.delete(2)
+            self.assertEqual(list(index.search("brown", texts)), [3])
+            index.replace(2, "anne brown")  # a deleted entry comes back
+            texts[1] = "anne brown"
+            self.assertEqual(list(index.search("brown", texts)), [2, 3])
+            self.assertEqual(list(index.search("brown", lambda n: texts[n - 1], "prefix")), [])
+            self.assertEqual(list(index.search("JOHN", texts, match="prefix")), [1, 3])
+
+    def test_words_queries_turn_tabs_into_blanks(self):
+        # In 8-bit mode a tab forms letter pairs like any byte, so the raw
+        # query's signature holds pairs that the text lacks.
+        texts = ["john smith", "smith john", "johnson"]
+        with Index.create(self.path(), size_code=3, fold_case=False, char_mode=2) as index:
+            for text in texts:
+                index.add(text)
+            self.assertTrue(index.verify("john smith", "john\tsmith", "words"))
+            self.assertEqual(list(index.candidates("john\tsmith")), [])
+            self.assertEqual(list(index.search("john\tsmith", texts, "words")), [1, 2])
+            self.assertEqual(list(index.search(b"\tsmith\t", texts, "words")), [1, 2])
+
+
+# The character key and the four match rules, as plainly as possible.
+def key_table(fold_case, char_mode):
+    table = bytearray(range(256))
+    for byte in range(256):
+        key = byte
+        if fold_case and 0x61 <= key <= 0x7A:
+            key -= 0x20
+        if char_mode == 1:
+            key &= 0x7F
+            if key < 0x20 or key == 0x7F:
+                key = 0x20
+        table[byte] = key
+    return bytes(table)
+
+
+def reference_matcher(query, match, table):
+    """A test of a keyed text (text.translate(table)) for query, both bytes."""
+    if match == "words":
+        words = [w.translate(table) for w in query.replace(b"\t", b" ").split(b" ") if w]
+        if not words:
+            return lambda keyed_text: False
+        return lambda keyed_text: all(w in keyed_text for w in words)
+    keyed_query = query.translate(table)
+    if not keyed_query:
+        return lambda keyed_text: False
+    if match == "prefix":
+        return lambda keyed_text: keyed_text.startswith(keyed_query)
+    if match == "suffix":
+        return lambda keyed_text: keyed_text.endswith(keyed_query)
+    return lambda keyed_text: keyed_query in keyed_text
+
+
+GIVEN = ["John", "Mary", "william", "ELIZABETH", "Thomas", "anne", "James", "Sarah", "Jos\u00e9"]
+FAMILY = ["Smith", "BROWN", "taylor", "Wilson", "Smithson", "Evans", "ap Rhys", "M\u00fcller"]
+EVENTS = ["baptism", "Burial", "MARRIAGE", "census", "will proved", "birth"]
+PLACES = ["Leeds", "York", "st. mary's", "Bristol", "Cardiff", "N\u00eemes"]
+
+
+def make_texts(rng, count):
+    texts = []
+    for _ in range(count):
+        parts = [rng.choice(EVENTS), "of", rng.choice(GIVEN), rng.choice(FAMILY),
+                 str(rng.randint(1700, 1900)), rng.choice(PLACES)]
+        rng.shuffle(parts)
+        separator = rng.choice([" ", " ", " ", "\t", "  ", ", "])
+        text = separator.join(parts)
+        if rng.random() < 0.05:
+            text += "\x01\x7f"
+        texts.append(text.encode("utf-8"))
+    return texts
+
+
+def make_queries(rng, texts):
+    vocabulary = GIVEN + FAMILY + EVENTS + PLACES
+    queries = ["smith", "Smith", "SMITH", "son", "john smith", "smith john", "1850",
+               "of", "a b", "x", "zzzz", "will", "\t", " ", "mary's", "jos\u00e9", "\u00e9"]
+    for _ in range(12):
+        queries.append(rng.choice(vocabulary).lower())
+        word = rng.choice(vocabulary)
+        start = rng.randrange(len(word))
+        queries.append(word[start:start + rng.randint(2, 5)])
+        queries.append(" ".join(rng.sample(vocabulary, 2)))
+        queries.append("\t".join(rng.sample(vocabulary, 2)))
+    for _ in range(8):
+        text = rng.choice(texts)
+        n = rng.randint(2, 12)
+        queries.append(text[:n].decode("utf-8", "ignore"))
+        queries.append(text[-n:].decode("utf-8", "ignore"))
+    return [q.encode("utf-8") for q in queries]
+
+
+class EndToEnd(IndexTest):
+    # (size_code, fold_case, char_mode, reopen shared): the pair table (2,
+    # folded), the three signature sizes, 7-bit and 8-bit text.
+    CONFIGS = [(2, True, 0, False), (1, False, 2, True), (3, True, 2, False), (2, False, 1, True)]
+
+    def test_search_finds_exactly_what_the_reference_finds(self):
+        rng = random.Random(SEED)
+        texts = make_texts(rng, 3000)
+        queries = make_queries(rng, texts)
+        for size_code, fold_case, char_mode, shared in self.CONFIGS:
+            config = dict(size_code=size_code, fold_case=fold_case, char_mode=char_mode,
+                          shared=shared, seed=SEED)
+            with self.subTest(**config):
+                self.run_config(rng, list(texts), queries, **config)
+
+    def run_config(self, rng, texts, queries, size_code, fold_case, char_mode, shared, seed):
+        table = key_table(fold_case, 1 if char_mode <= 1 else char_mode)
+        path = self.path(f"e2e-{size_code}-{int(fold_case)}-{char_mode}.idx")
+        live = set()
+        with Index.create(path, buffer_kb=2, size_code=size_code, fold_case=fold_case,
+                          char_mode=char_mode) as index:
+            for n, text in enumerate(texts, start=1):
+                self.assertEqual(index.add(text), n)
+                live.add(n)
+        # Changes go through a shared or an exclusive handle.
+        with Index.open(path, buffer_kb=4, exclusive=not shared) as index:
+            for entry in rng.sample(range(1, len(texts) + 1), 200):
+                index.delete(entry)
+                live.discard(entry)
+            for entry in rng.sample(range(1, len(texts) + 1), 200):
+                texts[entry - 1] = rng.choice(texts)[::-1]
+                index.replace(entry, texts[entry - 1])
+                live.add(entry)
+            extra = make_texts(rng, 50)
+            for text in extra:
+                texts.append(text)
+                live.add(index.add(text))
+            self.assertEqual(max(live), len(texts))
+
+            keyed = {n: texts[n - 1].translate(table) for n in sorted(live)}
+            for match in sigindex.MATCH_TYPES:
+                for query in queries:
+                    matches = reference_matcher(query, match, table)
+                    expected = [n for n, keyed_text in keyed.items() if matches(keyed_text)]
+                    found = list(index.search(query, texts, match))
+                    self.assertEqual(found, expected,
+                                     f"seed {seed}: {match} {query!r} found {len(found)} "
+                                     f"expected {len(expected)}")
+                    # Candidates hold every match, in ascending order, live only.
+                    candidates = list(index.candidates(query.replace(b"\t", b" ")
+                                                       if match == "words" else query))
+                    self.assertEqual(candidates, sorted(set(candidates)))
+                    self.assertTrue(set(expected) <= set(candidates))
+                    self.assertTrue(set(candidates) <= live)
+
+
+if __name__ == "__main__":
+    unittest.main()

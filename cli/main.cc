@@ -49,7 +49,7 @@ void add_sharing_options(CLI::App* sub, HandleOptions& handle) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"sigindex: signature indexes over line files and dBase files"};
+  CLI::App app{"sigindex: signature indexes over line files and dBase files", "sigindex"};
   app.require_subcommand(1);
   app.fallthrough(false);
 

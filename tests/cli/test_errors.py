@@ -56,6 +56,16 @@ class Failures(CliTestCase):
                 self.assert_one_line_failure(err, name, words)
                 self.assertEqual(folder_digest(self.dir), before)
 
+    @unittest.skipIf(os.geteuid() == 0, "root reads every file whatever its mode")
+    def test_unreadable_files(self):
+        os.chmod(self.source, 0)
+        for args in (["search", self.source, "x"], ["build", self.source], ["check", self.source]):
+            with self.subTest(args=args):
+                before = folder_digest(self.dir)
+                _, err = self.sigindex(*args, expect=2)
+                self.assert_one_line_failure(err, self.source, "cannot read")
+                self.assertEqual(folder_digest(self.dir), before)
+
     def test_engine_codes_are_named_with_their_meaning(self):
         index = self.path("own.sigx")
         self.sigindex("create", index)

@@ -28,15 +28,16 @@ struct Existing {
   std::string unusable;  // why the existing index cannot be appended to
 };
 
-Existing look_at_existing(const std::string& index_path, const std::string& map_path) {
+Existing look_at_existing(const std::string &index_path, const std::string &map_path) {
   Existing e;
   if (!path_exists(index_path)) return e;
   const bool has_map = path_exists(map_path);
   try {
     e.header = require_index_file(index_path);
-  } catch (const Failure&) {
+  } catch (const Failure &) {
     // A file of that name that no build of ours made is not overwritten.
-    if (!has_map) fail(index_path, "exists and is not an index; remove it or name another file with --index");
+    if (!has_map)
+      fail(index_path, "exists and is not an index; remove it or name another file with --index");
     e.unusable = "the old index is damaged";
     return e;
   }
@@ -46,13 +47,13 @@ Existing look_at_existing(const std::string& index_path, const std::string& map_
   }
   try {
     e.map = read_source_map(map_path);
-  } catch (const Failure&) {
+  } catch (const Failure &) {
     e.unusable = "the old source map is damaged";
   }
   return e;
 }
 
-bool same_fields(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+bool same_fields(const std::vector<std::string> &a, const std::vector<std::string> &b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (strcasecmp(a[i].c_str(), b[i].c_str()) != 0) return false;
@@ -61,7 +62,7 @@ bool same_fields(const std::vector<std::string>& a, const std::vector<std::strin
 }
 
 // The fields a build asks for, as the dBase file spells them.
-std::vector<std::string> wanted_fields(const BuildArgs& args) {
+std::vector<std::string> wanted_fields(const BuildArgs &args) {
   DbaseFile dbf(args.source);
   dbf.choose_fields(args.fields);
   return dbf.chosen_field_names();
@@ -69,17 +70,19 @@ std::vector<std::string> wanted_fields(const BuildArgs& args) {
 
 // Why the index must be built afresh; empty when the new records can be
 // appended (or nothing changed).
-std::string why_rebuild(const BuildArgs& args, SourceFormat format, const IndexOptions& options,
-                        const Existing& e) {
+std::string why_rebuild(const BuildArgs &args, SourceFormat format, const IndexOptions &options,
+                        const Existing &e) {
   if (args.rebuild) return "asked for with --rebuild";
   if (!e.unusable.empty()) return e.unusable;
-  const SourceMap& map = *e.map;
+  const SourceMap &map = *e.map;
   if (!(options_of(*e.header) == options)) return "the index settings changed";
   if (map.format != format) return "the source format changed";
-  if (map.source_path != absolute_path(args.source)) return "the index was built from another source";
+  if (map.source_path != absolute_path(args.source))
+    return "the index was built from another source";
   if (format == SourceFormat::dbase) {
     // Without --fields a dBase build keeps the fields of the last build.
-    if (!args.fields.empty() && !same_fields(wanted_fields(args), map.fields)) return "other fields were chosen";
+    if (!args.fields.empty() && !same_fields(wanted_fields(args), map.fields))
+      return "other fields were chosen";
   }
   if (static_cast<uint64_t>(e.header->entry_count) != map.record_count) {
     return "the index and its source map disagree";
@@ -107,7 +110,7 @@ class TemporaryIndex {
   ~TemporaryIndex() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  const std::string& path() const { return path_; }
+  const std::string &path() const { return path_; }
   void release() { path_.clear(); }
 
  private:
@@ -116,7 +119,7 @@ class TemporaryIndex {
 
 }  // namespace
 
-int run_build(const BuildArgs& args) {
+int run_build(const BuildArgs &args) {
   const auto start = std::chrono::steady_clock::now();
   require_readable_file(args.source, "source");
   const SourceFormat format = source_format_for(args.source, args.format);
@@ -136,12 +139,14 @@ int run_build(const BuildArgs& args) {
     if (!args.chars_given) options.char_mode = old.char_mode;
   }
   std::vector<std::string> fields = args.fields;
-  if (fields.empty() && existing.map && existing.map->format == SourceFormat::dbase) fields = existing.map->fields;
+  if (fields.empty() && existing.map && existing.map->format == SourceFormat::dbase)
+    fields = existing.map->fields;
 
-  const std::string reason = existing.header ? why_rebuild(args, format, options, existing) : std::string();
+  const std::string reason =
+      existing.header ? why_rebuild(args, format, options, existing) : std::string();
   if (path_exists(index_path)) require_writable_file(index_path, "index");
   if (existing.header && reason.empty()) {
-    const SourceMap& map = *existing.map;
+    const SourceMap &map = *existing.map;
     const SourceIdentity now = identify_source(args.source);
     const bool nothing_new = format == SourceFormat::lines
                                  ? now.size == map.identity.size
@@ -151,16 +156,19 @@ int run_build(const BuildArgs& args) {
         SourceMap refreshed = map;
         refreshed.identity = now;
         write_source_map(map_path, refreshed,
-                         format == SourceFormat::lines ? read_line_table(map_path, map) : std::vector<uint64_t>{});
+                         format == SourceFormat::lines ? read_line_table(map_path, map)
+                                                       : std::vector<uint64_t>{});
       }
       if (!args.quiet) {
-        std::printf("%s is up to date: %s\n", index_path.c_str(), entries_text(map.record_count, 0).c_str());
+        std::printf("%s is up to date: %s\n", index_path.c_str(),
+                    entries_text(map.record_count, 0).c_str());
       }
       return kExitFound;
     }
     std::vector<uint64_t> old_starts;
     if (format == SourceFormat::lines) old_starts = read_line_table(map_path, map);
-    const IndexedSource result = index_appended(args.source, map, old_starts, index_path, args.handle);
+    const IndexedSource result =
+        index_appended(args.source, map, old_starts, index_path, args.handle);
     write_source_map(map_path, result.map, result.line_starts);
     if (!args.quiet) {
       std::printf("appended %s to %s (the source only grew): %s in %s\n",
@@ -171,13 +179,15 @@ int run_build(const BuildArgs& args) {
   }
 
   TemporaryIndex temp(temporary_name_for(index_path));
-  const IndexedSource result = index_fresh(args.source, format, fields, options, temp.path(), args.handle);
+  const IndexedSource result =
+      index_fresh(args.source, format, fields, options, temp.path(), args.handle);
   // The old map goes first: an index without its map is rebuilt by the next
   // build and refused by search, never read against the wrong records.
   if (path_exists(map_path) && ::unlink(map_path.c_str()) != 0) {
     fail(map_path, "cannot remove the old source map");
   }
-  if (::rename(temp.path().c_str(), index_path.c_str()) != 0) fail(index_path, "cannot put the new index in place");
+  if (::rename(temp.path().c_str(), index_path.c_str()) != 0)
+    fail(index_path, "cannot put the new index in place");
   temp.release();
   write_source_map(map_path, result.map, result.line_starts);
   if (!args.quiet) {
@@ -185,8 +195,8 @@ int run_build(const BuildArgs& args) {
       std::printf("rebuilt %s (%s): %s in %s\n", index_path.c_str(), reason.c_str(),
                   entries_text(result.added, result.deleted).c_str(), seconds_since(start).c_str());
     } else {
-      std::printf("built %s: %s in %s\n", index_path.c_str(), entries_text(result.added, result.deleted).c_str(),
-                  seconds_since(start).c_str());
+      std::printf("built %s: %s in %s\n", index_path.c_str(),
+                  entries_text(result.added, result.deleted).c_str(), seconds_since(start).c_str());
     }
   }
   return kExitFound;

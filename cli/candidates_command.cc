@@ -10,7 +10,7 @@
 
 namespace sigindex::cli {
 
-int run_candidates(const CandidatesArgs& args) {
+int run_candidates(const CandidatesArgs &args) {
   const IndexLocation where = locate_index(args.index, "");
   require_index_file(where.index_path);
   if (args.query.empty()) fail(where.index_path, "cannot search: the query is empty");

@@ -30,11 +30,11 @@ namespace {
 class Findings {
  public:
   explicit Findings(std::string index) : index_(std::move(index)) {}
-  void problem(const std::string& text) {
+  void problem(const std::string &text) {
     ++count_;
     std::printf("%s: %s\n", index_.c_str(), text.c_str());
   }
-  void note(const std::string& text) { std::printf("%s: %s\n", index_.c_str(), text.c_str()); }
+  void note(const std::string &text) { std::printf("%s: %s\n", index_.c_str(), text.c_str()); }
   int count() const { return count_; }
 
  private:
@@ -42,7 +42,7 @@ class Findings {
   int count_ = 0;
 };
 
-void check_engine_open(const std::string& path, Findings& findings) {
+void check_engine_open(const std::string &path, Findings &findings) {
   const int16_t h = fts_open(path.c_str(), 1, FTS_OPEN_EXCLUSIVE | FTS_OPEN_READ_ONLY);
   if (h < 0) {
     findings.problem("the engine cannot open it: " + engine_meaning(h));
@@ -56,22 +56,24 @@ void check_engine_open(const std::string& path, Findings& findings) {
 class ScratchIndex {
  public:
   ScratchIndex()
-      : path_((std::filesystem::temp_directory_path() / ("sigindex-check-" + std::to_string(::getpid()) + ".sigx"))
+      : path_((std::filesystem::temp_directory_path() /
+               ("sigindex-check-" + std::to_string(::getpid()) + ".sigx"))
                   .string()) {}
   ~ScratchIndex() { ::unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
+  const std::string &path() const { return path_; }
 
  private:
   std::string path_;
 };
 
-void compare_line_table(const std::string& map_path, const SourceMap& map,
-                        const std::vector<uint64_t>& actual, Findings& findings) {
+void compare_line_table(const std::string &map_path, const SourceMap &map,
+                        const std::vector<uint64_t> &actual, Findings &findings) {
   const std::vector<uint64_t> stored = read_line_table(map_path, map);
   if (stored == actual) return;
   for (size_t i = 0; i < std::min(stored.size(), actual.size()); ++i) {
     if (stored[i] != actual[i]) {
-      findings.problem("the source map's line table disagrees with the source from line " + std::to_string(i + 1));
+      findings.problem("the source map's line table disagrees with the source from line " +
+                       std::to_string(i + 1));
       return;
     }
   }
@@ -79,8 +81,9 @@ void compare_line_table(const std::string& map_path, const SourceMap& map,
                    " lines, the source " + std::to_string(actual.size() - 1));
 }
 
-void compare_entries(const std::string& index_path, const IndexHeaderValues& header, const IndexStatistics& stats,
-                     const std::string& expected_path, uint64_t records, int64_t show, Findings& findings) {
+void compare_entries(const std::string &index_path, const IndexHeaderValues &header,
+                     const IndexStatistics &stats, const std::string &expected_path,
+                     uint64_t records, int64_t show, Findings &findings) {
   const auto sig = static_cast<size_t>(header.sig_size);
   if (records != stats.scanned) {
     findings.problem("the index holds " + std::to_string(stats.scanned) + " entries, its source " +
@@ -97,8 +100,8 @@ void compare_entries(const std::string& index_path, const IndexHeaderValues& hea
     actual.read_at(kIndexHeaderBytes + done * sig, a.data(), count * sig);
     expected.read_at(kIndexHeaderBytes + done * sig, e.data(), count * sig);
     for (uint64_t i = 0; i < count; ++i) {
-      const unsigned char* pa = &a[i * sig];
-      const unsigned char* pe = &e[i * sig];
+      const unsigned char *pa = &a[i * sig];
+      const unsigned char *pe = &e[i * sig];
       const bool a_deleted = (pa[0] & 0x80) != 0;
       const bool e_deleted = (pe[0] & 0x80) != 0;
       std::string what;
@@ -122,14 +125,14 @@ void compare_entries(const std::string& index_path, const IndexHeaderValues& hea
 
 }  // namespace
 
-int run_check(const CheckArgs& args) {
+int run_check(const CheckArgs &args) {
   const IndexLocation where = locate_index(args.index, "");
-  const std::string& index_path = where.index_path;
+  const std::string &index_path = where.index_path;
   const FileFacts facts = require_readable_file(index_path, "index");
   Findings findings(index_path);
   if (facts.size < kIndexHeaderBytes) {
-    findings.problem("not an index: the file is shorter than the 512-byte header (" + std::to_string(facts.size) +
-                     " bytes)");
+    findings.problem("not an index: the file is shorter than the 512-byte header (" +
+                     std::to_string(facts.size) + " bytes)");
     return kExitNone;
   }
   const IndexHeaderValues header = read_index_header(index_path);
@@ -144,8 +147,8 @@ int run_check(const CheckArgs& args) {
                      " bytes after the last whole entry, the rest of an interrupted write");
   }
   if (static_cast<uint64_t>(header.entry_count) != stats.entries_in_file) {
-    findings.problem("the header counts " + std::to_string(header.entry_count) + " entries but the file holds " +
-                     std::to_string(stats.entries_in_file));
+    findings.problem("the header counts " + std::to_string(header.entry_count) +
+                     " entries but the file holds " + std::to_string(stats.entries_in_file));
   }
   check_engine_open(index_path, findings);
 
@@ -153,7 +156,8 @@ int run_check(const CheckArgs& args) {
   const bool has_map = path_exists(where.map_path);
   if (source.empty() && has_map) source = where.source_path;
   if (args.no_source || source.empty()) {
-    if (!args.no_source) findings.note("no source map and no --source: entries not compared with records");
+    if (!args.no_source)
+      findings.note("no source map and no --source: entries not compared with records");
   } else {
     require_readable_file(source, "source");
     SourceMap map;
@@ -162,14 +166,15 @@ int run_check(const CheckArgs& args) {
       try {
         map = read_source_map(where.map_path);
         map_ok = true;
-      } catch (const Failure& f) {
+      } catch (const Failure &f) {
         findings.problem(f.what());
       }
     }
     if (map_ok) {
       if (map.record_count != static_cast<uint64_t>(header.entry_count)) {
-        findings.problem("the header counts " + std::to_string(header.entry_count) + " entries, the source map " +
-                         std::to_string(map.record_count) + " records");
+        findings.problem("the header counts " + std::to_string(header.entry_count) +
+                         " entries, the source map " + std::to_string(map.record_count) +
+                         " records");
       }
       if (!(identify_source(source) == map.identity)) {
         findings.problem("the source " + source + " changed since the index was built");
@@ -182,19 +187,24 @@ int run_check(const CheckArgs& args) {
     ScratchIndex scratch;
     HandleOptions handle;
     handle.buffer_kb = 63;
-    const IndexedSource expected = index_fresh(source, format, fields, options, scratch.path(), handle);
-    if (map_ok && format == SourceFormat::lines && map.identity.size == expected.map.identity.size) {
+    const IndexedSource expected =
+        index_fresh(source, format, fields, options, scratch.path(), handle);
+    if (map_ok && format == SourceFormat::lines &&
+        map.identity.size == expected.map.identity.size) {
       compare_line_table(where.map_path, map, expected.line_starts, findings);
     }
-    compare_entries(index_path, header, stats, scratch.path(), expected.map.record_count, args.show, findings);
+    compare_entries(index_path, header, stats, scratch.path(), expected.map.record_count, args.show,
+                    findings);
   }
 
   if (findings.count() == 0) {
     std::printf("%s: ok (%llu entries, %llu deleted)\n", index_path.c_str(),
-                static_cast<unsigned long long>(stats.scanned), static_cast<unsigned long long>(stats.deleted));
+                static_cast<unsigned long long>(stats.scanned),
+                static_cast<unsigned long long>(stats.deleted));
     return kExitFound;
   }
-  std::printf("%s: %d problem%s found\n", index_path.c_str(), findings.count(), findings.count() == 1 ? "" : "s");
+  std::printf("%s: %d problem%s found\n", index_path.c_str(), findings.count(),
+              findings.count() == 1 ? "" : "s");
   return kExitNone;
 }
 

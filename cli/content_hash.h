@@ -15,8 +15,8 @@ class ContentHash {
   // Goes on from the value of an earlier hash, as if its bytes were fed again.
   explicit ContentHash(uint64_t state) : state_(state) {}
 
-  void update(const void* data, size_t length) {
-    const auto* p = static_cast<const unsigned char*>(data);
+  void update(const void *data, size_t length) {
+    const auto *p = static_cast<const unsigned char *>(data);
     for (size_t i = 0; i < length; ++i) {
       state_ ^= p[i];
       state_ *= 0x100000001b3ULL;

@@ -13,7 +13,7 @@
 
 namespace sigindex::cli {
 
-inline constexpr const char* kFieldSeparator = " | ";
+inline constexpr const char *kFieldSeparator = " | ";
 
 // The fixed part of a dBase header, read directly to check the file and to
 // hash its layout and records.
@@ -27,16 +27,16 @@ class DbaseFile : public RecordReader {
  public:
   // Opens path; fails with "malformed dBase file" and the reason when its
   // header or size do not hold together.
-  explicit DbaseFile(const std::string& path);
+  explicit DbaseFile(const std::string &path);
   ~DbaseFile() override;
-  DbaseFile(const DbaseFile&) = delete;
-  DbaseFile& operator=(const DbaseFile&) = delete;
+  DbaseFile(const DbaseFile &) = delete;
+  DbaseFile &operator=(const DbaseFile &) = delete;
 
-  const DbaseLayout& layout() const { return layout_; }
+  const DbaseLayout &layout() const { return layout_; }
   std::vector<std::string> field_names() const;
   // Indices of the named fields (case-insensitive), all fields when names is
   // empty. Fails naming a field the file does not have.
-  void choose_fields(const std::vector<std::string>& names);
+  void choose_fields(const std::vector<std::string> &names);
   // The chosen fields' names, as the file spells them.
   std::vector<std::string> chosen_field_names() const;
 
@@ -50,17 +50,17 @@ class DbaseFile : public RecordReader {
   void check_read(uint64_t n) const;
 
   std::string path_;
-  void* handle_ = nullptr;  // DBFHandle
+  void *handle_ = nullptr;  // DBFHandle
   DbaseLayout layout_;
   std::vector<std::string> names_;
   std::vector<int> chosen_;
 };
 
 // Reads and checks the fixed header of a dBase file.
-DbaseLayout read_dbase_layout(const std::string& path);
+DbaseLayout read_dbase_layout(const std::string &path);
 
 // True when path names a dBase file by its extension (.dbf, any case).
-bool has_dbase_extension(const std::string& path);
+bool has_dbase_extension(const std::string &path);
 
 }  // namespace sigindex::cli
 

@@ -24,13 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSampleFiles[] = {"genealogy.txt", "genealogy.dbf"};
+constexpr const char *kSampleFiles[] = {"genealogy.txt", "genealogy.dbf"};
 constexpr uint64_t kShownMatches = 3;
 
 struct DemoQuery {
-  const char* match;
-  const char* query;
-  const char* what;
+  const char *match;
+  const char *query;
+  const char *what;
 };
 
 constexpr DemoQuery kLineQueries[] = {
@@ -47,8 +47,8 @@ constexpr DemoQuery kDbaseQueries[] = {
     {"words", "mary baptism york", "all three words, anywhere (also in St Mary, Yorkshire)"},
 };
 
-bool has_sample(const fs::path& dir) {
-  for (const char* name : kSampleFiles) {
+bool has_sample(const fs::path &dir) {
+  for (const char *name : kSampleFiles) {
     if (!fs::exists(dir / name)) return false;
   }
   return true;
@@ -56,7 +56,7 @@ bool has_sample(const fs::path& dir) {
 
 // The sample: the folder given, the source tree's cli/demo, or the installed
 // share/sigindex/demo beside the program.
-fs::path sample_folder(const std::string& given) {
+fs::path sample_folder(const std::string &given) {
   if (!given.empty()) {
     if (!has_sample(given)) fail(given, "holds no demo sample (genealogy.txt and genealogy.dbf)");
     return given;
@@ -66,7 +66,7 @@ fs::path sample_folder(const std::string& given) {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (!error) places.push_back(self.parent_path().parent_path() / "share" / "sigindex" / "demo");
-  for (const auto& p : places) {
+  for (const auto &p : places) {
     if (has_sample(p)) return p;
   }
   fail(places.empty() ? std::string("demo") : places.front().string(),
@@ -75,7 +75,7 @@ fs::path sample_folder(const std::string& given) {
 
 class WorkFolder {
  public:
-  explicit WorkFolder(const std::string& keep) {
+  explicit WorkFolder(const std::string &keep) {
     if (!keep.empty()) {
       fs::create_directories(keep);
       path_ = keep;
@@ -90,7 +90,7 @@ class WorkFolder {
     std::error_code error;
     if (remove_) fs::remove_all(path_, error);
   }
-  const fs::path& path() const { return path_; }
+  const fs::path &path() const { return path_; }
 
  private:
   fs::path path_;
@@ -98,45 +98,49 @@ class WorkFolder {
 };
 
 template <size_t N>
-void run_queries(const std::string& source, const DemoQuery (&queries)[N]) {
-  for (const DemoQuery& q : queries) {
+void run_queries(const std::string &source, const DemoQuery (&queries)[N]) {
+  for (const DemoQuery &q : queries) {
     SourcedIndex target = open_sourced_index(source, "");
     const MatchType type = match_type_named(q.match);
     const std::string query = prepared_query(source, q.query, type);
     EngineIndex index = EngineIndex::open(target.where.index_path, HandleOptions{}, true);
     std::vector<std::string> shown;
     const SearchTotals totals = search_records(index, *target.records, query, type, -1,
-                                               [&](uint64_t n, const std::string& text) {
-      if (shown.size() < kShownMatches) shown.push_back(std::to_string(n) + ":" + text);
-    });
+                                               [&](uint64_t n, const std::string &text) {
+                                                 if (shown.size() < kShownMatches)
+                                                   shown.push_back(std::to_string(n) + ":" + text);
+                                               });
     index.close();
     std::printf("\n$ sigindex search --match %s %s '%s'      # %s\n", q.match,
                 fs::path(source).filename().c_str(), q.query, q.what);
-    for (const auto& line : shown) std::printf("  %s\n", line.c_str());
+    for (const auto &line : shown) std::printf("  %s\n", line.c_str());
     if (totals.matches > shown.size()) {
-      std::printf("  ... and %llu more\n", static_cast<unsigned long long>(totals.matches - shown.size()));
+      std::printf("  ... and %llu more\n",
+                  static_cast<unsigned long long>(totals.matches - shown.size()));
     }
-    std::printf("  %llu matches of %llu candidates in %.3f ms\n", static_cast<unsigned long long>(totals.matches),
+    std::printf("  %llu matches of %llu candidates in %.3f ms\n",
+                static_cast<unsigned long long>(totals.matches),
                 static_cast<unsigned long long>(totals.candidates), totals.seconds * 1000);
   }
 }
 
 }  // namespace
 
-int run_demo(const DemoArgs& args) {
+int run_demo(const DemoArgs &args) {
   const fs::path sample = sample_folder(args.data_dir);
   const WorkFolder work(args.keep_dir);
-  std::printf("Sample: %s (2,000 synthetic genealogy records, as a line file and as a dBase file)\n",
-              sample.c_str());
+  std::printf(
+      "Sample: %s (2,000 synthetic genealogy records, as a line file and as a dBase file)\n",
+      sample.c_str());
   std::printf("Working in %s\n\n", work.path().c_str());
-  for (const char* name : kSampleFiles) {
+  for (const char *name : kSampleFiles) {
     std::error_code error;
     fs::copy_file(sample / name, work.path() / name, fs::copy_options::overwrite_existing, error);
     if (error) fail((work.path() / name).string(), "cannot copy the sample: " + error.message());
   }
   const std::string lines = (work.path() / kSampleFiles[0]).string();
   const std::string dbase = (work.path() / kSampleFiles[1]).string();
-  for (const std::string& source : {lines, dbase}) {
+  for (const std::string &source : {lines, dbase}) {
     std::printf("$ sigindex build %s\n  ", fs::path(source).filename().c_str());
     std::fflush(stdout);
     BuildArgs build;
@@ -146,8 +150,9 @@ int run_demo(const DemoArgs& args) {
   }
   run_queries(lines, kLineQueries);
   run_queries(dbase, kDbaseQueries);
-  std::printf("\nEvery candidate that the signature scan finds is confirmed against its record's text;\n"
-              "candidates that are not matches are the signature's false candidates.\n");
+  std::printf(
+      "\nEvery candidate that the signature scan finds is confirmed against its record's text;\n"
+      "candidates that are not matches are the signature's false candidates.\n");
   return kExitFound;
 }
 

@@ -20,7 +20,7 @@ namespace sigindex::cli {
 namespace {
 
 // The index an edit means, checked: an index file, writable, without a map.
-std::string editable_index(const std::string& arg) {
+std::string editable_index(const std::string &arg) {
   const IndexLocation where = locate_index(arg, "");
   require_index_file(where.index_path);
   if (path_exists(where.map_path)) {
@@ -32,14 +32,15 @@ std::string editable_index(const std::string& arg) {
 }
 
 // The entry as the engine numbers it; fails for numbers no index can hold.
-int32_t entry_number(const std::string& index_path, int64_t entry) {
-  if (entry < 1 || entry > 0x7fffffff) fail(index_path, "there is no entry " + std::to_string(entry));
+int32_t entry_number(const std::string &index_path, int64_t entry) {
+  if (entry < 1 || entry > 0x7fffffff)
+    fail(index_path, "there is no entry " + std::to_string(entry));
   return static_cast<int32_t>(entry);
 }
 
 }  // namespace
 
-int run_create(const CreateArgs& args) {
+int run_create(const CreateArgs &args) {
   if (path_exists(args.index)) {
     require_readable_file(args.index, "index");
     if (!args.force) fail(args.index, "already exists; --force empties it");
@@ -57,28 +58,29 @@ int run_create(const CreateArgs& args) {
   return kExitFound;
 }
 
-int run_add(const AddArgs& args) {
+int run_add(const AddArgs &args) {
   const std::string path = editable_index(args.index);
   std::vector<std::string> texts = args.texts;
   if (args.from_stdin) {
     std::string line;
     while (std::getline(std::cin, line)) texts.push_back(line_text(line));
   }
-  for (const auto& t : texts) {
+  for (const auto &t : texts) {
     if (t.find('\0') != std::string::npos) fail(path, "cannot add a text that holds a NUL byte");
   }
   EngineIndex index = EngineIndex::open(path, args.handle, false);
   std::vector<int32_t> numbers;
-  for (const auto& t : texts) numbers.push_back(index.add(t.c_str()));
+  for (const auto &t : texts) numbers.push_back(index.add(t.c_str()));
   index.close();
   for (const int32_t n : numbers) std::printf("%d\n", n);
   return kExitFound;
 }
 
-int run_replace(const ReplaceArgs& args) {
+int run_replace(const ReplaceArgs &args) {
   const std::string path = editable_index(args.index);
   const int32_t entry = entry_number(path, args.entry);
-  if (args.text.find('\0') != std::string::npos) fail(path, "cannot store a text that holds a NUL byte");
+  if (args.text.find('\0') != std::string::npos)
+    fail(path, "cannot store a text that holds a NUL byte");
   EngineIndex index = EngineIndex::open(path, args.handle, false);
   index.replace(args.text.c_str(), entry);
   index.close();
@@ -86,7 +88,7 @@ int run_replace(const ReplaceArgs& args) {
   return kExitFound;
 }
 
-int run_delete(const DeleteArgs& args) {
+int run_delete(const DeleteArgs &args) {
   const std::string path = editable_index(args.index);
   // Every number is checked before anything is deleted, so a bad one among
   // several changes nothing.
@@ -95,12 +97,17 @@ int run_delete(const DeleteArgs& args) {
   std::vector<int32_t> entries;
   for (const int64_t e : args.entries) {
     const int32_t n = entry_number(path, e);
-    if (n > header.entry_count) fail_engine(path, "cannot delete entry " + std::to_string(n), FTS_ERR_ENTRY);
+    if (n > header.entry_count)
+      fail_engine(path, "cannot delete entry " + std::to_string(n), FTS_ERR_ENTRY);
     unsigned char first = 0;
-    file.read_at(kIndexHeaderBytes + static_cast<uint64_t>(n - 1) * static_cast<uint64_t>(header.sig_size), &first, 1);
-    if ((first & 0x80) != 0) fail_engine(path, "cannot delete entry " + std::to_string(n), FTS_ERR_DELETED);
+    file.read_at(
+        kIndexHeaderBytes + static_cast<uint64_t>(n - 1) * static_cast<uint64_t>(header.sig_size),
+        &first, 1);
+    if ((first & 0x80) != 0)
+      fail_engine(path, "cannot delete entry " + std::to_string(n), FTS_ERR_DELETED);
     for (const int32_t earlier : entries) {
-      if (earlier == n) fail_engine(path, "cannot delete entry " + std::to_string(n) + " twice", FTS_ERR_DELETED);
+      if (earlier == n)
+        fail_engine(path, "cannot delete entry " + std::to_string(n) + " twice", FTS_ERR_DELETED);
     }
     entries.push_back(n);
   }

@@ -22,7 +22,7 @@ constexpr auto kLockRetryPause = std::chrono::milliseconds(50);
 // Runs op until it returns something other than FTS_ERR_LOCK (or, when
 // retry_open is set, FTS_ERR_OPEN) or wait_seconds have passed; says once on
 // standard error that it is waiting.
-int32_t retry_lock(const std::string& path, double wait_seconds, const std::function<int32_t()>& op,
+int32_t retry_lock(const std::string &path, double wait_seconds, const std::function<int32_t()> &op,
                    bool retry_open = false) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(wait_seconds);
   bool announced = false;
@@ -31,7 +31,8 @@ int32_t retry_lock(const std::string& path, double wait_seconds, const std::func
     const bool held = code == FTS_ERR_LOCK || (retry_open && code == FTS_ERR_OPEN);
     if (!held || Clock::now() >= deadline) return code;
     if (!announced) {
-      std::fprintf(stderr, "sigindex: %s: waiting for a lock held by another process\n", path.c_str());
+      std::fprintf(stderr, "sigindex: %s: waiting for a lock held by another process\n",
+                   path.c_str());
       announced = true;
     }
     std::this_thread::sleep_for(kLockRetryPause);
@@ -47,17 +48,20 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
-EngineIndex::EngineIndex(std::string path, int16_t handle, const HandleOptions& options)
+EngineIndex::EngineIndex(std::string path, int16_t handle, const HandleOptions &options)
     : path_(std::move(path)), handle_(handle), options_(options) {}
 
-EngineIndex::EngineIndex(EngineIndex&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)), options_(other.options_) {}
+EngineIndex::EngineIndex(EngineIndex &&other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, -1)),
+      options_(other.options_) {}
 
 EngineIndex::~EngineIndex() {
   if (handle_ >= 0) fts_close(handle_);
 }
 
-EngineIndex EngineIndex::create(const std::string& path, const IndexOptions& options, int buffer_kb) {
+EngineIndex EngineIndex::create(const std::string &path, const IndexOptions &options,
+                                int buffer_kb) {
   const int16_t h = fts_create(path.c_str(), static_cast<int16_t>(buffer_kb),
                                static_cast<int16_t>(options.size_code), options.fold_case ? 1 : 0,
                                static_cast<int16_t>(options.char_mode));
@@ -67,7 +71,8 @@ EngineIndex EngineIndex::create(const std::string& path, const IndexOptions& opt
   return EngineIndex(path, h, handle);
 }
 
-EngineIndex EngineIndex::open(const std::string& path, const HandleOptions& handle, bool read_only) {
+EngineIndex EngineIndex::open(const std::string &path, const HandleOptions &handle,
+                              bool read_only) {
   uint8_t flags = 0;
   if (!handle.shared) flags |= FTS_OPEN_EXCLUSIVE;
   if (read_only) flags |= FTS_OPEN_READ_ONLY;
@@ -77,15 +82,19 @@ EngineIndex EngineIndex::open(const std::string& path, const HandleOptions& hand
   const bool readable = ::access(path.c_str(), R_OK) == 0;
   const int32_t h = retry_lock(
       path, handle.lock_wait_seconds,
-      [&] { return static_cast<int32_t>(fts_open(path.c_str(), static_cast<int16_t>(handle.buffer_kb), flags)); },
+      [&] {
+        return static_cast<int32_t>(
+            fts_open(path.c_str(), static_cast<int16_t>(handle.buffer_kb), flags));
+      },
       readable);
   if (h == FTS_ERR_LOCK) {
     fail(path, "cannot open the index: " + engine_meaning(h) + "; still held after waiting " +
                    seconds_text(handle.lock_wait_seconds) + " s");
   }
   if (h == FTS_ERR_OPEN && readable) {
-    fail(path, "cannot open the index: " + engine_meaning(h) + "; another process may have it open for " +
-                   "exclusive use (waited " + seconds_text(handle.lock_wait_seconds) + " s)");
+    fail(path, "cannot open the index: " + engine_meaning(h) +
+                   "; another process may have it open for " + "exclusive use (waited " +
+                   seconds_text(handle.lock_wait_seconds) + " s)");
   }
   if (h < 0) fail_engine(path, "cannot open the index", h);
   return EngineIndex(path, static_cast<int16_t>(h), handle);
@@ -101,11 +110,11 @@ void EngineIndex::close() {
   if (r != FTS_OK) fail_engine(path_, "cannot close the index", r);
 }
 
-int32_t EngineIndex::retry_while_locked(const std::function<int32_t()>& op) {
+int32_t EngineIndex::retry_while_locked(const std::function<int32_t()> &op) {
   return retry_lock(path_, options_.lock_wait_seconds, op);
 }
 
-void EngineIndex::fail_locked_or(const std::string& action, int32_t code) const {
+void EngineIndex::fail_locked_or(const std::string &action, int32_t code) const {
   if (code == FTS_ERR_LOCK) {
     fail(path_, action + ": " + engine_meaning(code) + "; still held after waiting " +
                     seconds_text(options_.lock_wait_seconds) + " s");
@@ -113,13 +122,14 @@ void EngineIndex::fail_locked_or(const std::string& action, int32_t code) const 
   fail_engine(path_, action, code);
 }
 
-int32_t EngineIndex::add(const char* text) {
+int32_t EngineIndex::add(const char *text) {
   const int32_t entry = fts_add(handle_, text);
   if (entry > 0) return entry;
   if (entry != FTS_ERR_LOCK) fail_engine(path_, "cannot add an entry", entry);
   // The signature waits in the handle's buffer; only its flush is retried, so
   // the entry is not added twice. Setting a query flushes what is waiting.
-  const int32_t flushed = retry_while_locked([&] { return static_cast<int32_t>(fts_set_query(handle_, "")); });
+  const int32_t flushed =
+      retry_while_locked([&] { return static_cast<int32_t>(fts_set_query(handle_, "")); });
   if (flushed != FTS_OK) fail_locked_or("cannot add an entry", flushed);
   // A shared handle keeps the header's count current, and the flush has just
   // written it: the newest entry is the one added here, unless another process
@@ -127,18 +137,21 @@ int32_t EngineIndex::add(const char* text) {
   return read_index_header(path_).entry_count;
 }
 
-void EngineIndex::replace(const char* text, int32_t entry) {
-  const int32_t r = retry_while_locked([&] { return static_cast<int32_t>(fts_replace(handle_, text, entry)); });
+void EngineIndex::replace(const char *text, int32_t entry) {
+  const int32_t r =
+      retry_while_locked([&] { return static_cast<int32_t>(fts_replace(handle_, text, entry)); });
   if (r != FTS_OK) fail_locked_or("cannot replace entry " + std::to_string(entry), r);
 }
 
 void EngineIndex::remove(int32_t entry) {
-  const int32_t r = retry_while_locked([&] { return static_cast<int32_t>(fts_delete(handle_, entry)); });
+  const int32_t r =
+      retry_while_locked([&] { return static_cast<int32_t>(fts_delete(handle_, entry)); });
   if (r != FTS_OK) fail_locked_or("cannot delete entry " + std::to_string(entry), r);
 }
 
-bool EngineIndex::set_query(const char* query) {
-  const int32_t r = retry_while_locked([&] { return static_cast<int32_t>(fts_set_query(handle_, query)); });
+bool EngineIndex::set_query(const char *query) {
+  const int32_t r =
+      retry_while_locked([&] { return static_cast<int32_t>(fts_set_query(handle_, query)); });
   if (r == FTS_ERR_EMPTY) return false;
   if (r != FTS_OK) fail_locked_or("cannot set the query", r);
   return true;
@@ -150,7 +163,7 @@ int32_t EngineIndex::next_candidate() {
   return r;
 }
 
-bool EngineIndex::verify(const char* text, const char* query, MatchType type) const {
+bool EngineIndex::verify(const char *text, const char *query, MatchType type) const {
   const int16_t r = fts_verify(handle_, text, query, static_cast<int16_t>(type));
   if (r < 0) fail_engine(path_, "cannot verify a candidate", r);
   return r == FTS_OK;

@@ -19,36 +19,36 @@ enum class MatchType : int16_t { prefix = 1, suffix = 2, words = 3, substring = 
 class EngineIndex {
  public:
   // Creates (or empties) the index file at path; the handle is exclusive.
-  static EngineIndex create(const std::string& path, const IndexOptions& options, int buffer_kb);
+  static EngineIndex create(const std::string &path, const IndexOptions &options, int buffer_kb);
   // Opens an existing index: exclusive unless handle.shared, read only when asked.
-  static EngineIndex open(const std::string& path, const HandleOptions& handle, bool read_only);
+  static EngineIndex open(const std::string &path, const HandleOptions &handle, bool read_only);
 
-  EngineIndex(EngineIndex&& other) noexcept;
-  EngineIndex& operator=(EngineIndex&&) = delete;
-  EngineIndex(const EngineIndex&) = delete;
+  EngineIndex(EngineIndex &&other) noexcept;
+  EngineIndex &operator=(EngineIndex &&) = delete;
+  EngineIndex(const EngineIndex &) = delete;
   ~EngineIndex();
 
   // Closes the handle; appended entries still waiting are written first.
   void close();
 
   // Appends an entry and returns its number.
-  int32_t add(const char* text);
-  void replace(const char* text, int32_t entry);
+  int32_t add(const char *text);
+  void replace(const char *text, int32_t entry);
   void remove(int32_t entry);
 
   // Sets the query; false when the index has no entries (nothing can match).
-  bool set_query(const char* query);
+  bool set_query(const char *query);
   // The next candidate, 0 when none is left.
   int32_t next_candidate();
-  bool verify(const char* text, const char* query, MatchType type) const;
+  bool verify(const char *text, const char *query, MatchType type) const;
 
-  const std::string& path() const { return path_; }
+  const std::string &path() const { return path_; }
 
  private:
-  EngineIndex(std::string path, int16_t handle, const HandleOptions& options);
+  EngineIndex(std::string path, int16_t handle, const HandleOptions &options);
   // Calls op until it gives something other than -20 or the wait is over.
-  int32_t retry_while_locked(const std::function<int32_t()>& op);
-  [[noreturn]] void fail_locked_or(const std::string& action, int32_t code) const;
+  int32_t retry_while_locked(const std::function<int32_t()> &op);
+  [[noreturn]] void fail_locked_or(const std::string &action, int32_t code) const;
 
   std::string path_;
   int16_t handle_ = -1;

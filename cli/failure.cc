@@ -4,16 +4,16 @@
 
 namespace sigindex::cli {
 
-Failure::Failure(const std::string& file, const std::string& meaning)
+Failure::Failure(const std::string &file, const std::string &meaning)
     : message_(file.empty() ? meaning : file + ": " + meaning) {}
 
-void fail(const std::string& file, const std::string& meaning) { throw Failure(file, meaning); }
+void fail(const std::string &file, const std::string &meaning) { throw Failure(file, meaning); }
 
 std::string engine_meaning(int32_t code) {
   return std::string(fts_result_text(code)) + " (code " + std::to_string(code) + ")";
 }
 
-void fail_engine(const std::string& file, const std::string& action, int32_t code) {
+void fail_engine(const std::string &file, const std::string &action, int32_t code) {
   throw Failure(file, action + ": " + engine_meaning(code));
 }
 

@@ -16,18 +16,18 @@ inline constexpr int kExitTrouble = 2;
 
 class Failure : public std::exception {
  public:
-  Failure(const std::string& file, const std::string& meaning);
-  const char* what() const noexcept override { return message_.c_str(); }
+  Failure(const std::string &file, const std::string &meaning);
+  const char *what() const noexcept override { return message_.c_str(); }
 
  private:
   std::string message_;
 };
 
 // Throws a Failure for file with the given meaning.
-[[noreturn]] void fail(const std::string& file, const std::string& meaning);
+[[noreturn]] void fail(const std::string &file, const std::string &meaning);
 
 // Throws a Failure for file: "<action>: <meaning of code> (code <code>)".
-[[noreturn]] void fail_engine(const std::string& file, const std::string& action, int32_t code);
+[[noreturn]] void fail_engine(const std::string &file, const std::string &action, int32_t code);
 
 // "<meaning of code> (code <code>)", the meaning as fts_result_text gives it.
 std::string engine_meaning(int32_t code);

@@ -15,19 +15,19 @@ namespace {
 std::string system_reason(int error) { return std::strerror(error); }
 
 // "an index file", "a source file".
-std::string a_file(const std::string& role) {
+std::string a_file(const std::string &role) {
   const bool vowel = !role.empty() && std::string("aeiou").find(role[0]) != std::string::npos;
   return (vowel ? "an " : "a ") + role + " file";
 }
 
 }  // namespace
 
-bool path_exists(const std::string& path) {
+bool path_exists(const std::string &path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-FileFacts require_readable_file(const std::string& path, const std::string& role) {
+FileFacts require_readable_file(const std::string &path, const std::string &role) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) fail(path, "no such " + role + " file");
@@ -45,14 +45,14 @@ FileFacts require_readable_file(const std::string& path, const std::string& role
   return facts;
 }
 
-void require_writable_file(const std::string& path, const std::string& role) {
+void require_writable_file(const std::string &path, const std::string &role) {
   const FileFacts facts = require_readable_file(path, role);
   if (!facts.mode_writable || ::access(path.c_str(), W_OK) != 0) {
     fail(path, "the " + role + " file is read-only, so it cannot be changed");
   }
 }
 
-InputFile::InputFile(const std::string& path) : path_(path) {
+InputFile::InputFile(const std::string &path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) fail(path, "cannot open for reading: " + system_reason(errno));
 }
@@ -61,8 +61,8 @@ InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-size_t InputFile::read_at(uint64_t offset, void* buffer, size_t length) const {
-  auto* out = static_cast<unsigned char*>(buffer);
+size_t InputFile::read_at(uint64_t offset, void *buffer, size_t length) const {
+  auto *out = static_cast<unsigned char *>(buffer);
   size_t done = 0;
   while (done < length) {
     const ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
@@ -82,11 +82,11 @@ uint64_t InputFile::size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
-std::string temporary_name_for(const std::string& path) {
+std::string temporary_name_for(const std::string &path) {
   return path + ".tmp-" + std::to_string(::getpid());
 }
 
-ReplacementFile::ReplacementFile(const std::string& path)
+ReplacementFile::ReplacementFile(const std::string &path)
     : path_(path), temp_path_(temporary_name_for(path)) {
   fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) fail(temp_path_, "cannot create: " + system_reason(errno));
@@ -99,8 +99,8 @@ ReplacementFile::~ReplacementFile() {
   }
 }
 
-void ReplacementFile::write(const void* data, size_t length) {
-  const auto* in = static_cast<const unsigned char*>(data);
+void ReplacementFile::write(const void *data, size_t length) {
+  const auto *in = static_cast<const unsigned char *>(data);
   size_t done = 0;
   while (done < length) {
     const ssize_t n = ::write(fd_, in + done, length - done);
@@ -127,7 +127,7 @@ void ReplacementFile::commit() {
   }
 }
 
-void truncate_file(const std::string& path, uint64_t length) {
+void truncate_file(const std::string &path, uint64_t length) {
   if (::truncate(path.c_str(), static_cast<off_t>(length)) != 0) {
     fail(path, "cannot cut back to " + std::to_string(length) + " bytes: " + system_reason(errno));
   }

@@ -16,30 +16,30 @@ struct FileFacts {
   bool mode_writable = false;  // some write permission bit is set
 };
 
-bool path_exists(const std::string& path);
+bool path_exists(const std::string &path);
 
 // Facts of an existing regular file that this process may read. Fails with
 // one line when the path is missing, a directory, not a regular file or
 // unreadable; role ("source", "index") goes into the line.
-FileFacts require_readable_file(const std::string& path, const std::string& role);
+FileFacts require_readable_file(const std::string &path, const std::string &role);
 
 // Fails unless the file may be written: its mode has a write bit (honoured
 // even for root, so a read-only index stays unchanged) and access() agrees.
-void require_writable_file(const std::string& path, const std::string& role);
+void require_writable_file(const std::string &path, const std::string &role);
 
 // A file open for reading (O_CLOEXEC); closed by the destructor.
 class InputFile {
  public:
-  explicit InputFile(const std::string& path);
+  explicit InputFile(const std::string &path);
   ~InputFile();
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
+  InputFile(const InputFile &) = delete;
+  InputFile &operator=(const InputFile &) = delete;
 
   // Reads up to length bytes at offset; returns how many were read (fewer only
   // at the end of the file). Fails on a read error.
-  size_t read_at(uint64_t offset, void* buffer, size_t length) const;
+  size_t read_at(uint64_t offset, void *buffer, size_t length) const;
   uint64_t size() const;
-  const std::string& path() const { return path_; }
+  const std::string &path() const { return path_; }
 
  private:
   int fd_ = -1;
@@ -51,12 +51,12 @@ class InputFile {
 // reached.
 class ReplacementFile {
  public:
-  explicit ReplacementFile(const std::string& path);
+  explicit ReplacementFile(const std::string &path);
   ~ReplacementFile();
-  ReplacementFile(const ReplacementFile&) = delete;
-  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  ReplacementFile(const ReplacementFile &) = delete;
+  ReplacementFile &operator=(const ReplacementFile &) = delete;
 
-  void write(const void* data, size_t length);
+  void write(const void *data, size_t length);
   void commit();
 
  private:
@@ -66,10 +66,10 @@ class ReplacementFile {
 };
 
 // "<path>.tmp-<pid>": where a file that replaces path is made.
-std::string temporary_name_for(const std::string& path);
+std::string temporary_name_for(const std::string &path);
 
 // Cuts the file to length bytes; fails naming the file.
-void truncate_file(const std::string& path, uint64_t length);
+void truncate_file(const std::string &path, uint64_t length);
 
 }  // namespace sigindex::cli
 

@@ -12,7 +12,7 @@
 
 namespace sigindex::cli {
 
-IndexHeaderValues decode_index_header(const unsigned char* bytes) {
+IndexHeaderValues decode_index_header(const unsigned char *bytes) {
   IndexHeaderValues h;
   h.entry_count = static_cast<int32_t>(get_u32(bytes + 0));
   h.sig_size = static_cast<int32_t>(get_u32(bytes + 4));
@@ -23,7 +23,7 @@ IndexHeaderValues decode_index_header(const unsigned char* bytes) {
   return h;
 }
 
-IndexHeaderValues read_index_header(const std::string& path) {
+IndexHeaderValues read_index_header(const std::string &path) {
   require_readable_file(path, "index");
   InputFile file(path);
   unsigned char bytes[kIndexHeaderBytes];
@@ -33,7 +33,7 @@ IndexHeaderValues read_index_header(const std::string& path) {
   return decode_index_header(bytes);
 }
 
-std::string header_problem(const IndexHeaderValues& h) {
+std::string header_problem(const IndexHeaderValues &h) {
   if (h.sig_size != 16 && h.sig_size != 32 && h.sig_size != 64) {
     return "signature size " + std::to_string(h.sig_size) + " is not 16, 32 or 64";
   }
@@ -52,7 +52,7 @@ std::string header_problem(const IndexHeaderValues& h) {
   return {};
 }
 
-IndexHeaderValues require_index_file(const std::string& path) {
+IndexHeaderValues require_index_file(const std::string &path) {
   const FileFacts facts = require_readable_file(path, "index");
   const IndexHeaderValues h = read_index_header(path);
   const std::string problem = header_problem(h);
@@ -60,15 +60,16 @@ IndexHeaderValues require_index_file(const std::string& path) {
   const uint64_t needed =
       kIndexHeaderBytes + static_cast<uint64_t>(h.entry_count) * static_cast<uint64_t>(h.sig_size);
   if (facts.size < needed) {
-    fail(path, "damaged index: the header counts " + std::to_string(h.entry_count) +
-                   " entries but the file holds only " +
-                   std::to_string((facts.size - kIndexHeaderBytes) / static_cast<uint64_t>(h.sig_size)) +
-                   " (run 'sigindex check')");
+    fail(path,
+         "damaged index: the header counts " + std::to_string(h.entry_count) +
+             " entries but the file holds only " +
+             std::to_string((facts.size - kIndexHeaderBytes) / static_cast<uint64_t>(h.sig_size)) +
+             " (run 'sigindex check')");
   }
   return h;
 }
 
-IndexOptions options_of(const IndexHeaderValues& h) {
+IndexOptions options_of(const IndexHeaderValues &h) {
   IndexOptions o;
   o.size_code = h.sig_size == 16 ? 1 : h.sig_size == 32 ? 2 : 3;
   o.fold_case = h.fold_case != 0;
@@ -76,9 +77,10 @@ IndexOptions options_of(const IndexHeaderValues& h) {
   return o;
 }
 
-void write_index_count(const std::string& path, int32_t count) {
+void write_index_count(const std::string &path, int32_t count) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) fail(path, std::string("cannot open to restore the entry count: ") + std::strerror(errno));
+  if (fd < 0)
+    fail(path, std::string("cannot open to restore the entry count: ") + std::strerror(errno));
   unsigned char bytes[4];
   put_u32(bytes, static_cast<uint32_t>(count));
   const ssize_t n = ::pwrite(fd, bytes, sizeof bytes, 0);

@@ -23,25 +23,25 @@ struct IndexHeaderValues {
 };
 
 // Decodes the first 18 bytes of a header (little-endian).
-IndexHeaderValues decode_index_header(const unsigned char* bytes);
+IndexHeaderValues decode_index_header(const unsigned char *bytes);
 
 // Reads the header of the index file at path. Fails when the file is missing,
 // not a regular file or shorter than a header.
-IndexHeaderValues read_index_header(const std::string& path);
+IndexHeaderValues read_index_header(const std::string &path);
 
 // Empty when the header holds values that a create writes; otherwise why not.
-std::string header_problem(const IndexHeaderValues& header);
+std::string header_problem(const IndexHeaderValues &header);
 
 // Reads the header and fails with "not an index" unless header_problem is
 // empty and the file is long enough for the entries the header counts.
-IndexHeaderValues require_index_file(const std::string& path);
+IndexHeaderValues require_index_file(const std::string &path);
 
 // The creation settings a header stands for.
-IndexOptions options_of(const IndexHeaderValues& header);
+IndexOptions options_of(const IndexHeaderValues &header);
 
 // Stores count into bytes 0 to 3 of the header; used to take back an append
 // that failed half-way.
-void write_index_count(const std::string& path, int32_t count);
+void write_index_count(const std::string &path, int32_t count);
 
 }  // namespace sigindex::cli
 

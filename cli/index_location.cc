@@ -10,14 +10,14 @@
 
 namespace sigindex::cli {
 
-std::string absolute_path(const std::string& path) {
+std::string absolute_path(const std::string &path) {
   std::error_code error;
   auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
   if (error) return path;
   return p.string();
 }
 
-std::string source_named_by(const SourceMap& map, const std::string& index_path) {
+std::string source_named_by(const SourceMap &map, const std::string &index_path) {
   if (path_exists(map.source_path)) return map.source_path;
   const auto beside = std::filesystem::path(index_path).parent_path() /
                       std::filesystem::path(map.source_path).filename();
@@ -25,7 +25,7 @@ std::string source_named_by(const SourceMap& map, const std::string& index_path)
   return map.source_path;
 }
 
-IndexLocation locate_index(const std::string& arg, const std::string& index_option) {
+IndexLocation locate_index(const std::string &arg, const std::string &index_option) {
   IndexLocation where;
   if (!index_option.empty()) {
     where.index_path = index_option;
@@ -43,14 +43,15 @@ IndexLocation locate_index(const std::string& arg, const std::string& index_opti
   return where;
 }
 
-std::unique_ptr<RecordReader> open_records(const std::string& source_path, const std::string& map_path,
-                                           const SourceMap& map) {
+std::unique_ptr<RecordReader> open_records(const std::string &source_path,
+                                           const std::string &map_path, const SourceMap &map) {
   const SourceIdentity now = identify_source(source_path);
   if (!(now == map.identity)) {
-    fail(source_path, "the source changed since the index was built; run 'sigindex build " + source_path +
-                          "' again");
+    fail(source_path, "the source changed since the index was built; run 'sigindex build " +
+                          source_path + "' again");
   }
-  if (map.format == SourceFormat::lines) return std::make_unique<LineRecords>(source_path, map_path, map);
+  if (map.format == SourceFormat::lines)
+    return std::make_unique<LineRecords>(source_path, map_path, map);
   auto dbase = std::make_unique<DbaseFile>(source_path);
   if (dbase->count() != map.record_count) {
     fail(source_path, "the source changed since the index was built; run 'sigindex build' again");
@@ -59,14 +60,15 @@ std::unique_ptr<RecordReader> open_records(const std::string& source_path, const
   return dbase;
 }
 
-SourcedIndex open_sourced_index(const std::string& arg, const std::string& index_option) {
+SourcedIndex open_sourced_index(const std::string &arg, const std::string &index_option) {
   SourcedIndex out;
   out.where = locate_index(arg, index_option);
-  const IndexLocation& w = out.where;
+  const IndexLocation &w = out.where;
   if (!path_exists(w.index_path)) {
     if (!index_option.empty()) fail(w.index_path, "no such index file");
     require_readable_file(arg, "source");
-    fail(arg, "has no index (looked for " + w.index_path + "); run 'sigindex build " + arg + "' first");
+    fail(arg,
+         "has no index (looked for " + w.index_path + "); run 'sigindex build " + arg + "' first");
   }
   if (index_option.empty() && w.index_path == arg && !path_exists(w.map_path)) {
     // arg is neither a built source nor an index with a map: most likely a
@@ -74,22 +76,25 @@ SourcedIndex open_sourced_index(const std::string& arg, const std::string& index
     bool is_index = true;
     try {
       require_index_file(arg);
-    } catch (const Failure&) {
+    } catch (const Failure &) {
       is_index = false;
     }
     if (!is_index) {
-      fail(arg, "has no index (looked for " + arg + kIndexSuffix + "); run 'sigindex build " + arg + "' first");
+      fail(arg, "has no index (looked for " + arg + kIndexSuffix + "); run 'sigindex build " + arg +
+                    "' first");
     }
   }
   const IndexHeaderValues header = require_index_file(w.index_path);
   if (!path_exists(w.map_path)) {
-    fail(w.index_path, "has no source map (" + w.map_path +
-                           "), so its records cannot be fetched; 'sigindex candidates' lists its candidates");
+    fail(w.index_path,
+         "has no source map (" + w.map_path +
+             "), so its records cannot be fetched; 'sigindex candidates' lists its candidates");
   }
   out.map = read_source_map(w.map_path);
   if (static_cast<uint64_t>(header.entry_count) != out.map.record_count) {
-    fail(w.index_path, "the index holds " + std::to_string(header.entry_count) + " entries but its source map " +
-                           std::to_string(out.map.record_count) + " records; run 'sigindex build' again");
+    fail(w.index_path, "the index holds " + std::to_string(header.entry_count) +
+                           " entries but its source map " + std::to_string(out.map.record_count) +
+                           " records; run 'sigindex build' again");
   }
   out.records = open_records(w.source_path, w.map_path, out.map);
   return out;

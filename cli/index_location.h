@@ -15,7 +15,7 @@
 
 namespace sigindex::cli {
 
-inline constexpr const char* kIndexSuffix = ".sigx";
+inline constexpr const char *kIndexSuffix = ".sigx";
 
 struct IndexLocation {
   std::string index_path;
@@ -26,19 +26,19 @@ struct IndexLocation {
 // The index and source that arg (and an --index option, empty when not
 // given) mean. The source comes from arg when arg is the source, else from
 // the source map; it is empty for an index without a map.
-IndexLocation locate_index(const std::string& arg, const std::string& index_option);
+IndexLocation locate_index(const std::string &arg, const std::string &index_option);
 
 // The source named in a map: its absolute path, or, when that file is gone, a
 // file of the same name beside the index (both moved together).
-std::string source_named_by(const SourceMap& map, const std::string& index_path);
+std::string source_named_by(const SourceMap &map, const std::string &index_path);
 
 // The absolute, normalised form of path (the file need not exist).
-std::string absolute_path(const std::string& path);
+std::string absolute_path(const std::string &path);
 
 // The records of a source through its map, after checking that the source is
 // the one the map describes (size, modification time, hash of its start).
-std::unique_ptr<RecordReader> open_records(const std::string& source_path, const std::string& map_path,
-                                           const SourceMap& map);
+std::unique_ptr<RecordReader> open_records(const std::string &source_path,
+                                           const std::string &map_path, const SourceMap &map);
 
 // An index built from a source, ready to be searched: where it is, its map,
 // and the source's records (checked against the map).
@@ -51,7 +51,7 @@ struct SourcedIndex {
 // Finds and checks the index that arg and an --index option mean. Fails when
 // there is no index, no source map, the entry count disagrees with the map,
 // or the source changed since the build.
-SourcedIndex open_sourced_index(const std::string& arg, const std::string& index_option);
+SourcedIndex open_sourced_index(const std::string &arg, const std::string &index_option);
 
 }  // namespace sigindex::cli
 

@@ -9,11 +9,11 @@ namespace sigindex::cli {
 // letter-pair bits from the pair table) and bytes used as stored, so UTF-8
 // and other 8-bit text is matched exactly.
 struct IndexOptions {
-  int size_code = 2;   // 1, 2, 3: 16, 32, 64-byte signatures
+  int size_code = 2;  // 1, 2, 3: 16, 32, 64-byte signatures
   bool fold_case = true;
-  int char_mode = 2;   // 1: 7-bit text; 2: bytes as stored
+  int char_mode = 2;  // 1: 7-bit text; 2: bytes as stored
 
-  bool operator==(const IndexOptions&) const = default;
+  bool operator==(const IndexOptions &) const = default;
 };
 
 // How a run opens an index: the block buffer of an exclusive handle, whether
@@ -25,7 +25,9 @@ struct HandleOptions {
   double lock_wait_seconds = 2.0;
 };
 
-inline int signature_bytes_for(int size_code) { return size_code <= 1 ? 16 : size_code == 2 ? 32 : 64; }
+inline int signature_bytes_for(int size_code) {
+  return size_code <= 1 ? 16 : size_code == 2 ? 32 : 64;
+}
 
 }  // namespace sigindex::cli
 

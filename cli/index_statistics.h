@@ -24,17 +24,17 @@ inline const std::vector<int> kEstimateQueryLengths = {3, 4, 6, 8};
 struct IndexStatistics {
   IndexHeaderValues header;
   uint64_t file_size = 0;
-  uint64_t entries_in_file = 0;   // whole signatures after the header
-  uint64_t tail_bytes = 0;        // bytes of a torn signature at the end
-  uint64_t scanned = 0;           // entries counted below: min(header count, entries in file)
+  uint64_t entries_in_file = 0;  // whole signatures after the header
+  uint64_t tail_bytes = 0;       // bytes of a torn signature at the end
+  uint64_t scanned = 0;          // entries counted below: min(header count, entries in file)
   uint64_t deleted = 0;
   uint64_t live = 0;
-  uint64_t usable_bits = 0;       // per signature
-  double bits_set_share = 0;      // over all live signatures
+  uint64_t usable_bits = 0;                   // per signature
+  double bits_set_share = 0;                  // over all live signatures
   std::vector<double> false_candidate_share;  // one per kEstimateQueryLengths
 };
 
-IndexStatistics index_statistics(const std::string& path, const IndexHeaderValues& header);
+IndexStatistics index_statistics(const std::string &path, const IndexHeaderValues &header);
 
 }  // namespace sigindex::cli
 

@@ -26,7 +26,7 @@ std::string percent(double share) {
 
 }  // namespace
 
-int run_info(const InfoArgs& args) {
+int run_info(const InfoArgs &args) {
   const IndexLocation where = locate_index(args.index, "");
   const IndexHeaderValues header = read_index_header(where.index_path);
   const std::string problem = header_problem(header);
@@ -37,11 +37,12 @@ int run_info(const InfoArgs& args) {
   if (path_exists(where.map_path)) {
     const SourceMap map = read_source_map(where.map_path);
     format = map.format == SourceFormat::lines ? "lines" : "dbf";
-    source = where.source_path + " (" + (map.format == SourceFormat::lines ? "line file" : "dBase file") + ", " +
+    source = where.source_path + " (" +
+             (map.format == SourceFormat::lines ? "line file" : "dBase file") + ", " +
              std::to_string(map.record_count) + " records";
     if (map.format == SourceFormat::dbase) {
       std::string fields;
-      for (const auto& f : map.fields) fields += (fields.empty() ? "" : ",") + f;
+      for (const auto &f : map.fields) fields += (fields.empty() ? "" : ",") + f;
       source += ", fields " + fields;
     }
     source += ")";
@@ -69,8 +70,10 @@ int run_info(const InfoArgs& args) {
     out += ",\"false_candidates\":[";
     for (size_t i = 0; i < kEstimateQueryLengths.size(); ++i) {
       std::snprintf(share, sizeof share, "%.6g", s.false_candidate_share[i]);
-      out += std::string(i > 0 ? "," : "") + "{\"query_length\":" + std::to_string(kEstimateQueryLengths[i]) +
-             ",\"bits\":" + std::to_string(kEstimateQueryLengths[i] - 1) + ",\"share\":" + share + "}";
+      out += std::string(i > 0 ? "," : "") +
+             "{\"query_length\":" + std::to_string(kEstimateQueryLengths[i]) +
+             ",\"bits\":" + std::to_string(kEstimateQueryLengths[i] - 1) + ",\"share\":" + share +
+             "}";
     }
     out += "]}\n";
     std::fputs(out.c_str(), stdout);
@@ -82,25 +85,28 @@ int run_info(const InfoArgs& args) {
   std::printf("file size        %llu bytes\n", static_cast<unsigned long long>(s.file_size));
   std::printf("entry count      %d (header)\n", header.entry_count);
   std::printf("entries in file  %llu", static_cast<unsigned long long>(s.entries_in_file));
-  if (s.tail_bytes > 0) std::printf(" and a torn tail of %llu bytes", static_cast<unsigned long long>(s.tail_bytes));
+  if (s.tail_bytes > 0)
+    std::printf(" and a torn tail of %llu bytes", static_cast<unsigned long long>(s.tail_bytes));
   std::printf("\n");
   std::printf("deleted entries  %llu\n", static_cast<unsigned long long>(s.deleted));
   std::printf("live entries     %llu\n", static_cast<unsigned long long>(s.live));
   std::printf("signature size   %d bytes (shift %d)\n", header.sig_size, header.sig_shift);
   std::printf("case folding     %s\n", header.fold_case != 0 ? "on" : "off");
-  std::printf("characters       %s (character mode %u)\n", header.char_mode == 1 ? "7-bit" : "8-bit",
-              static_cast<unsigned>(header.char_mode));
+  std::printf("characters       %s (character mode %u)\n",
+              header.char_mode == 1 ? "7-bit" : "8-bit", static_cast<unsigned>(header.char_mode));
   std::printf("pair table       %s\n", header.use_pair_table != 0 ? "on" : "off");
-  std::printf("bits set         %s of the %llu usable bits of live signatures\n", percent(s.bits_set_share).c_str(),
-              static_cast<unsigned long long>(s.usable_bits));
+  std::printf("bits set         %s of the %llu usable bits of live signatures\n",
+              percent(s.bits_set_share).c_str(), static_cast<unsigned long long>(s.usable_bits));
   std::printf("false candidates expected share for a query of L characters without blanks:\n");
   for (size_t i = 0; i < kEstimateQueryLengths.size(); ++i) {
-    std::printf("  L = %d (q = %d bits)  %s\n", kEstimateQueryLengths[i], kEstimateQueryLengths[i] - 1,
-                percent(s.false_candidate_share[i]).c_str());
+    std::printf("  L = %d (q = %d bits)  %s\n", kEstimateQueryLengths[i],
+                kEstimateQueryLengths[i] - 1, percent(s.false_candidate_share[i]).c_str());
   }
-  std::printf("                 estimated as the mean over live entries of (k / %llu)^q, k being the bits set\n"
-              "                 in the entry, q = L - 1 the query's pairs taken as distinct bits\n",
-              static_cast<unsigned long long>(s.usable_bits));
+  std::printf(
+      "                 estimated as the mean over live entries of (k / %llu)^q, k being the bits "
+      "set\n"
+      "                 in the entry, q = L - 1 the query's pairs taken as distinct bits\n",
+      static_cast<unsigned long long>(s.usable_bits));
   return kExitFound;
 }
 

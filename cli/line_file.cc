@@ -10,7 +10,7 @@ namespace {
 
 constexpr size_t kScanBufferBytes = 1 << 20;
 
-[[noreturn]] void source_changed(const std::string& path, uint64_t n) {
+[[noreturn]] void source_changed(const std::string &path, uint64_t n) {
   fail(path, "the source changed since the index was built (line " + std::to_string(n) +
                  " is not where the source map says); run 'sigindex build' again");
 }
@@ -25,7 +25,7 @@ std::string line_text(std::string_view raw) {
   return std::string(raw);
 }
 
-LineScanner::LineScanner(const std::string& path, uint64_t start, ContentHash hash)
+LineScanner::LineScanner(const std::string &path, uint64_t start, ContentHash hash)
     : file_(path), hash_(hash), buffer_(kScanBufferBytes), position_(start), buffer_start_(start) {}
 
 bool LineScanner::fill() {
@@ -47,13 +47,13 @@ bool LineScanner::fill() {
   return got > 0;
 }
 
-bool LineScanner::next(std::string& text, uint64_t& line_start) {
+bool LineScanner::next(std::string &text, uint64_t &line_start) {
   size_t searched = buffer_pos_;
   for (;;) {
-    const char* begin = buffer_.data() + buffer_pos_;
-    const void* nl = std::memchr(buffer_.data() + searched, '\n', buffer_len_ - searched);
+    const char *begin = buffer_.data() + buffer_pos_;
+    const void *nl = std::memchr(buffer_.data() + searched, '\n', buffer_len_ - searched);
     if (nl != nullptr) {
-      const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buffer_.data()) + 1;
+      const size_t end = static_cast<size_t>(static_cast<const char *>(nl) - buffer_.data()) + 1;
       line_start = buffer_start_ + buffer_pos_;
       text = line_text(std::string_view(begin, end - buffer_pos_));
       buffer_pos_ = end;
@@ -73,7 +73,7 @@ bool LineScanner::next(std::string& text, uint64_t& line_start) {
   }
 }
 
-uint64_t hash_file_prefix(const std::string& path, uint64_t length, int* last_byte) {
+uint64_t hash_file_prefix(const std::string &path, uint64_t length, int *last_byte) {
   InputFile file(path);
   std::vector<unsigned char> buffer(kScanBufferBytes);
   ContentHash hash;
@@ -90,8 +90,12 @@ uint64_t hash_file_prefix(const std::string& path, uint64_t length, int* last_by
   return hash.value();
 }
 
-LineRecords::LineRecords(const std::string& source_path, const std::string& map_path, const SourceMap& map)
-    : source_(source_path), table_(map_path, map), count_(map.record_count), source_size_(map.identity.size) {}
+LineRecords::LineRecords(const std::string &source_path, const std::string &map_path,
+                         const SourceMap &map)
+    : source_(source_path),
+      table_(map_path, map),
+      count_(map.record_count),
+      source_size_(map.identity.size) {}
 
 std::string LineRecords::text(uint64_t n) {
   const auto [start, end] = table_.bounds(n);
@@ -99,11 +103,13 @@ std::string LineRecords::text(uint64_t n) {
   // One byte before the line, when there is one: it must be a line feed.
   const uint64_t from = start > 0 ? start - 1 : 0;
   std::string raw(static_cast<size_t>(end - from), '\0');
-  if (source_.read_at(from, raw.data(), raw.size()) != raw.size()) source_changed(source_.path(), n);
+  if (source_.read_at(from, raw.data(), raw.size()) != raw.size())
+    source_changed(source_.path(), n);
   if (start > 0 && raw.front() != '\n') source_changed(source_.path(), n);
   std::string_view line(raw);
   if (start > 0) line.remove_prefix(1);
-  if (end < source_size_ && (line.empty() || line.back() != '\n')) source_changed(source_.path(), n);
+  if (end < source_size_ && (line.empty() || line.back() != '\n'))
+    source_changed(source_.path(), n);
   return line_text(line);
 }
 

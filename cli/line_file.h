@@ -27,10 +27,10 @@ std::string line_text(std::string_view raw);
 class LineScanner {
  public:
   // hash goes on from the hash of the bytes before start.
-  LineScanner(const std::string& path, uint64_t start, ContentHash hash);
+  LineScanner(const std::string &path, uint64_t start, ContentHash hash);
 
   // The next line's record text and start offset; false at the end.
-  bool next(std::string& text, uint64_t& line_start);
+  bool next(std::string &text, uint64_t &line_start);
   uint64_t position() const { return position_; }
   uint64_t hash() const { return hash_.value(); }
   // Whether the last byte read was a line feed (or nothing was read).
@@ -44,21 +44,21 @@ class LineScanner {
   std::vector<char> buffer_;
   size_t buffer_pos_ = 0;
   size_t buffer_len_ = 0;
-  uint64_t position_;        // offset of buffer_[buffer_pos_]
-  uint64_t buffer_start_;    // file offset of buffer_[0]
+  uint64_t position_;      // offset of buffer_[buffer_pos_]
+  uint64_t buffer_start_;  // file offset of buffer_[0]
   bool ended_with_newline_ = true;
 };
 
 // Hash of the first length bytes of the file; fails when the file is shorter.
 // last_byte receives the byte at length - 1 (-1 when length is 0).
-uint64_t hash_file_prefix(const std::string& path, uint64_t length, int* last_byte);
+uint64_t hash_file_prefix(const std::string &path, uint64_t length, int *last_byte);
 
 // Records of a line file fetched through its source map's line table. Each
 // fetch checks that the line still lies where the table says (the byte before
 // it and its own last byte are line feeds), so an edited source is noticed.
 class LineRecords : public RecordReader {
  public:
-  LineRecords(const std::string& source_path, const std::string& map_path, const SourceMap& map);
+  LineRecords(const std::string &source_path, const std::string &map_path, const SourceMap &map);
   uint64_t count() const override { return count_; }
   std::string text(uint64_t n) override;
   bool deleted(uint64_t) override { return false; }

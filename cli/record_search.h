@@ -20,19 +20,19 @@ struct SearchTotals {
 };
 
 // Parses a match type name: substring, prefix, suffix, words. Fails otherwise.
-MatchType match_type_named(const std::string& name);
+MatchType match_type_named(const std::string &name);
 
 // The query as it is handed to the engine: for a words query, tabs become
 // blanks (a tab would otherwise pair with its neighbours in 8-bit text and
 // ask for bits the records need not have). Fails, naming what, for a query
 // that cannot be searched: an empty one, or a words query without a word.
-std::string prepared_query(const std::string& what, const std::string& query, MatchType type);
+std::string prepared_query(const std::string &what, const std::string &query, MatchType type);
 
 // Runs the search; on_match gets each match's entry number and text, in
 // ascending order, until limit matches (limit < 0: no limit).
-SearchTotals search_records(EngineIndex& index, RecordReader& records, const std::string& query,
+SearchTotals search_records(EngineIndex &index, RecordReader &records, const std::string &query,
                             MatchType type, int64_t limit,
-                            const std::function<void(uint64_t, const std::string&)>& on_match);
+                            const std::function<void(uint64_t, const std::string &)> &on_match);
 
 }  // namespace sigindex::cli
 

@@ -19,15 +19,16 @@ constexpr uint64_t kMaxEntries = 0x7fffffff;
 
 // Hashes the records first..last-1 (0-based) of a dBase file, raw bytes
 // including each record's deleted flag, going on from hash.
-uint64_t hash_dbase_records(const std::string& path, const DbaseLayout& layout, uint64_t first, uint64_t last,
-                            ContentHash hash) {
+uint64_t hash_dbase_records(const std::string &path, const DbaseLayout &layout, uint64_t first,
+                            uint64_t last, ContentHash hash) {
   InputFile file(path);
   std::vector<unsigned char> buffer(1 << 20);
   uint64_t offset = layout.header_length + first * layout.record_length;
   uint64_t left = (last - first) * layout.record_length;
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
-    if (file.read_at(offset, buffer.data(), want) != want) fail(path, "malformed dBase file: cut short");
+    if (file.read_at(offset, buffer.data(), want) != want)
+      fail(path, "malformed dBase file: cut short");
     hash.update(buffer.data(), want);
     offset += want;
     left -= want;
@@ -35,7 +36,7 @@ uint64_t hash_dbase_records(const std::string& path, const DbaseLayout& layout, 
   return hash.value();
 }
 
-void check_entry_number(const std::string& index_path, int32_t got, uint64_t expected) {
+void check_entry_number(const std::string &index_path, int32_t got, uint64_t expected) {
   if (got < 0 || static_cast<uint64_t>(got) != expected) {
     fail(index_path, "the engine numbered an entry " + std::to_string(got) + " where " +
                          std::to_string(expected) + " was expected");
@@ -43,16 +44,19 @@ void check_entry_number(const std::string& index_path, int32_t got, uint64_t exp
 }
 
 // Adds the lines of scanner to index, extending starts; returns the entries added.
-uint64_t add_lines(LineScanner& scanner, EngineIndex& index, std::vector<uint64_t>& starts, uint64_t first_entry,
-                   uint64_t source_size, Progress& progress) {
+uint64_t add_lines(LineScanner &scanner, EngineIndex &index, std::vector<uint64_t> &starts,
+                   uint64_t first_entry, uint64_t source_size, Progress &progress) {
   std::string text;
   uint64_t start = 0;
   uint64_t entry = first_entry;
   while (scanner.next(text, start)) {
-    if (entry > kMaxEntries) fail(index.path(), "too many records for one index (at most 2147483647)");
+    if (entry > kMaxEntries)
+      fail(index.path(), "too many records for one index (at most 2147483647)");
     starts.push_back(start);
     check_entry_number(index.path(), index.add(text.c_str()), entry);
-    progress.update(entry, source_size > 0 ? static_cast<double>(scanner.position()) / static_cast<double>(source_size) : 1);
+    progress.update(entry, source_size > 0 ? static_cast<double>(scanner.position()) /
+                                                 static_cast<double>(source_size)
+                                           : 1);
     ++entry;
   }
   starts.push_back(scanner.position());
@@ -60,7 +64,7 @@ uint64_t add_lines(LineScanner& scanner, EngineIndex& index, std::vector<uint64_
 }
 
 // Adds records first..count (1-based) of a dBase file; returns the deleted ones.
-uint64_t add_dbase_records(DbaseFile& dbf, EngineIndex& index, uint64_t first, Progress& progress) {
+uint64_t add_dbase_records(DbaseFile &dbf, EngineIndex &index, uint64_t first, Progress &progress) {
   std::vector<int32_t> deleted;
   const uint64_t count = dbf.count();
   for (uint64_t n = first; n <= count; ++n) {
@@ -73,21 +77,21 @@ uint64_t add_dbase_records(DbaseFile& dbf, EngineIndex& index, uint64_t first, P
   return deleted.size();
 }
 
-SourceMap map_base(const std::string& source_path, SourceFormat format) {
+SourceMap map_base(const std::string &source_path, SourceFormat format) {
   SourceMap map;
   map.format = format;
   map.source_path = absolute_path(source_path);
   return map;
 }
 
-[[noreturn]] void fail_changed_while_indexing(const std::string& source_path) {
+[[noreturn]] void fail_changed_while_indexing(const std::string &source_path) {
   fail(source_path, "the source changed while it was being indexed; run 'sigindex build' again");
 }
 
 // The source must be as it was when indexing began, and (line files) every
 // byte of it must have been read.
-void require_unchanged(const std::string& source_path, const SourceIdentity& before, const SourceIdentity& after,
-                       uint64_t bytes_read) {
+void require_unchanged(const std::string &source_path, const SourceIdentity &before,
+                       const SourceIdentity &after, uint64_t bytes_read) {
   if (before.size != after.size || before.mtime_ns != after.mtime_ns || bytes_read != after.size) {
     fail_changed_while_indexing(source_path);
   }
@@ -95,25 +99,26 @@ void require_unchanged(const std::string& source_path, const SourceIdentity& bef
 
 }  // namespace
 
-SourceFormat source_format_for(const std::string& path, const std::string& name) {
+SourceFormat source_format_for(const std::string &path, const std::string &name) {
   if (name == "lines") return SourceFormat::lines;
   if (name == "dbf") return SourceFormat::dbase;
   return has_dbase_extension(path) ? SourceFormat::dbase : SourceFormat::lines;
 }
 
-uint64_t dbase_layout_hash(const std::string& path, const DbaseLayout& layout) {
+uint64_t dbase_layout_hash(const std::string &path, const DbaseLayout &layout) {
   InputFile file(path);
   std::vector<unsigned char> bytes(layout.header_length);
-  if (file.read_at(0, bytes.data(), bytes.size()) != bytes.size()) fail(path, "malformed dBase file: cut short");
+  if (file.read_at(0, bytes.data(), bytes.size()) != bytes.size())
+    fail(path, "malformed dBase file: cut short");
   ContentHash hash;
-  hash.update(&bytes[8], 4);                       // header and record length
-  hash.update(&bytes[32], bytes.size() - 32);      // field descriptors
+  hash.update(&bytes[8], 4);                   // header and record length
+  hash.update(&bytes[32], bytes.size() - 32);  // field descriptors
   return hash.value();
 }
 
-IndexedSource index_fresh(const std::string& source_path, SourceFormat format,
-                          const std::vector<std::string>& fields, const IndexOptions& options,
-                          const std::string& index_path, const HandleOptions& handle) {
+IndexedSource index_fresh(const std::string &source_path, SourceFormat format,
+                          const std::vector<std::string> &fields, const IndexOptions &options,
+                          const std::string &index_path, const HandleOptions &handle) {
   IndexedSource out;
   out.map = map_base(source_path, format);
   const SourceIdentity before = identify_source(source_path);
@@ -141,14 +146,15 @@ IndexedSource index_fresh(const std::string& source_path, SourceFormat format,
     out.map.dbase_header_length = dbf.layout().header_length;
     out.map.dbase_record_length = dbf.layout().record_length;
     out.map.layout_hash = dbase_layout_hash(source_path, dbf.layout());
-    out.map.content_hash = hash_dbase_records(source_path, dbf.layout(), 0, dbf.count(), ContentHash());
+    out.map.content_hash =
+        hash_dbase_records(source_path, dbf.layout(), 0, dbf.count(), ContentHash());
     out.map.identity = identify_source(source_path);
     require_unchanged(source_path, before, out.map.identity, out.map.identity.size);
   }
   return out;
 }
 
-std::string why_not_only_grown(const std::string& source_path, const SourceMap& map) {
+std::string why_not_only_grown(const std::string &source_path, const SourceMap &map) {
   const FileFacts facts = require_readable_file(source_path, "source");
   if (map.format == SourceFormat::lines) {
     if (facts.size < map.identity.size) return "the source is shorter than when it was indexed";
@@ -162,25 +168,29 @@ std::string why_not_only_grown(const std::string& source_path, const SourceMap& 
     return {};
   }
   const DbaseLayout layout = read_dbase_layout(source_path);
-  if (layout.header_length != map.dbase_header_length || layout.record_length != map.dbase_record_length ||
+  if (layout.header_length != map.dbase_header_length ||
+      layout.record_length != map.dbase_record_length ||
       dbase_layout_hash(source_path, layout) != map.layout_hash) {
     return "the fields of the dBase file changed";
   }
-  if (layout.record_count < map.record_count) return "the dBase file has fewer records than when it was indexed";
-  if (hash_dbase_records(source_path, layout, 0, map.record_count, ContentHash()) != map.content_hash) {
+  if (layout.record_count < map.record_count)
+    return "the dBase file has fewer records than when it was indexed";
+  if (hash_dbase_records(source_path, layout, 0, map.record_count, ContentHash()) !=
+      map.content_hash) {
     return "records of the dBase file changed";
   }
   return {};
 }
 
-IndexedSource index_appended(const std::string& source_path, const SourceMap& map,
-                             const std::vector<uint64_t>& old_line_starts, const std::string& index_path,
-                             const HandleOptions& handle) {
+IndexedSource index_appended(const std::string &source_path, const SourceMap &map,
+                             const std::vector<uint64_t> &old_line_starts,
+                             const std::string &index_path, const HandleOptions &handle) {
   IndexedSource out;
   out.map = map;
   out.map.source_path = absolute_path(source_path);
   const IndexHeaderValues header = require_index_file(index_path);
-  const uint64_t old_length = kIndexHeaderBytes + map.record_count * static_cast<uint64_t>(header.sig_size);
+  const uint64_t old_length =
+      kIndexHeaderBytes + map.record_count * static_cast<uint64_t>(header.sig_size);
   const SourceIdentity before = identify_source(source_path);
   Progress progress("appending to " + index_path);
   try {
@@ -189,7 +199,8 @@ IndexedSource index_appended(const std::string& source_path, const SourceMap& ma
       out.line_starts = old_line_starts;
       out.line_starts.pop_back();  // the old end of the file is where the first new line starts
       LineScanner scanner(source_path, map.identity.size, ContentHash(map.content_hash));
-      out.added = add_lines(scanner, index, out.line_starts, map.record_count + 1, before.size, progress);
+      out.added =
+          add_lines(scanner, index, out.line_starts, map.record_count + 1, before.size, progress);
       index.close();
       out.map.record_count = map.record_count + out.added;
       out.map.content_hash = scanner.hash();
@@ -204,12 +215,12 @@ IndexedSource index_appended(const std::string& source_path, const SourceMap& ma
       index.close();
       out.added = dbf.count() - map.record_count;
       out.map.record_count = dbf.count();
-      out.map.content_hash =
-          hash_dbase_records(source_path, dbf.layout(), map.record_count, dbf.count(), ContentHash(map.content_hash));
+      out.map.content_hash = hash_dbase_records(source_path, dbf.layout(), map.record_count,
+                                                dbf.count(), ContentHash(map.content_hash));
       out.map.identity = identify_source(source_path);
       require_unchanged(source_path, before, out.map.identity, out.map.identity.size);
     }
-  } catch (const Failure&) {
+  } catch (const Failure &) {
     if (!handle.shared) {
       // Takes the append back: the entries before it are untouched, so cutting
       // the file and restoring the count leaves the index as it was.

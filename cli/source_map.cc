@@ -14,16 +14,16 @@ constexpr char kMagic[8] = {'s', 'i', 'g', 'x', 'm', 'a', 'p', '1'};
 constexpr size_t kFixedBytes = 88;
 constexpr uint32_t kFlagEndsWithNewline = 1;
 
-std::string join_fields(const std::vector<std::string>& fields) {
+std::string join_fields(const std::vector<std::string> &fields) {
   std::string out;
-  for (const auto& f : fields) {
+  for (const auto &f : fields) {
     if (!out.empty()) out += ',';
     out += f;
   }
   return out;
 }
 
-std::vector<std::string> split_fields(const std::string& text) {
+std::vector<std::string> split_fields(const std::string &text) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start < text.size()) {
@@ -37,10 +37,11 @@ std::vector<std::string> split_fields(const std::string& text) {
 
 }  // namespace
 
-SourceIdentity identify_source(const std::string& path) {
+SourceIdentity identify_source(const std::string &path) {
   const FileFacts facts = require_readable_file(path, "source");
   InputFile file(path);
-  std::vector<unsigned char> prefix(static_cast<size_t>(std::min(facts.size, kIdentityPrefixBytes)));
+  std::vector<unsigned char> prefix(
+      static_cast<size_t>(std::min(facts.size, kIdentityPrefixBytes)));
   const size_t got = file.read_at(0, prefix.data(), prefix.size());
   ContentHash hash;
   hash.update(prefix.data(), got);
@@ -51,10 +52,10 @@ SourceIdentity identify_source(const std::string& path) {
   return id;
 }
 
-std::string map_path_for(const std::string& index_path) { return index_path + ".map"; }
+std::string map_path_for(const std::string &index_path) { return index_path + ".map"; }
 
-void write_source_map(const std::string& path, const SourceMap& map,
-                      const std::vector<uint64_t>& line_starts) {
+void write_source_map(const std::string &path, const SourceMap &map,
+                      const std::vector<uint64_t> &line_starts) {
   const std::string fields = join_fields(map.fields);
   std::vector<unsigned char> head(kFixedBytes, 0);
   std::memcpy(head.data(), kMagic, sizeof kMagic);
@@ -97,16 +98,18 @@ void write_source_map(const std::string& path, const SourceMap& map,
   out.commit();
 }
 
-SourceMap read_source_map(const std::string& path) {
+SourceMap read_source_map(const std::string &path) {
   const FileFacts facts = require_readable_file(path, "source map");
   InputFile file(path);
   unsigned char head[kFixedBytes];
-  if (file.read_at(0, head, sizeof head) != sizeof head || std::memcmp(head, kMagic, sizeof kMagic) != 0) {
+  if (file.read_at(0, head, sizeof head) != sizeof head ||
+      std::memcmp(head, kMagic, sizeof kMagic) != 0) {
     fail(path, "not a source map of sigindex");
   }
   SourceMap map;
   const uint32_t format = get_u32(&head[8]);
-  if (format != 1 && format != 2) fail(path, "source map names an unknown source format " + std::to_string(format));
+  if (format != 1 && format != 2)
+    fail(path, "source map names an unknown source format " + std::to_string(format));
   map.format = static_cast<SourceFormat>(format);
   map.ends_with_newline = (get_u32(&head[12]) & kFlagEndsWithNewline) != 0;
   map.record_count = get_u64(&head[16]);
@@ -135,7 +138,7 @@ SourceMap read_source_map(const std::string& path) {
   return map;
 }
 
-std::vector<uint64_t> read_line_table(const std::string& path, const SourceMap& map) {
+std::vector<uint64_t> read_line_table(const std::string &path, const SourceMap &map) {
   InputFile file(path);
   std::vector<unsigned char> bytes(static_cast<size_t>(8 * (map.record_count + 1)));
   if (file.read_at(map.table_offset, bytes.data(), bytes.size()) != bytes.size()) {
@@ -146,11 +149,12 @@ std::vector<uint64_t> read_line_table(const std::string& path, const SourceMap& 
   return starts;
 }
 
-LineTable::LineTable(const std::string& path, const SourceMap& map)
+LineTable::LineTable(const std::string &path, const SourceMap &map)
     : file_(path), table_offset_(map.table_offset), record_count_(map.record_count) {}
 
 std::pair<uint64_t, uint64_t> LineTable::bounds(uint64_t n) const {
-  if (n < 1 || n > record_count_) fail(file_.path(), "line " + std::to_string(n) + " is not in the source map");
+  if (n < 1 || n > record_count_)
+    fail(file_.path(), "line " + std::to_string(n) + " is not in the source map");
   unsigned char b[16];
   if (file_.read_at(table_offset_ + 8 * (n - 1), b, sizeof b) != sizeof b) {
     fail(file_.path(), "damaged source map: its line table is cut short");

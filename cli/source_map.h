@@ -38,13 +38,13 @@ struct SourceIdentity {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
   uint64_t prefix_hash = 0;
-  bool operator==(const SourceIdentity&) const = default;
+  bool operator==(const SourceIdentity &) const = default;
 };
 
 inline constexpr uint64_t kIdentityPrefixBytes = 64 * 1024;
 
 // Reads the identity of the source file now (at most 64 KiB of it).
-SourceIdentity identify_source(const std::string& path);
+SourceIdentity identify_source(const std::string &path);
 
 struct SourceMap {
   SourceFormat format = SourceFormat::lines;
@@ -61,24 +61,24 @@ struct SourceMap {
 };
 
 // "<index>.map".
-std::string map_path_for(const std::string& index_path);
+std::string map_path_for(const std::string &index_path);
 
 // Writes the map (and, for a line file, line_starts: record count + 1 values)
 // under a temporary name and renames it onto path.
-void write_source_map(const std::string& path, const SourceMap& map,
-                      const std::vector<uint64_t>& line_starts);
+void write_source_map(const std::string &path, const SourceMap &map,
+                      const std::vector<uint64_t> &line_starts);
 
 // Reads a map's fixed part; fails when path is not a source map.
-SourceMap read_source_map(const std::string& path);
+SourceMap read_source_map(const std::string &path);
 
 // All record count + 1 line starts of a line file's map.
-std::vector<uint64_t> read_line_table(const std::string& path, const SourceMap& map);
+std::vector<uint64_t> read_line_table(const std::string &path, const SourceMap &map);
 
 // Fetches the byte range of one line from the map's table: two offsets per
 // lookup, the table is never read whole.
 class LineTable {
  public:
-  LineTable(const std::string& path, const SourceMap& map);
+  LineTable(const std::string &path, const SourceMap &map);
   // [start, end) of line n, 1 <= n <= record count.
   std::pair<uint64_t, uint64_t> bounds(uint64_t n) const;
 

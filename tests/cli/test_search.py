@@ -2,10 +2,9 @@
 for every match type and a table of index settings, and the output options."""
 
 import json
-import os
 import unittest
 
-from cli_runner import CliTestCase, random_queries, random_records
+from cli_runner import CliTestCase, random_queries, random_records, run
 from dbase_fixture import dbf_text, write_dbf
 from reference_match import expected_matches, line_records
 
@@ -43,7 +42,6 @@ class SearchAgainstReference(CliTestCase):
                     self.assertEqual(code, 0 if expected else 1, err)
 
     def run_search(self, source, query, match):
-        from cli_runner import run
         return run("search", "--match", match, "--", source, query)
 
     def test_line_file_every_match_type_and_setting(self):
@@ -140,10 +138,7 @@ class SearchOutput(CliTestCase):
         out, _ = self.sigindex("search", index, "again")
         self.assertEqual(out, b"3:whitby again\n")
 
-    def test_search_reads_only_the_candidates(self):
-        # A record the index does not know about is never read: corrupting the
-        # source beyond the map's lines is noticed only through its identity.
-        self.sigindex("search", "--time", self.source, "nothing")
+    def test_time_reports_matches_and_candidates(self):
         _, err = self.sigindex("search", "--time", self.source, "again")
         self.assertRegex(err, r"1 matches of 1 candidates in [0-9.]+ ms")
 

@@ -22,12 +22,17 @@ inline constexpr uint16_t kHostArray = 512;
 // parameter is undefined.
 uint16_t host_param_count();
 uint16_t host_param_type(int n);           // 0 when n is beyond the count
-const char *host_param_text(int n);        // zero-terminated; valid for the call
+const char *host_param_text(int n);        // zero-terminated; valid for the call; "" for
+                                           // a parameter that is not text or is missing
 int16_t host_param_int(int n);             // a number cut to its low 16 bits; else 0
 int32_t host_param_long(int n);            // a number as 32 bits; a date's day number; else 0
 uint16_t host_param_logical(int n);        // first 16-bit word of the value, any kind
+// A fraction is dropped towards zero before a number is cut (2.9 gives 2,
+// -2.9 gives -2); NaN and the infinities give 0. What the first word of each
+// kind is: host_value.h.
 
-// The running call's result; a later call replaces an earlier one.
+// The running call's result; a later call replaces an earlier one. Outside a
+// call they do nothing.
 void host_return_int(int16_t value);
 void host_return_long(int32_t value);
 void host_return_logical(uint16_t value);

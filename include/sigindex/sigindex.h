@@ -9,6 +9,9 @@
  * their meaning). Nothing is thrown. The library is single-threaded: the
  * handle table and the per-handle buffers are process-wide, so callers on
  * several threads must serialise their calls.
+ *
+ * The C library's <fts.h> (a file-tree walk) declares other functions named
+ * fts_open and fts_close: do not include both headers in one file.
  */
 #ifndef SIGINDEX_SIGINDEX_H_
 #define SIGINDEX_SIGINDEX_H_

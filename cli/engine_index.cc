@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "cli/failure.h"
-#include "cli/index_header_file.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex::cli {
@@ -103,10 +102,8 @@ EngineIndex EngineIndex::open(const std::string &path, const HandleOptions &hand
 void EngineIndex::close() {
   const int16_t h = std::exchange(handle_, -1);
   if (h < 0) return;
+  // Even a failed close releases the handle: it is never closed twice.
   const int16_t r = fts_close(h);
-  if (r == FTS_ERR_CLOSE) {
-    handle_ = h;  // the handle stays open; the destructor tries once more
-  }
   if (r != FTS_OK) fail_engine(path_, "cannot close the index", r);
 }
 
@@ -123,18 +120,10 @@ void EngineIndex::fail_locked_or(const std::string &action, int32_t code) const 
 }
 
 int32_t EngineIndex::add(const char *text) {
-  const int32_t entry = fts_add(handle_, text);
-  if (entry > 0) return entry;
-  if (entry != FTS_ERR_LOCK) fail_engine(path_, "cannot add an entry", entry);
-  // The signature waits in the handle's buffer; only its flush is retried, so
-  // the entry is not added twice. Setting a query flushes what is waiting.
-  const int32_t flushed =
-      retry_while_locked([&] { return static_cast<int32_t>(fts_set_query(handle_, "")); });
-  if (flushed != FTS_OK) fail_locked_or("cannot add an entry", flushed);
-  // A shared handle keeps the header's count current, and the flush has just
-  // written it: the newest entry is the one added here, unless another process
-  // appended in the moment between the flush and this read.
-  return read_index_header(path_).entry_count;
+  // A refused add stores nothing, so the add itself is retried.
+  const int32_t entry = retry_while_locked([&] { return fts_add(handle_, text); });
+  if (entry <= 0) fail_locked_or("cannot add an entry", entry);
+  return entry;
 }
 
 void EngineIndex::replace(const char *text, int32_t entry) {

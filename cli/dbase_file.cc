@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/byte_order.h"
+#include "engine/byte_order.h"
 #include "cli/failure.h"
 #include "cli/file_access.h"
 
@@ -48,9 +48,9 @@ DbaseLayout read_dbase_layout(const std::string &path) {
   if (file.read_at(0, head, sizeof head) != sizeof head)
     malformed(path, "shorter than a dBase header");
   DbaseLayout layout;
-  layout.record_count = get_u32(head + 4);
-  layout.header_length = get_u16(head + 8);
-  layout.record_length = get_u16(head + 10);
+  layout.record_count = get_le32(head + 4);
+  layout.header_length = get_le16(head + 8);
+  layout.record_length = get_le16(head + 10);
   if (layout.header_length < 65) {
     malformed(path, "header length " + std::to_string(layout.header_length) +
                         " leaves no room for a field");

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/byte_order.h"
+#include "engine/byte_order.h"
 #include "cli/failure.h"
 #include "cli/file_access.h"
 
@@ -14,12 +14,12 @@ namespace sigindex::cli {
 
 IndexHeaderValues decode_index_header(const unsigned char *bytes) {
   IndexHeaderValues h;
-  h.entry_count = static_cast<int32_t>(get_u32(bytes + 0));
-  h.sig_size = static_cast<int32_t>(get_u32(bytes + 4));
-  h.sig_shift = static_cast<int32_t>(get_u32(bytes + 8));
-  h.fold_case = get_u16(bytes + 12);
-  h.char_mode = get_u16(bytes + 14);
-  h.use_pair_table = get_u16(bytes + 16);
+  h.entry_count = static_cast<int32_t>(get_le32(bytes + 0));
+  h.sig_size = static_cast<int32_t>(get_le32(bytes + 4));
+  h.sig_shift = static_cast<int32_t>(get_le32(bytes + 8));
+  h.fold_case = get_le16(bytes + 12);
+  h.char_mode = get_le16(bytes + 14);
+  h.use_pair_table = get_le16(bytes + 16);
   return h;
 }
 
@@ -82,7 +82,7 @@ void write_index_count(const std::string &path, int32_t count) {
   if (fd < 0)
     fail(path, std::string("cannot open to restore the entry count: ") + std::strerror(errno));
   unsigned char bytes[4];
-  put_u32(bytes, static_cast<uint32_t>(count));
+  put_le32(bytes, static_cast<uint32_t>(count));
   const ssize_t n = ::pwrite(fd, bytes, sizeof bytes, 0);
   const int error = errno;
   ::close(fd);

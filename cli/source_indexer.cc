@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include "cli/byte_order.h"
+#include "engine/byte_order.h"
 #include "cli/content_hash.h"
 #include "cli/engine_index.h"
 #include "cli/failure.h"

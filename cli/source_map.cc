@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cli/byte_order.h"
+#include "engine/byte_order.h"
 #include "cli/content_hash.h"
 #include "cli/failure.h"
 
@@ -59,18 +59,18 @@ void write_source_map(const std::string &path, const SourceMap &map,
   const std::string fields = join_fields(map.fields);
   std::vector<unsigned char> head(kFixedBytes, 0);
   std::memcpy(head.data(), kMagic, sizeof kMagic);
-  put_u32(&head[8], static_cast<uint32_t>(map.format));
-  put_u32(&head[12], map.ends_with_newline ? kFlagEndsWithNewline : 0);
-  put_u64(&head[16], map.record_count);
-  put_u64(&head[24], map.identity.size);
-  put_u64(&head[32], static_cast<uint64_t>(map.identity.mtime_ns));
-  put_u64(&head[40], map.identity.prefix_hash);
-  put_u64(&head[48], map.content_hash);
-  put_u64(&head[56], map.layout_hash);
-  put_u32(&head[64], map.dbase_header_length);
-  put_u32(&head[68], map.dbase_record_length);
-  put_u32(&head[72], static_cast<uint32_t>(map.source_path.size()));
-  put_u32(&head[76], static_cast<uint32_t>(fields.size()));
+  put_le32(&head[8], static_cast<uint32_t>(map.format));
+  put_le32(&head[12], map.ends_with_newline ? kFlagEndsWithNewline : 0);
+  put_le64(&head[16], map.record_count);
+  put_le64(&head[24], map.identity.size);
+  put_le64(&head[32], static_cast<uint64_t>(map.identity.mtime_ns));
+  put_le64(&head[40], map.identity.prefix_hash);
+  put_le64(&head[48], map.content_hash);
+  put_le64(&head[56], map.layout_hash);
+  put_le32(&head[64], map.dbase_header_length);
+  put_le32(&head[68], map.dbase_record_length);
+  put_le32(&head[72], static_cast<uint32_t>(map.source_path.size()));
+  put_le32(&head[76], static_cast<uint32_t>(fields.size()));
   head.insert(head.end(), map.source_path.begin(), map.source_path.end());
   head.insert(head.end(), fields.begin(), fields.end());
   uint64_t table_offset = 0;
@@ -78,7 +78,7 @@ void write_source_map(const std::string &path, const SourceMap &map,
     while (head.size() % 8 != 0) head.push_back(0);
     table_offset = head.size();
   }
-  put_u64(&head[80], table_offset);
+  put_le64(&head[80], table_offset);
 
   ReplacementFile out(path);
   out.write(head.data(), head.size());
@@ -87,7 +87,7 @@ void write_source_map(const std::string &path, const SourceMap &map,
     chunk.reserve(8 * 4096);
     for (size_t i = 0; i < line_starts.size(); ++i) {
       unsigned char b[8];
-      put_u64(b, line_starts[i]);
+      put_le64(b, line_starts[i]);
       chunk.insert(chunk.end(), b, b + 8);
       if (chunk.size() >= 8 * 4096 || i + 1 == line_starts.size()) {
         out.write(chunk.data(), chunk.size());
@@ -107,22 +107,22 @@ SourceMap read_source_map(const std::string &path) {
     fail(path, "not a source map of sigindex");
   }
   SourceMap map;
-  const uint32_t format = get_u32(&head[8]);
+  const uint32_t format = get_le32(&head[8]);
   if (format != 1 && format != 2)
     fail(path, "source map names an unknown source format " + std::to_string(format));
   map.format = static_cast<SourceFormat>(format);
-  map.ends_with_newline = (get_u32(&head[12]) & kFlagEndsWithNewline) != 0;
-  map.record_count = get_u64(&head[16]);
-  map.identity.size = get_u64(&head[24]);
-  map.identity.mtime_ns = static_cast<int64_t>(get_u64(&head[32]));
-  map.identity.prefix_hash = get_u64(&head[40]);
-  map.content_hash = get_u64(&head[48]);
-  map.layout_hash = get_u64(&head[56]);
-  map.dbase_header_length = get_u32(&head[64]);
-  map.dbase_record_length = get_u32(&head[68]);
-  const uint32_t path_length = get_u32(&head[72]);
-  const uint32_t fields_length = get_u32(&head[76]);
-  map.table_offset = get_u64(&head[80]);
+  map.ends_with_newline = (get_le32(&head[12]) & kFlagEndsWithNewline) != 0;
+  map.record_count = get_le64(&head[16]);
+  map.identity.size = get_le64(&head[24]);
+  map.identity.mtime_ns = static_cast<int64_t>(get_le64(&head[32]));
+  map.identity.prefix_hash = get_le64(&head[40]);
+  map.content_hash = get_le64(&head[48]);
+  map.layout_hash = get_le64(&head[56]);
+  map.dbase_header_length = get_le32(&head[64]);
+  map.dbase_record_length = get_le32(&head[68]);
+  const uint32_t path_length = get_le32(&head[72]);
+  const uint32_t fields_length = get_le32(&head[76]);
+  map.table_offset = get_le64(&head[80]);
   const uint64_t names_end = kFixedBytes + uint64_t{path_length} + fields_length;
   if (names_end > facts.size) fail(path, "damaged source map: it ends inside the source name");
   std::string names(path_length + fields_length, '\0');
@@ -145,7 +145,7 @@ std::vector<uint64_t> read_line_table(const std::string &path, const SourceMap &
     fail(path, "damaged source map: its line table is cut short");
   }
   std::vector<uint64_t> starts(static_cast<size_t>(map.record_count + 1));
-  for (size_t i = 0; i < starts.size(); ++i) starts[i] = get_u64(&bytes[8 * i]);
+  for (size_t i = 0; i < starts.size(); ++i) starts[i] = get_le64(&bytes[8 * i]);
   return starts;
 }
 
@@ -159,7 +159,7 @@ std::pair<uint64_t, uint64_t> LineTable::bounds(uint64_t n) const {
   if (file_.read_at(table_offset_ + 8 * (n - 1), b, sizeof b) != sizeof b) {
     fail(file_.path(), "damaged source map: its line table is cut short");
   }
-  return {get_u64(b), get_u64(b + 8)};
+  return {get_le64(b), get_le64(b + 8)};
 }
 
 }  // namespace sigindex::cli

@@ -1,6 +1,7 @@
-// Little-endian encoding of the integers in index files. The header and the
-// signatures are always encoded and decoded byte by byte, never by copying a
-// struct, so the format does not depend on the compiler's layout.
+// Little-endian encoding of the integers in our files (the index header, the
+// signatures, the command's source map). They are always encoded and decoded
+// byte by byte, never by copying a struct, so the format does not depend on
+// the compiler's layout.
 #ifndef SIGINDEX_ENGINE_BYTE_ORDER_H_
 #define SIGINDEX_ENGINE_BYTE_ORDER_H_
 
@@ -20,6 +21,10 @@ inline void put_le32(uint8_t *p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+inline void put_le64(uint8_t *p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 inline uint16_t get_le16(const uint8_t *p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
@@ -27,6 +32,12 @@ inline uint16_t get_le16(const uint8_t *p) {
 inline uint32_t get_le32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+inline uint64_t get_le64(const uint8_t *p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
 }
 
 }  // namespace sigindex

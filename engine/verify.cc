@@ -12,10 +12,6 @@ namespace {
 
 constexpr size_t kHorspoolLimit = 255;
 
-// The skip table of the Horspool search: one per program, rebuilt by each
-// search, entries 1 to 255.
-uint8_t g_skip[256];
-
 bool window_matches(const uint8_t *text, const uint8_t *pattern, size_t length,
                     const uint8_t *keys) {
   for (size_t i = 0; i < length; ++i) {
@@ -24,22 +20,86 @@ bool window_matches(const uint8_t *text, const uint8_t *pattern, size_t length,
   return true;
 }
 
+// A pattern made ready for the Horspool search under one setting. Candidates
+// are verified against the same query one after another, so the last few
+// patterns are kept, and a search with one of them builds nothing.
+//
+// step[c], indexed by the raw text byte c, is the skip-table entry of c's key
+// (1 to 255) in its low byte, and 1 in its high byte when c's key is the key
+// of the pattern's last byte: one lookup per alignment gives both the test
+// and the shift of the search, exactly as the key, the comparison with the
+// last key and the skip-table entry would.
+struct PreparedPattern {
+  size_t length;
+  uint16_t fold;  // 0 or 1
+  uint16_t seven_bit;  // 0 or 1
+  bool used;
+  uint8_t bytes[kHorspoolLimit];  // the pattern as given: what a search is matched by
+  uint8_t keys[kHorspoolLimit];   // the key of each pattern byte
+  uint16_t step[256];
+};
+
+constexpr size_t kPreparedPatterns = 8;  // more than the words of a typical query
+PreparedPattern g_prepared[kPreparedPatterns];
+size_t g_next_prepared = 0;
+
+const PreparedPattern &prepare(const uint8_t *pattern, size_t length, uint16_t fold_case,
+                               uint16_t char_mode) {
+  const uint16_t fold = fold_case != 0 ? 1 : 0;
+  const uint16_t seven_bit = char_mode == 1 ? 1 : 0;
+  for (const PreparedPattern &p : g_prepared) {
+    if (p.used && p.length == length && p.fold == fold && p.seven_bit == seven_bit &&
+        std::memcmp(p.bytes, pattern, length) == 0) {
+      return p;
+    }
+  }
+  PreparedPattern &p = g_prepared[g_next_prepared];
+  g_next_prepared = (g_next_prepared + 1) % kPreparedPatterns;
+  const uint8_t *keys = fts_key_table(fold_case, char_mode);
+  p.length = length;
+  p.fold = fold;
+  p.seven_bit = seven_bit;
+  p.used = true;
+  std::memcpy(p.bytes, pattern, length);
+  for (size_t i = 0; i < length; ++i) p.keys[i] = keys[pattern[i]];
+  // The skip table by key: the pattern's length, then for every byte but the
+  // last its distance from the end (the rightmost occurrence wins).
+  uint8_t skip[256];
+  std::memset(skip, static_cast<int>(length), sizeof skip);
+  for (size_t i = 0; i + 1 < length; ++i) skip[p.keys[i]] = static_cast<uint8_t>(length - 1 - i);
+  const uint8_t last = p.keys[length - 1];
+  for (int c = 0; c < 256; ++c) {
+    const uint8_t k = keys[c];
+    p.step[c] = static_cast<uint16_t>(skip[k] | (k == last ? 0x100 : 0));
+  }
+  return p;
+}
+
+bool window_matches_keys(const uint8_t *text, const uint8_t *pattern_keys, size_t length,
+                         const uint8_t *keys) {
+  for (size_t i = 0; i < length; ++i) {
+    if (keys[text[i]] != pattern_keys[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int fts_find_horspool(const uint8_t *text, size_t text_len, const uint8_t *pattern,
                       size_t pattern_len, uint16_t fold_case, uint16_t char_mode) {
-  const uint8_t *keys = fts_key_table(fold_case, char_mode);
-  const auto lp = static_cast<uint8_t>(pattern_len);
-  std::memset(g_skip, lp, sizeof g_skip);
-  for (size_t i = 0; i + 1 < pattern_len; ++i) {
-    g_skip[keys[pattern[i]]] = static_cast<uint8_t>(pattern_len - 1 - i);
+  if (pattern_len == 0 || pattern_len > kHorspoolLimit || text_len < pattern_len) {
+    // Outside what the byte-sized skip table serves: the plain search answers.
+    return fts_find_plain(text, text_len, pattern, pattern_len, fold_case, char_mode);
   }
-  const uint8_t last = keys[pattern[pattern_len - 1]];
-  for (size_t s = pattern_len - 1; s < text_len; s += g_skip[keys[text[s]]]) {
-    const uint8_t h = keys[text[s]];
-    if (h == last && window_matches(text + s + 1 - pattern_len, pattern, pattern_len, keys)) {
+  const PreparedPattern &p = prepare(pattern, pattern_len, fold_case, char_mode);
+  const uint8_t *keys = fts_key_table(fold_case, char_mode);
+  for (size_t s = pattern_len - 1; s < text_len;) {
+    const uint16_t step = p.step[text[s]];
+    if ((step >> 8) != 0 &&
+        window_matches_keys(text + s + 1 - pattern_len, p.keys, pattern_len, keys)) {
       return 1;
     }
+    s += step & 0xFF;
   }
   return 0;
 }
@@ -64,17 +124,22 @@ int fts_find(const uint8_t *text, size_t text_len, const uint8_t *pattern, size_
 
 int fts_match_prefix(const uint8_t *text, size_t text_len, const uint8_t *query, size_t query_len,
                      uint16_t fold_case, uint16_t char_mode) {
-  // The window is never longer than the query, so it matches only when it is
-  // the query's whole length.
-  const size_t window = text_len < query_len ? text_len : query_len;
-  return fts_find(text, window, query, query_len, fold_case, char_mode);
+  // The window is the text's first min(L, Lt) bytes. It is never longer than
+  // the query, so the search finds the query only when the window is the
+  // query's whole length and matches it byte for byte: that is compared at
+  // once.
+  if (query_len == 0 || text_len < query_len) return 0;
+  return window_matches(text, query, query_len, fts_key_table(fold_case, char_mode)) ? 1 : 0;
 }
 
 int fts_match_suffix(const uint8_t *text, size_t text_len, const uint8_t *query, size_t query_len,
                      uint16_t fold_case, uint16_t char_mode) {
-  if (text_len < query_len) return 0;
-  return fts_find(text + (text_len - query_len), query_len, query, query_len, fold_case,
-                  char_mode);
+  // The window of the text's last L bytes matches only byte for byte.
+  if (query_len == 0 || text_len < query_len) return 0;
+  return window_matches(text + (text_len - query_len), query, query_len,
+                        fts_key_table(fold_case, char_mode))
+             ? 1
+             : 0;
 }
 
 int fts_match_all_words(const uint8_t *text, size_t text_len, const uint8_t *query,

@@ -58,8 +58,10 @@ bool allowed_result(Op op, Kind kind, int32_t r) {
       return (r >= 0 && r < 64) || one_of(r, {FTS_ERR_CREATE, FTS_ERR_WRITE, FTS_ERR_MEMORY});
     case Op::kOpen:
       if (r >= 0) return r < 64;
+      // -6: an exclusive writer that cannot cut a torn signature off the end.
+      // The C API's list of open's codes lacks it (engine_findings_test).
       return one_of(r, {FTS_ERR_HANDLES, FTS_ERR_MEMORY, FTS_ERR_OPEN, FTS_ERR_READ, FTS_ERR_SEEK}) ||
-             (shared && one_of(r, {FTS_ERR_LOCK, FTS_ERR_UNLOCK}));
+             (shared && one_of(r, {FTS_ERR_LOCK, FTS_ERR_UNLOCK})) || (!shared && r == FTS_ERR_WRITE);
     case Op::kClose:
       return one_of(r, {FTS_OK, FTS_ERR_SEEK, FTS_ERR_WRITE, FTS_ERR_CLOSE}) ||
              (shared && shared_code(r));

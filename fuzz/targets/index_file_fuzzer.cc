@@ -1,0 +1,157 @@
+// Fuzz target: an index file's bytes, opened through the file layer, then
+// queried, added to, changed and closed, with an optional failing call.
+//
+// Input: byte 0 = open flags (bits 0-1), buffer size (bits 2-3: 1, 2, 4 or
+// 63 KB) and whether the failure persists (bit 4); bytes 1-2 = the file-layer
+// call that fails (little-endian, 0 for none); byte 3 = the seed of the
+// operations; the rest is the file.
+//
+// Checks: every result is one the operation may give; candidates ascend and
+// never name an entry beyond the file or one marked deleted; a refused file
+// and a read-only handle leave the bytes unchanged; without a failure, an
+// exclusive writer's close leaves the count equal to the whole signatures;
+// nothing is left behind.
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/byte_order.h"
+#include "engine/handle_table.h"
+#include "fuzz/support/engine_checks.h"
+#include "fuzz/support/fuzz_check.h"
+#include "fuzz/support/fuzz_input.h"
+#include "fuzz/support/memory_files.h"
+#include "host/host_memory.h"
+#include "sigindex/sigindex.h"
+#include "tests/reliability/operation_codes.h"
+
+using namespace sigindex;
+using namespace sigindex::fuzzing;
+using sigindex::reliability::allowed_result;
+using sigindex::reliability::Kind;
+using sigindex::reliability::Op;
+
+namespace {
+
+const char *const kPath = "/fuzz/index.idx";
+const char *const kWords[] = {"ab", "smith", "john", "church", "1851", "a b", "", "x", "\t\x01\xff", "births"};
+
+std::string random_text(std::mt19937 &random) {
+  std::string t;
+  const int words = static_cast<int>(random() % 4);
+  for (int i = 0; i < words; ++i) {
+    if (i) t += ' ';
+    t += kWords[random() % (sizeof kWords / sizeof kWords[0])];
+  }
+  return t;
+}
+
+// Whole signatures of the file and whether entry n is marked deleted.
+struct FileView {
+  const std::vector<uint8_t> *bytes;
+  int32_t sig_size;
+  int32_t whole() const {
+    return bytes->size() < 512 ? 0 : static_cast<int32_t>((bytes->size() - 512) / static_cast<size_t>(sig_size));
+  }
+  bool deleted(int32_t n) const {
+    return ((*bytes)[512 + static_cast<size_t>(n - 1) * static_cast<size_t>(sig_size)] & 0x80) != 0;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const bool ready = [] {
+    host::set_out_of_memory(host::OutOfMemory::kReturnNull);
+    return true;
+  }();
+  (void)ready;
+  use_memory_files();
+  FuzzInput in(data, size);
+  const uint8_t control = in.byte();
+  const uint8_t flags = control & 3;
+  const int16_t kbs[] = {1, 2, 4, 63};
+  const int16_t buffer_kb = kbs[(control >> 2) & 3];
+  const bool persist = (control & 0x10) != 0;
+  const uint16_t fault = in.u16();
+  std::mt19937 random(in.byte());
+  put_file(kPath, in.rest(), in.left());
+  const std::vector<uint8_t> start(in.rest(), in.rest() + in.left());
+  const Kind kind = (flags & FTS_OPEN_EXCLUSIVE) ? Kind::kExclusive : Kind::kShared;
+
+  fail_call(fault, persist);
+  const int16_t h = fts_open(kPath, buffer_kb, flags);
+  FUZZ_CHECK(allowed_result(Op::kOpen, kind, h), "open gave %d", h);
+  check_handle_table();
+  const std::vector<uint8_t> *file = find_file(kPath);
+  if (h < 0) {
+    FUZZ_CHECK(*file == start, "a refused open changed the file");
+    fail_call(0, false);
+    check_nothing_left();
+    return 0;
+  }
+  const bool shared = fts_handle_slot(h).shared != 0;
+  const Kind handle_kind = shared ? (flags & FTS_OPEN_READ_ONLY ? Kind::kReadOnly : Kind::kShared) : Kind::kExclusive;
+  FileView view{file, fts_check_handle(h)->sig_size};
+  const int steps = static_cast<int>(random() % 24);
+  for (int s = 0; s < steps; ++s) {
+    const std::string text = random_text(random);
+    const int32_t n = static_cast<int32_t>(random() % 70) - 3;
+    switch (random() % 6) {
+      case 0:
+      case 1: {
+        const int32_t r = fts_add(h, text.c_str());
+        FUZZ_CHECK(allowed_result(Op::kAdd, handle_kind, r), "add gave %d", r);
+        break;
+      }
+      case 2: {
+        const int16_t r = fts_replace(h, text.c_str(), n);
+        FUZZ_CHECK(allowed_result(Op::kReplace, handle_kind, r), "replace gave %d", r);
+        break;
+      }
+      case 3: {
+        const int16_t r = fts_delete(h, n);
+        FUZZ_CHECK(allowed_result(Op::kDelete, handle_kind, r), "delete gave %d", r);
+        break;
+      }
+      case 4: {
+        const int16_t r = fts_verify(h, text.c_str(), random_text(random).c_str(), static_cast<int16_t>(n % 6));
+        FUZZ_CHECK(r == 0 || r == 1, "verify gave %d", r);
+        break;
+      }
+      default: {
+        const int16_t r = fts_set_query(h, text.c_str());
+        FUZZ_CHECK(allowed_result(Op::kSetQuery, handle_kind, r), "set_query gave %d", r);
+        int32_t previous = 0;
+        for (int i = 0; i < 100000; ++i) {
+          const int32_t c = fts_next_candidate(h);
+          FUZZ_CHECK(allowed_result(Op::kNextCandidate, handle_kind, c), "next gave %d", c);
+          if (c <= 0) break;
+          FUZZ_CHECK(c > previous, "candidate %d after %d", c, previous);
+          FUZZ_CHECK(c <= view.whole(), "candidate %d beyond the %d entries of the file", c, view.whole());
+          if (fault == 0) FUZZ_CHECK(!view.deleted(c), "candidate %d is marked deleted", c);
+          previous = c;
+        }
+        break;
+      }
+    }
+    check_handle_table();
+  }
+  const int16_t closed = fts_close(h);
+  FUZZ_CHECK(allowed_result(Op::kClose, handle_kind, closed), "close gave %d", closed);
+  if (closed == FTS_ERR_CLOSE && fts_handle_slot(h).in_use) fts_close(h);
+  const bool failed = failed_calls() > 0;
+  fail_call(0, false);
+  check_nothing_left();
+  if (flags & FTS_OPEN_READ_ONLY) FUZZ_CHECK(*file == start, "a read-only handle changed the file");
+  if (!failed && flags == FTS_OPEN_EXCLUSIVE && closed == FTS_OK) {
+    // The exclusive writer repaired the file at open and rewrote the count.
+    FUZZ_CHECK((file->size() - 512) % static_cast<size_t>(view.sig_size) == 0, "a partial signature is left");
+    FUZZ_CHECK(get_le32(file->data()) == static_cast<uint32_t>(view.whole()), "count %u for %d entries",
+               get_le32(file->data()), view.whole());
+  }
+  return 0;
+}

@@ -1,0 +1,157 @@
+// Fuzz target: verification of a random text against a random query, under
+// every setting, and the promise that links it to the scan.
+//
+// Input: byte 0 = the settings (bits 0-1 signature size, bit 2 case folding,
+// bits 3-4 character mode 1, 2, 0 or 5), byte 1 = the match type (-1 to 5);
+// then the text, a zero byte, and the query.
+//
+// Checks: fts_verify agrees with a plain reference of the four rules; it
+// changes neither string; the Horspool and the plain search agree; and a
+// text that matches (prefix, suffix, substring, or all words without a tab
+// in 8-bit mode) holds every signature bit of the query, so an index holding
+// the text gives it as the query's candidate, and gives it exactly when
+// those bits are held.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/control_block.h"
+#include "engine/handle_table.h"
+#include "engine/signature.h"
+#include "engine/verify.h"
+#include "fuzz/support/engine_checks.h"
+#include "fuzz/support/fuzz_check.h"
+#include "fuzz/support/fuzz_input.h"
+#include "fuzz/support/memory_files.h"
+#include "host/host_memory.h"
+#include "sigindex/sigindex.h"
+
+using namespace sigindex;
+using namespace sigindex::fuzzing;
+
+namespace {
+
+uint8_t key(uint8_t x, uint16_t fold, uint16_t mode) {
+  if (fold && x >= 0x61 && x <= 0x7A) x = static_cast<uint8_t>(x - 0x20);
+  if (mode == 1) {
+    x &= 0x7F;
+    if (x < 0x20 || x == 0x7F) x = 0x20;
+  }
+  return x;
+}
+
+bool same_at(const std::string &text, size_t at, const std::string &pattern, uint16_t fold, uint16_t mode) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (key(static_cast<uint8_t>(text[at + i]), fold, mode) != key(static_cast<uint8_t>(pattern[i]), fold, mode)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool occurs(const std::string &text, const std::string &pattern, uint16_t fold, uint16_t mode) {
+  if (pattern.empty() || text.size() < pattern.size()) return false;
+  for (size_t at = 0; at + pattern.size() <= text.size(); ++at) {
+    if (same_at(text, at, pattern, fold, mode)) return true;
+  }
+  return false;
+}
+
+// The four rules, as plainly as they can be written.
+int reference(const std::string &text, const std::string &query, int16_t type, uint16_t fold, uint16_t mode) {
+  switch (type) {
+    case 1:
+      return !query.empty() && text.size() >= query.size() && same_at(text, 0, query, fold, mode);
+    case 2:
+      return !query.empty() && text.size() >= query.size() &&
+             same_at(text, text.size() - query.size(), query, fold, mode);
+    case 3: {
+      bool any = false;
+      size_t i = 0;
+      while (i < query.size()) {
+        if (query[i] == ' ' || query[i] == '\t') {
+          ++i;
+          continue;
+        }
+        size_t end = i;
+        while (end < query.size() && query[end] != ' ' && query[end] != '\t') ++end;
+        if (!occurs(text, query.substr(i, end - i), fold, mode)) return 0;
+        any = true;
+        i = end;
+      }
+      return any;
+    }
+    case 4:
+      return occurs(text, query, fold, mode);
+    default:
+      return 0;
+  }
+}
+
+bool holds_bits(const std::vector<uint8_t> &text_sig, const std::vector<uint8_t> &query_sig) {
+  for (size_t i = 0; i < text_sig.size(); ++i) {
+    if ((text_sig[i] & query_sig[i]) != query_sig[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const bool ready = [] {
+    host::set_out_of_memory(host::OutOfMemory::kReturnNull);
+    return true;
+  }();
+  (void)ready;
+  use_memory_files();
+  FuzzInput in(data, size);
+  const uint8_t settings = in.byte();
+  const int16_t type = static_cast<int16_t>(in.byte() % 7) - 1;
+  const std::string text = in.until_zero();
+  const std::string query = in.until_zero();
+  const int16_t size_code = static_cast<int16_t>(1 + (settings & 3) % 3);
+  const int8_t fold_arg = (settings & 4) ? 1 : 0;
+  const int16_t modes[] = {1, 2, 0, 5};
+  const int16_t mode_arg = modes[(settings >> 3) & 3];
+
+  const int16_t h = fts_create("/fuzz/verify.idx", 1, size_code, fold_arg, mode_arg);
+  FUZZ_CHECK(h >= 0, "create gave %d", h);
+  const ControlBlock cb = *fts_check_handle(h);
+
+  // Verification against the reference, strings untouched.
+  std::string t = text, q = query;
+  const int16_t v = fts_verify(h, t.c_str(), q.c_str(), type);
+  FUZZ_CHECK(t == text && q == query, "verify changed a string");
+  const int expected = reference(text, query, type, cb.fold_case, cb.char_mode);
+  FUZZ_CHECK(v == expected, "type %d: verify gave %d, the rules give %d (fold %u, mode %u, text %zu bytes, query %zu)",
+             type, v, expected, cb.fold_case, cb.char_mode, text.size(), query.size());
+  const auto *tp = reinterpret_cast<const uint8_t *>(text.data());
+  const auto *qp = reinterpret_cast<const uint8_t *>(query.data());
+  if (!query.empty() && query.size() <= 255 && text.size() >= query.size()) {
+    const int fast = fts_find_horspool(tp, text.size(), qp, query.size(), cb.fold_case, cb.char_mode);
+    const int plain = fts_find_plain(tp, text.size(), qp, query.size(), cb.fold_case, cb.char_mode);
+    FUZZ_CHECK(fast == plain, "Horspool %d, plain %d", fast, plain);
+  }
+
+  // The scan: the text is a candidate of the query exactly when it holds the
+  // query's bits, and it holds them whenever it matches.
+  std::vector<uint8_t> text_sig(static_cast<size_t>(cb.sig_size)), query_sig(text_sig.size());
+  fts_make_signature(text.c_str(), cb, text_sig.data());
+  fts_make_signature(query.c_str(), cb, query_sig.data());
+  FUZZ_CHECK((text_sig[0] & 0x80) == 0 && (query_sig[0] & 0x80) == 0, "a signature sets the deleted mark");
+  const bool holds = holds_bits(text_sig, query_sig);
+  const bool tab_exception = type == 3 && cb.char_mode != 1 && query.find('\t') != std::string::npos;
+  if (v == 1 && !tab_exception) FUZZ_CHECK(holds, "type %d matches but the text lacks query bits", type);
+  FUZZ_CHECK(fts_add(h, text.c_str()) == 1, "add");
+  const int16_t set = fts_set_query(h, query.c_str());
+  FUZZ_CHECK(set == FTS_OK, "set_query gave %d", set);
+  const int32_t first = fts_next_candidate(h);
+  FUZZ_CHECK(first == (holds ? 1 : 0), "candidate %d where the bits say %d", first, holds ? 1 : 0);
+  FUZZ_CHECK(fts_next_candidate(h) == 0, "a second candidate from one entry");
+  FUZZ_CHECK(fts_close(h) == FTS_OK, "close");
+  check_nothing_left();
+  return 0;
+}

@@ -1,0 +1,131 @@
+// Faults the reliability work found in the engine, each shown by the
+// shortest sequence of calls that brings it out. Each test states what the
+// C API's header promises (or what keeps every entry at its number) and
+// fails while the engine does otherwise.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "engine/control_block.h"
+#include "engine/file_layer.h"
+#include "engine/handle_table.h"
+#include "sigindex/sigindex.h"
+#include "tests/reliability/entry_texts.h"
+#include "tests/reliability/index_image.h"
+#include "tests/support/file_faults.h"
+#include "tests/support/index_fixture.h"
+
+namespace sigindex::reliability {
+namespace {
+
+using sigindex::testing::Call;
+using sigindex::testing::FileFaults;
+
+class EngineFindings : public sigindex::testing::EngineTest {
+ protected:
+  void make_index(int n) {
+    const int16_t h = fts_create(path().c_str(), 1, 1, 1, 1);
+    ASSERT_GE(h, 0);
+    for (int i = 1; i <= n; ++i) ASSERT_EQ(fts_add(h, ("first writer " + std::to_string(i)).c_str()), i);
+    ASSERT_EQ(fts_close(h), FTS_OK);
+  }
+};
+
+// include/sigindex/sigindex.h lists open's codes as -17, -2, -10, -5, -4,
+// -20, -22. An exclusive open of a file that ends in a torn signature cuts it
+// off (engine/index_open_close.cc, reconcile_count); when the cut fails,
+// open returns -6, which the list lacks.
+TEST_F(EngineFindings, OpenGivesOnlyTheCodesItsHeaderLists) {
+  make_index(3);
+  std::vector<uint8_t> bytes = sigindex::testing::read_file(path());
+  bytes.resize(bytes.size() - 5);  // a torn last signature
+  sigindex::testing::write_file(path(), bytes);
+  int16_t h;
+  {
+    FileFaults faults;
+    faults.fail(Call::kTruncate, 1);
+    h = fts_open(path().c_str(), 1, FTS_OPEN_EXCLUSIVE);
+  }
+  const int16_t listed[] = {-17, -2, -10, -5, -4, -20, -22};
+  EXPECT_TRUE(h >= 0 || std::find(std::begin(listed), std::end(listed), h) != std::end(listed))
+      << "open gave " << h << " (" << fts_result_text(h) << ")";
+  if (h >= 0) fts_close(h);
+  EXPECT_EQ(sigindex::testing::read_file(path()), bytes);
+}
+
+// include/sigindex/sigindex.h: close returns "-19 (the handle stays open)".
+// fts_close (engine/index_open_close.cc) frees the handle whatever the
+// system's close gave, so after -19 the handle is gone. One of the two is
+// to change; the descriptor is released by Linux either way.
+TEST_F(EngineFindings, CloseKeepsTheHandleOpenAfterMinus19AsItsHeaderSays) {
+  make_index(3);
+  const int16_t h = fts_open(path().c_str(), 1, FTS_OPEN_EXCLUSIVE);
+  ASSERT_GE(h, 0);
+  int16_t rc;
+  {
+    FileFaults faults;
+    faults.fail(Call::kClose, 1);
+    rc = fts_close(h);
+  }
+  ASSERT_EQ(rc, FTS_ERR_CLOSE);
+  EXPECT_EQ(fts_handle_slot(h).in_use, 1) << "the header says the handle stays open after -19";
+  if (fts_handle_slot(h).in_use) fts_close(h);
+}
+
+// A shared open (flags 0) whose locking probe fails for any reason but "this
+// file system has no locks" (fts_probe_locking, engine/lock_layer.cc: a
+// failed seek, or ten failed lock attempts, for instance ENOLCK from a
+// network lock manager that is away) gives an unshared handle: no region
+// locks and appends written behind at the count it read at open, next to
+// shared writers of the same file. Its flush then overwrites their entries.
+// Sequence: A = fts_open(f, 1, 0) shared; B = fts_open(f, 1, 0) while the
+// probe's locks fail with ENOLCK; fts_add(B, ...) waits; fts_add(A, ...)
+// returns 4; fts_close(B) writes B's entry at 4 over A's.
+int g_lock_calls = 0;
+int probe_fails_lock(int fd, struct flock *range) {
+  // The probe's own descriptor takes the sharing lock (call 1), then tries
+  // the probe byte ten times (calls 2 to 11); the real open's lock follows.
+  ++g_lock_calls;
+  if (g_lock_calls >= 2 && g_lock_calls <= 11) {
+    errno = ENOLCK;
+    return -1;
+  }
+  return fts_system_file_ops().lock(fd, range);
+}
+
+TEST_F(EngineFindings, ASharedOpenWhoseProbeFailsNeverWritesBehindOverOthers) {
+  make_index(3);
+  const int16_t a = fts_open(path().c_str(), 1, 0);
+  ASSERT_GE(a, 0);
+  ASSERT_EQ(fts_handle_slot(a).shared, 1);
+  FileOps ops = fts_system_file_ops();
+  ops.lock = probe_fails_lock;
+  g_lock_calls = 0;
+  fts_set_file_ops(ops);
+  const int16_t b = fts_open(path().c_str(), 1, 0);
+  fts_set_file_ops(fts_system_file_ops());
+  if (b < 0) {
+    SUCCEED() << "the open was refused with " << b;
+    EXPECT_EQ(fts_close(a), FTS_OK);
+    return;
+  }
+  EXPECT_EQ(fts_handle_slot(b).shared, 1) << "a shared open came back unshared";
+  const int32_t from_b = fts_add(b, "second writer");
+  const int32_t from_a = fts_add(a, "first writer 4");
+  EXPECT_EQ(from_a, 4);
+  EXPECT_EQ(fts_close(b), FTS_OK);
+  EXPECT_EQ(fts_close(a), FTS_OK);
+  const IndexImage image = read_index_image(path());
+  const IndexSettings settings = created_settings(1, 1, 1);
+  ASSERT_GE(image.whole, 4);
+  EXPECT_EQ(image.signature(from_a), signature_of("first writer 4", settings))
+      << "entry " << from_a << ", whose add returned, was overwritten (the other add returned " << from_b << ")";
+}
+
+}  // namespace
+}  // namespace sigindex::reliability

@@ -150,20 +150,8 @@ std::string find_cli(const Options &o, const char *argv0) {
   return std::filesystem::exists(candidate) ? candidate.string() : "";
 }
 
-std::string machine_line() {
-  std::string model = "unknown processor";
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.rfind("model name", 0) == 0) {
-      model = line.substr(line.find(':') + 2);
-      break;
-    }
-  }
-  return format("%s, %ld logical processors", model.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-}
-
 struct QueryTimes {
-  std::vector<double> sig, plain, fts5;
+  std::vector<double> sig, sig_in_order, plain, fts5;
   std::vector<double> sig_vs_plain, sig_vs_fts5;
 };
 
@@ -177,7 +165,8 @@ int run(const Options &o, const char *argv0) {
   for (const std::string &t : texts) text_bytes += static_cast<int64_t>(t.size()) + 1;
 
   const std::string tag = std::to_string(o.records);
-  SigindexRunner sig(texts, o.workdir + "/records-" + tag + ".idx", o.size_code, o.buffer_kb);
+  const TextStore store(texts);
+  SigindexRunner sig(store, o.workdir + "/records-" + tag + ".idx", o.size_code, o.buffer_kb);
   Fts5Runner fts5(texts, o.workdir + "/records-" + tag + ".fts5.db");
   const int sig_bytes = 8 << o.size_code;
 
@@ -194,6 +183,12 @@ int run(const Options &o, const char *argv0) {
       static_cast<unsigned long long>(o.seed), megabytes(text_bytes).c_str(),
       static_cast<double>(text_bytes) / static_cast<double>(o.records), sig_bytes, o.buffer_kb,
       sqlite3_libversion());
+
+  const size_t intro_end = report.size();
+  MarkdownTable targets({"target", "figure here", "goal", "met"});
+  auto target = [&](const std::string &what, double figure, const std::string &goal, bool met) {
+    targets.row({what, ratio(figure), goal, met ? "yes" : "**no**"});
+  };
 
   // Building.
   std::vector<double> sig_build, fts5_insert, fts5_total;
@@ -224,6 +219,11 @@ int run(const Options &o, const char *argv0) {
              "at least 20 (time)"});
       t.row({"FTS5 size", "", "", ratio(static_cast<double>(s.file_bytes) / sig_size) + " (size)",
              "at least 10 (size)"});
+      target("build time, FTS5 trigram / sigindex", median(build_ratio), "at least 20",
+             median(build_ratio) >= 20);
+      target("size on disk, FTS5 trigram / sigindex",
+             static_cast<double>(s.file_bytes) / static_cast<double>(sig_size), "at least 10",
+             static_cast<double>(s.file_bytes) >= 10.0 * static_cast<double>(sig_size));
       if (s.content_bytes >= 0) {
         t.row({"FTS5 without its copy of the texts", "", megabytes(s.file_bytes - s.content_bytes),
                ratio(static_cast<double>(s.file_bytes - s.content_bytes) / sig_size) + " (size)",
@@ -245,7 +245,7 @@ int run(const Options &o, const char *argv0) {
   for (size_t i = 0; i < queries.size(); ++i) {
     const BenchQuery &q = queries[i];
     sig_counts[i] = sig.search(q.text, q.type);
-    plain_counts[i] = plain_scan_count(texts, PlainQuery(q.text, q.type));
+    plain_counts[i] = plain_scan_count(store, PlainQuery(q.text, q.type));
     if (sig_counts[i].matches != plain_counts[i]) {
       disagree(format("query '%s' (%s): sigindex %lld, plain scan %lld", q.text,
                       match_type_name(q.type), static_cast<long long>(sig_counts[i].matches),
@@ -266,17 +266,19 @@ int run(const Options &o, const char *argv0) {
     for (size_t i = 0; i < queries.size(); ++i) {
       const BenchQuery &q = queries[i];
       const PlainQuery plain_query(q.text, q.type);
-      double ts = 0, tp = 0, tf = 0;
-      for (int k = 0; k < 3; ++k) {
-        switch ((k + r) % 3) {
+      double ts = 0, tp = 0, tf = 0, to = 0;
+      for (int k = 0; k < 4; ++k) {
+        switch ((k + r) % 4) {
           case 0: ts = time_per_call([&] { sig.search(q.text, q.type); }, o.min_seconds); break;
-          case 1: tp = time_per_call([&] { plain_scan_count(texts, plain_query); }, o.min_seconds); break;
+          case 3: to = time_per_call([&] { sig.search(q.text, q.type, false); }, o.min_seconds); break;
+          case 1: tp = time_per_call([&] { plain_scan_count(store, plain_query); }, o.min_seconds); break;
           default:
             if (!o.skip_fts5) tf = time_per_call([&] { fts5.count(q.text, q.type); }, o.min_seconds);
             break;
         }
       }
       times[i].sig.push_back(ts);
+      times[i].sig_in_order.push_back(to);
       times[i].plain.push_back(tp);
       times[i].sig_vs_plain.push_back(ts / tp);
       if (!o.skip_fts5) {
@@ -286,8 +288,9 @@ int run(const Options &o, const char *argv0) {
     }
   }
   {
-    MarkdownTable t({"query", "type", "stands for", "matches", "candidates", "sigindex", "plain scan",
-                     "FTS5", "sigindex / plain", "sigindex / FTS5", "FTS5 ran"});
+    MarkdownTable t({"query", "type", "stands for", "matches", "candidates", "sigindex",
+                     "sigindex, no read-ahead", "plain scan", "FTS5", "sigindex / plain",
+                     "sigindex / FTS5", "FTS5 ran"});
     std::vector<double> vs_plain, vs_fts5;
     for (size_t i = 0; i < queries.size(); ++i) {
       const BenchQuery &q = queries[i];
@@ -306,55 +309,84 @@ int run(const Options &o, const char *argv0) {
       }
       t.row({code_cell(q.text), match_type_name(q.type), q.what,
              with_commas(sig_counts[i].matches), with_commas(sig_counts[i].candidates),
-             milliseconds(median(times[i].sig)), milliseconds(median(times[i].plain)), fts5_cell,
+             milliseconds(median(times[i].sig)), milliseconds(median(times[i].sig_in_order)),
+             milliseconds(median(times[i].plain)), fts5_cell,
              ratio(rp), fts5_ratio, ran});
     }
     report += format("### Queries (median of %d runs, interleaved; times per query)\n\n", o.runs);
-    report += "sigindex: `fts_set_query`, every candidate from `fts_next_candidate`, `fts_verify` "
-              "of each against its text in memory, the matches counted. *candidates* are the "
-              "entries whose signature holds every bit of the query's.\n\n";
+    report += format(
+        "sigindex: `fts_set_query`, every candidate from `fts_next_candidate`, `fts_verify` of "
+        "each against its text in memory, the matches counted. The texts lie in one block (on "
+        "huge pages where the system gives them) with a table of offsets, for the plain scan "
+        "too. *sigindex* prefetches each candidate's text as the candidate arrives and "
+        "verifies it %d candidates later, so that fetches from memory overlap; *no "
+        "read-ahead* verifies each candidate as it arrives. *candidates* are the entries whose "
+        "signature holds every bit of the query's.\n\n",
+        SigindexRunner::kReadAhead);
     report += t.str() + "\n";
     MarkdownTable g({"geometric mean over the queries", "figure", "target"});
     g.row({"sigindex / plain scan", ratio(geometric_mean(vs_plain)), "at most 0.3"});
-    if (!o.skip_fts5) g.row({"sigindex / FTS5 trigram", ratio(geometric_mean(vs_fts5)), "at most 0.7"});
+    target("time per query, sigindex / plain scan (geometric mean)", geometric_mean(vs_plain),
+           "at most 0.3", geometric_mean(vs_plain) <= 0.3);
+    if (!o.skip_fts5) {
+      g.row({"sigindex / FTS5 trigram", ratio(geometric_mean(vs_fts5)), "at most 0.7"});
+      target("time per query, sigindex / FTS5 trigram (geometric mean)", geometric_mean(vs_fts5),
+             "at most 0.7", geometric_mean(vs_fts5) <= 0.7);
+    }
     report += g.str() + "\n";
   }
 
-  // The scan alone against reading the same bytes with the same block reads.
+  // The scan alone against reading the same bytes with the same block reads,
+  // for a query with few candidates and one whose false candidates are many.
   {
-    const char *probe = "zzyzx";
     const size_t block_bytes =
         static_cast<size_t>(o.buffer_kb) * 1024 / static_cast<size_t>(sig_bytes) * sig_bytes;
-    std::vector<double> scan, read, speed;
-    int64_t candidates = 0;
-    for (int r = 0; r < o.runs; ++r) {
-      double ts = 0, tr = 0;
-      for (int k = 0; k < 2; ++k) {
-        if ((k + r) % 2 == 0) {
-          ts = time_per_call([&] { candidates = sig.candidates_only(probe); }, o.min_seconds);
-        } else {
-          tr = time_per_call([&] { read_like_the_scan(sig.path(), block_bytes); }, o.min_seconds);
-        }
-      }
-      scan.push_back(ts);
-      read.push_back(tr);
-      speed.push_back(tr / ts);
-    }
     const double bytes = static_cast<double>(sig_size - 512);
     MarkdownTable t({"", "time", "bytes per second", "scan speed / read speed", "target"});
-    t.row({format("scan for `%s` (%lld candidates, not verified)", probe,
-                  static_cast<long long>(candidates)),
-           milliseconds(median(scan)), format("%.2f GB/s", bytes / median(scan) / 1e9),
-           ratio(median(speed)), "at least 0.8"});
+    std::vector<double> read_all;
+    bool first_probe = true;
+    for (const char *probe : {"st john the baptist, stratford upon avon", "zzyzx"}) {
+      std::vector<double> scan, read, speed;
+      int64_t candidates = 0;
+      for (int r = 0; r < o.runs; ++r) {
+        double ts = 0, tr = 0;
+        for (int k = 0; k < 2; ++k) {
+          if ((k + r) % 2 == 0) {
+            ts = time_per_call([&] { candidates = sig.candidates_only(probe); }, o.min_seconds);
+          } else {
+            tr = time_per_call([&] { read_like_the_scan(sig.path(), block_bytes); },
+                               o.min_seconds);
+          }
+        }
+        scan.push_back(ts);
+        read.push_back(tr);
+        read_all.push_back(tr);
+        speed.push_back(tr / ts);
+      }
+      t.row({format("scan for `%s` (%s candidates walked, not verified)", probe,
+                    with_commas(candidates).c_str()),
+             milliseconds(median(scan)), format("%.2f GB/s", bytes / median(scan) / 1e9),
+             ratio(median(speed)), first_probe ? "at least 0.8" : ""});
+      if (first_probe) {
+        target("scan speed / speed of reading the index's bytes", median(speed), "at least 0.8",
+               median(speed) >= 0.8);
+      }
+      first_probe = false;
+    }
     t.row({format("read() of the same %s in %zu-byte blocks", megabytes(sig_size - 512).c_str(),
                   block_bytes),
-           milliseconds(median(read)), format("%.2f GB/s", bytes / median(read) / 1e9), "", ""});
+           milliseconds(median(read_all)), format("%.2f GB/s", bytes / median(read_all) / 1e9),
+           "", ""});
     report += "### The scan against reading its bytes (index in the page cache)\n\n";
+    report += "The scan: `fts_set_query` and every `fts_next_candidate` (block reads, the "
+              "containment test, the hit-map walk), without verification. The read: the same "
+              "file read with the same block size into one buffer, nothing else done.\n\n";
     report += t.str() + "\n";
   }
 
   // Whole processes: ripgrep against the sigindex command.
-  report += "## Whole processes: `sigindex search` against ripgrep\n\n";
+  report += format("## Whole processes at %s records: `sigindex search` against ripgrep\n\n",
+                   with_commas(static_cast<int64_t>(o.records)).c_str());
   const std::string cli = o.skip_process ? "" : find_cli(o, argv0);
   if (o.skip_process) {
     report += "Not run (--skip-process).\n\n";
@@ -417,6 +449,8 @@ int run(const Options &o, const char *argv0) {
       report += t.str() + "\n";
       MarkdownTable g({"geometric mean over the queries", "figure", "target"});
       g.row({"sigindex search / rg", ratio(geometric_mean(med)), "at most 0.25"});
+      target("whole process, sigindex search / rg (geometric mean)", geometric_mean(med),
+             "at most 0.25", geometric_mean(med) <= 0.25);
       report += g.str() + "\n";
     }
   }
@@ -430,10 +464,11 @@ int run(const Options &o, const char *argv0) {
     report += "\n";
   }
 
+  report.insert(intro_end, "### Against the targets\n\n" + targets.str() + "\n");
   if (o.markdown.empty()) {
     std::fputs(report.c_str(), stdout);
   } else {
-    std::ofstream(o.markdown, std::ios::binary) << "Machine: " << machine_line() << "\n\n" << report;
+    std::ofstream(o.markdown, std::ios::binary) << report;
   }
   if (!g_disagreements.empty()) {
     std::fprintf(stderr, "sigindex-compare: %zu disagreements; the figures are not valid\n",

@@ -19,28 +19,30 @@ PlainQuery::PlainQuery(const char *query, int16_t match_type) : text(query), typ
   }
 }
 
-bool plain_match(const std::string &text, const PlainQuery &query) {
+bool plain_match(const char *text, size_t text_len, const PlainQuery &query) {
   const size_t length = query.text.size();
   if (length == 0) return false;
   switch (query.type) {
     case FTS_MATCH_PREFIX:
-      return text.size() >= length && strncasecmp(text.c_str(), query.text.c_str(), length) == 0;
+      return text_len >= length && strncasecmp(text, query.text.c_str(), length) == 0;
     case FTS_MATCH_SUFFIX:
-      return text.size() >= length &&
-             strncasecmp(text.c_str() + (text.size() - length), query.text.c_str(), length) == 0;
-    case FTS_MATCH_SUBSTRING: return strcasestr(text.c_str(), query.text.c_str()) != nullptr;
+      return text_len >= length &&
+             strncasecmp(text + (text_len - length), query.text.c_str(), length) == 0;
+    case FTS_MATCH_SUBSTRING: return strcasestr(text, query.text.c_str()) != nullptr;
     case FTS_MATCH_ALL_WORDS:
       for (const std::string &word : query.words) {
-        if (strcasestr(text.c_str(), word.c_str()) == nullptr) return false;
+        if (strcasestr(text, word.c_str()) == nullptr) return false;
       }
       return !query.words.empty();
     default: return false;
   }
 }
 
-int64_t plain_scan_count(const std::vector<std::string> &texts, const PlainQuery &query) {
+int64_t plain_scan_count(const TextStore &texts, const PlainQuery &query) {
   int64_t count = 0;
-  for (const std::string &text : texts) count += plain_match(text, query) ? 1 : 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    count += plain_match(texts.text(i), texts.length(i), query) ? 1 : 0;
+  }
   return count;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/compare/text_store.h"
+
 namespace sigindex::bench {
 
 // A query prepared once for a scan: its text and, for an all-words query,
@@ -18,12 +20,12 @@ struct PlainQuery {
   std::vector<std::string> words;
 };
 
-// True when text matches the query under its match type, with ASCII case
-// folding.
-bool plain_match(const std::string &text, const PlainQuery &query);
+// True when the text of `length` bytes matches the query under its match
+// type, with ASCII case folding.
+bool plain_match(const char *text, size_t length, const PlainQuery &query);
 
 // The number of texts that match.
-int64_t plain_scan_count(const std::vector<std::string> &texts, const PlainQuery &query);
+int64_t plain_scan_count(const TextStore &texts, const PlainQuery &query);
 
 }  // namespace sigindex::bench
 

@@ -16,8 +16,8 @@ namespace {
 
 }  // namespace
 
-SigindexRunner::SigindexRunner(const std::vector<std::string> &texts, std::string path,
-                               int16_t size_code, int16_t buffer_kb)
+SigindexRunner::SigindexRunner(const TextStore &texts, std::string path, int16_t size_code,
+                               int16_t buffer_kb)
     : texts_(texts), path_(std::move(path)), size_code_(size_code), buffer_kb_(buffer_kb) {}
 
 SigindexRunner::~SigindexRunner() {
@@ -29,8 +29,8 @@ void SigindexRunner::build() {
   handle_ = -1;
   const int16_t h = fts_create(path_.c_str(), buffer_kb_, size_code_, 1, 1);
   if (h < 0) fail("fts_create", h);
-  for (const std::string &text : texts_) {
-    const int32_t entry = fts_add(h, text.c_str());
+  for (size_t i = 0; i < texts_.size(); ++i) {
+    const int32_t entry = fts_add(h, texts_.text(i));
     if (entry < 0) fail("fts_add", entry);
   }
   const int16_t rc = fts_close(h);
@@ -43,20 +43,31 @@ void SigindexRunner::open() {
   if (handle_ < 0) fail("fts_open", handle_);
 }
 
-SearchCount SigindexRunner::search(const char *query, int16_t type) {
+SearchCount SigindexRunner::search(const char *query, int16_t type, bool read_ahead) {
   SearchCount count;
   const int16_t rc = fts_set_query(handle_, query);
   if (rc != FTS_OK) fail("fts_set_query", rc);
+  auto verify = [&](int32_t entry) {
+    const int16_t match = fts_verify(handle_, texts_.text(static_cast<size_t>(entry - 1)), query, type);
+    if (match < 0) fail("fts_verify", match);
+    count.matches += match;
+  };
+  int32_t ring[kReadAhead];
+  size_t head = 0, tail = 0;
   for (;;) {
     const int32_t entry = fts_next_candidate(handle_);
     if (entry == 0) break;
     if (entry < 0) fail("fts_next_candidate", entry);
     ++count.candidates;
-    const int16_t match =
-        fts_verify(handle_, texts_[static_cast<size_t>(entry - 1)].c_str(), query, type);
-    if (match < 0) fail("fts_verify", match);
-    count.matches += match;
+    if (!read_ahead) {
+      verify(entry);
+      continue;
+    }
+    texts_.prefetch(static_cast<size_t>(entry - 1));
+    ring[head++ % kReadAhead] = entry;
+    if (head - tail == kReadAhead) verify(ring[tail++ % kReadAhead]);
   }
+  while (tail < head) verify(ring[tail++ % kReadAhead]);
   return count;
 }
 

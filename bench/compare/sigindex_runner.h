@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/compare/text_store.h"
+
 namespace sigindex::bench {
 
 struct SearchCount {
@@ -17,8 +19,7 @@ struct SearchCount {
 
 class SigindexRunner {
  public:
-  SigindexRunner(const std::vector<std::string> &texts, std::string path, int16_t size_code,
-                 int16_t buffer_kb);
+  SigindexRunner(const TextStore &texts, std::string path, int16_t size_code, int16_t buffer_kb);
   ~SigindexRunner();
   SigindexRunner(const SigindexRunner &) = delete;
   SigindexRunner &operator=(const SigindexRunner &) = delete;
@@ -31,8 +32,12 @@ class SigindexRunner {
   // the constructor).
   void open();
 
-  // Sets the query, walks every candidate and verifies it.
-  SearchCount search(const char *query, int16_t type);
+  // Sets the query, walks every candidate and verifies it. With read_ahead,
+  // the text of each candidate is prefetched when the candidate arrives and
+  // verified kReadAhead candidates later, so that fetching texts from memory
+  // overlaps; without it each candidate is verified as it arrives.
+  static constexpr int kReadAhead = 16;
+  SearchCount search(const char *query, int16_t type, bool read_ahead = true);
 
   // Sets the query and walks every candidate without verifying: the scan
   // alone (plus the walk of the hit map).
@@ -41,7 +46,7 @@ class SigindexRunner {
   const std::string &path() const { return path_; }
 
  private:
-  const std::vector<std::string> &texts_;
+  const TextStore &texts_;
   std::string path_;
   int16_t size_code_;
   int16_t buffer_kb_;

@@ -164,7 +164,8 @@ void BM_Verify(benchmark::State &state) {
   size_t i = 0;
   int64_t matches = 0;
   for (auto _ : state) {
-    const std::string &text = *candidates[i++ % candidates.size()];
+    const std::string &text = *candidates[i];
+    i = i + 1 == candidates.size() ? 0 : i + 1;
     matches += fts_match(reinterpret_cast<const uint8_t *>(text.data()), text.size(), query,
                          query_len, c.type, 1, 1);
   }

@@ -93,6 +93,10 @@ extern "C" int16_t fts_open(const char *path, int16_t buffer_kb, uint8_t open_fl
     fts_free_handle(handle);
     return -10;
   }
+  // A non-exclusive open whose probe could not lock is refused: as an
+  // unshared handle it would write behind, without locks, beside shared
+  // writers of the same file, and overwrite their entries.
+  if (!(open_flags & FTS_OPEN_EXCLUSIVE) && !shared) return abandon(handle, -20);
   int16_t rc = fts_lock_header(handle);
   if (rc != 1) return abandon(handle, rc);
   // Past the header lock every failure releases it before closing.

@@ -72,16 +72,22 @@ SIGINDEX_API int16_t fts_create(const char *path, int16_t buffer_kb, int16_t siz
                                 int8_t fold_case, int16_t char_mode);
 
 /* Opens an existing index. open_flags: FTS_OPEN_EXCLUSIVE, FTS_OPEN_READ_ONLY.
- * Without FTS_OPEN_EXCLUSIVE the handle is shared (region locks, every add
- * written and committed at once, a 1 KB block buffer) when the file system
- * offers byte-range locks. Returns the handle 0..63, or -17, -2, -10, -5,
- * -4, -20, -22. */
+ * Without FTS_OPEN_EXCLUSIVE the handle is shared: region locks, every add
+ * written and committed at once, a 1 KB block buffer (on a file system
+ * without byte-range locks at all, the locks succeed without effect).
+ * Returns the handle 0..63, or -17, -2, -10 (also while another handle has
+ * the file for exclusive use), -5 (not a usable index), -4, -20 (the header
+ * is locked, or locks cannot be taken on the file), -22, -6 (an exclusive
+ * read-write open could not cut a torn signature off the end). Entry counts
+ * follow the whole signatures the file holds. */
 SIGINDEX_API int16_t fts_open(const char *path, int16_t buffer_kb, uint8_t open_flags);
 
 /* Writes appended entries still waiting, rewrites the header of an exclusive
  * handle whose count changed, closes the file and frees the handle. Returns 1,
- * or -18, -4, -6, -19 (the handle stays open), or a code of the flush; on any
- * code but -18 and -19 the handle is closed. */
+ * or -18, -4, -6, -19 (the system reported an error when closing: data may
+ * not have reached the file), or a code of the flush. On every code but -18
+ * the handle is free afterwards: the system releases a descriptor even when
+ * its close fails, so the handle is never closed twice. */
 SIGINDEX_API int16_t fts_close(int16_t handle);
 
 /* Appends an entry for text and returns its number (1 or more). On an

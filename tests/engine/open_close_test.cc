@@ -133,15 +133,19 @@ TEST_F(OpenClose, OpenFailuresLeaveTheFileUnchanged) {
     host::fail_allocation(0);
     expect_all_handles_free();
   }
-  // A failing probe makes the handle unshared.
+  // A shared open whose probe cannot lock is refused rather than made an
+  // unshared handle that would write behind beside shared writers.
   {
     FileFaults faults;
     faults.fail(Call::kOpen, 1);
-    const int16_t h = fts_open(path().c_str(), 1, 0);
-    ASSERT_EQ(h, 0);
-    EXPECT_EQ(fts_handle_slot(h).shared, 0);
-    EXPECT_EQ(fts_close(h), 1);
+    EXPECT_EQ(fts_open(path().c_str(), 1, 0), -20);
+    faults.fail(Call::kLock, 2, false, ENOLCK);
+    EXPECT_EQ(fts_open(path().c_str(), 1, 0), 0) << "one failed attempt of ten is retried";
+    EXPECT_EQ(fts_close(0), 1);
+    faults.fail(Call::kLock, 2, true, ENOLCK);
+    EXPECT_EQ(fts_open(path().c_str(), 1, 0), -10) << "the real open's sharing lock fails as well";
   }
+  expect_all_handles_free();
   EXPECT_EQ(testing::read_file(path()), before);
   EXPECT_EQ(fts_open(path("missing.idx").c_str(), 1, 0), -10);
 }

@@ -45,6 +45,85 @@ void hash_pairs(const uint8_t *text, size_t length, const uint8_t *keys, uint32_
   }
 }
 
+// The sizes that create writes take a table of the bit every pair of keys
+// sets, built once per setting: one lookup per pair, no branch. A bit is kept
+// as its position in the signature, byte * 8 + the bit's place in the byte
+// counted from the lowest; a pair that sets no bit (a blank on either side)
+// takes position 7, the deleted mark, which no pair can set: it is cleared
+// once at the end. In 7-bit text every key lies below 0x80, so the table
+// needs 128 x 128 entries; in 8-bit text 256 x 256.
+template <uint32_t kSize, bool kPairTable, bool kSevenBit>
+struct PairBits {
+  static constexpr uint32_t kKeys = kSevenBit ? 128 : 256;
+  static constexpr uint32_t kShift = kSevenBit ? 7 : 8;
+  uint16_t bit[kKeys * kKeys];
+
+  PairBits() {
+    constexpr uint32_t kModulus = 8 * kSize - 1;
+    for (uint32_t prev = 0; prev < kKeys; ++prev) {
+      for (uint32_t cur = 0; cur < kKeys; ++cur) {
+        uint32_t position = 7;
+        if (prev != kBlank && cur != kBlank) {
+          if (kPairTable && is_upper(static_cast<uint8_t>(prev)) &&
+              is_upper(static_cast<uint8_t>(cur))) {
+            position = pair_bit_table[prev - 0x41][cur - 0x41];
+          } else {
+            uint32_t m = (78 * cur + prev) % kModulus;
+            if (m == 0) m = 1;
+            position = (m & ~7u) | (7 - (m & 7));
+          }
+        }
+        bit[prev << kShift | cur] = static_cast<uint16_t>(position);
+      }
+    }
+  }
+
+  static const PairBits &get() {
+    static const PairBits table;  // built on first use
+    return table;
+  }
+};
+
+template <uint32_t kSize, bool kPairTable, bool kFold, bool kSevenBit>
+void hash_by_table(const uint8_t *text, size_t length, uint8_t *out) {
+  // Folding is in the keys; the table depends only on the size, the letter
+  // pairs and the character mode.
+  using Table = PairBits<kSize, kPairTable, kSevenBit>;
+  const uint16_t *bits = Table::get().bit;
+  const uint8_t *keys = fts_key_table(kFold ? 1 : 0, kSevenBit ? 1 : 2);
+  // The signature is gathered in 64-bit words (position p is bit p % 64 of
+  // word p / 64) and written out byte by byte.
+  uint64_t words[kSize / 8] = {};
+  uint32_t prev = keys[text[0]];
+  for (size_t i = 1; i < length; ++i) {
+    const uint32_t cur = keys[text[i]];
+    const uint32_t p = bits[prev << Table::kShift | cur];
+    words[p >> 6] |= uint64_t{1} << (p & 63);
+    prev = cur;
+  }
+  words[0] &= ~uint64_t{0x80};
+  for (uint32_t b = 0; b < kSize; ++b) {
+    out[b] = static_cast<uint8_t>(words[b >> 3] >> (8 * (b & 7)));
+  }
+}
+
+template <uint32_t kSize, bool kPairTable>
+void hash_by_table_for(const ControlBlock &cb, const uint8_t *text, size_t length, uint8_t *out) {
+  const bool fold = cb.fold_case != 0;
+  const bool seven_bit = cb.char_mode == 1;
+  if (fold) {
+    if (seven_bit) {
+      hash_by_table<kSize, kPairTable, true, true>(text, length, out);
+    } else {
+      hash_by_table<kSize, kPairTable, true, false>(text, length, out);
+    }
+  } else if (seven_bit) {
+    hash_by_table<kSize, kPairTable, false, true>(text, length, out);
+  } else {
+    hash_by_table<kSize, kPairTable, false, false>(text, length, out);
+  }
+}
+
 }  // namespace
 
 void fts_make_signature_n(const uint8_t *text, size_t length, const ControlBlock &cb,
@@ -57,15 +136,15 @@ void fts_make_signature_n(const uint8_t *text, size_t length, const ControlBlock
   // The table addresses 256 bits: it serves 32-byte signatures only.
   const bool table = cb.use_pair_table && size == 32;
   switch (size) {
-    case 16: hash_pairs<127, false>(text, length, keys, modulus, out); break;
+    case 16: hash_by_table_for<16, false>(cb, text, length, out); break;
     case 32:
       if (table) {
-        hash_pairs<255, true>(text, length, keys, modulus, out);
+        hash_by_table_for<32, true>(cb, text, length, out);
       } else {
-        hash_pairs<255, false>(text, length, keys, modulus, out);
+        hash_by_table_for<32, false>(cb, text, length, out);
       }
       break;
-    case 64: hash_pairs<511, false>(text, length, keys, modulus, out); break;
+    case 64: hash_by_table_for<64, false>(cb, text, length, out); break;
     default: hash_pairs<0, false>(text, length, keys, modulus, out); break;
   }
 }

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "engine/pair_table.h"
 
 namespace sigindex::reference {
 
@@ -94,6 +97,30 @@ inline int match(const std::string &text, const std::string &query, int16_t type
     case 4: return find(text, query, fold, mode);
     default: return 0;
   }
+}
+
+// The signature of a text of `length` bytes, pair by pair as the rules say.
+inline std::vector<uint8_t> signature(const uint8_t *text, size_t length, uint32_t sig_size,
+                                      uint16_t fold, uint16_t mode, uint16_t pair_table) {
+  std::vector<uint8_t> out(sig_size, 0);
+  if (length < 2) return out;
+  uint8_t prev = key(text[0], fold, mode);
+  for (size_t i = 1; i < length; ++i) {
+    const uint8_t cur = key(text[i], fold, mode);
+    if (prev != 0x20 && cur != 0x20) {
+      const bool letters = prev >= 'A' && prev <= 'Z' && cur >= 'A' && cur <= 'Z';
+      if (pair_table != 0 && sig_size == 32 && letters) {
+        const uint8_t v = pair_bit_table[prev - 'A'][cur - 'A'];
+        out[v / 8] |= static_cast<uint8_t>(0x01 << (v % 8));
+      } else {
+        uint32_t m = (78u * cur + prev) % (8 * sig_size - 1);
+        if (m == 0) m = 1;
+        out[m / 8] |= static_cast<uint8_t>(0x80 >> (m % 8));
+      }
+    }
+    prev = cur;
+  }
+  return out;
 }
 
 }  // namespace sigindex::reference

@@ -191,6 +191,30 @@ void host_call_seeds() {
   write_seed("host_calls", "handles", handles.bytes);
 }
 
+// Python object trees, in the layout of python_values_fuzzer.cc.
+void python_value_seeds() {
+  const std::pair<const char *, Bytes> seeds[] = {
+      {"list", {9, 1, 4, 0, 1, 1, 2, 5, 5, 3, 'a', 'b', 'c', 0}},
+      {"tuple_of_texts", {10, 1, 3, 6, 2, 'x', 0, 7, 1, 'y', 5, 2, 0xC3, 0xA9, 1}},
+      {"memo", {11, 5, 4, 't', 'e', 'x', 't'}},
+      {"memo_of_bytes", {11, 6, 3, 0xFF, 0x00, 0x41}},
+      {"memo_of_int", {11, 2, 9}},
+      {"ref_of_ref", {12, 12, 2, 3}},
+      {"ref_in_list", {9, 1, 2, 12, 5, 1, 'q', 12, 8, 1, 2, 3, 4, 0}},
+      {"big_int", {3, 16, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0x80}},
+      {"negative_int", {3, 9, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF}},
+      {"not_utf8", {5, 3, 0xFF, 0xFE, 'a'}},
+      {"float_nan", {4, 0, 0, 0, 0, 0, 0, 0xF8, 0x7F}},
+      {"date", {8, 0x10, 0x27, 0x0B, 0x00}},
+      {"nested_too_deep", {9, 0}},
+      {"index_object", {13}},
+      {"dict", {14, 0}},
+      {"foreign", {14, 1}},
+      {"none", {0}},
+  };
+  for (const auto &[name, bytes] : seeds) write_seed("python_values", name, bytes);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -203,5 +227,6 @@ int main(int argc, char **argv) {
   index_file_seeds();
   verify_seeds();
   host_call_seeds();
+  python_value_seeds();
   return 0;
 }

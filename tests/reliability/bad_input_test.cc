@@ -132,6 +132,10 @@ TEST_P(Paths, GiveAClearCodeAndChangeNothing) {
 }
 
 const PathRow kPathRows[] = {
+    // A directory opens for reading, and reading its "header" fails: -5. (A
+    // shared read-only open first probes for locks at three times the file's
+    // length; a directory's length is no 32-bit position, and a probe that
+    // fails must not make the open look locked, -20, which callers retry.)
     {"directory", [](BadInput &, const std::string &dir) { return dir; }, FTS_ERR_CREATE,
      {FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_READ, FTS_ERR_READ}, false},
     {"missing_folder", [](BadInput &, const std::string &dir) { return dir + "/missing/index.idx"; },

@@ -1,10 +1,10 @@
-// Faults the reliability work found in the engine, each shown by the
-// shortest sequence of calls that brings it out. Each test states what the
-// C API's header promises (or what keeps every entry at its number) and
-// fails while the engine does otherwise.
+// Faults the reliability work found in the engine, each pinned by the
+// shortest sequence of calls that brought it out: what the C API's header
+// now promises there, or what keeps every entry at its number.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,11 +36,10 @@ class EngineFindings : public sigindex::testing::EngineTest {
   }
 };
 
-// include/sigindex/sigindex.h lists open's codes as -17, -2, -10, -5, -4,
-// -20, -22. An exclusive open of a file that ends in a torn signature cuts it
-// off (engine/index_open_close.cc, reconcile_count); when the cut fails,
-// open returns -6, which the list lacks.
-TEST_F(EngineFindings, OpenGivesOnlyTheCodesItsHeaderLists) {
+// An exclusive open of a file that ends in a torn signature cuts it off
+// (engine/index_open_close.cc, reconcile_count); when the cut fails, open
+// gives -6, which its header once did not list, and leaves the file as it was.
+TEST_F(EngineFindings, AFailedCutOfATornSignatureGivesMinus6AndChangesNothing) {
   make_index(3);
   std::vector<uint8_t> bytes = sigindex::testing::read_file(path());
   bytes.resize(bytes.size() - 5);  // a torn last signature
@@ -51,18 +50,19 @@ TEST_F(EngineFindings, OpenGivesOnlyTheCodesItsHeaderLists) {
     faults.fail(Call::kTruncate, 1);
     h = fts_open(path().c_str(), 1, FTS_OPEN_EXCLUSIVE);
   }
-  const int16_t listed[] = {-17, -2, -10, -5, -4, -20, -22};
+  const int16_t listed[] = {-17, -2, -10, -5, -4, -20, -22, -6};
   EXPECT_TRUE(h >= 0 || std::find(std::begin(listed), std::end(listed), h) != std::end(listed))
       << "open gave " << h << " (" << fts_result_text(h) << ")";
+  EXPECT_EQ(h, FTS_ERR_WRITE);
   if (h >= 0) fts_close(h);
   EXPECT_EQ(sigindex::testing::read_file(path()), bytes);
 }
 
-// include/sigindex/sigindex.h: close returns "-19 (the handle stays open)".
-// fts_close (engine/index_open_close.cc) frees the handle whatever the
-// system's close gave, so after -19 the handle is gone. One of the two is
-// to change; the descriptor is released by Linux either way.
-TEST_F(EngineFindings, CloseKeepsTheHandleOpenAfterMinus19AsItsHeaderSays) {
+// fts_close frees the handle whatever the system's close gave (Linux
+// releases the descriptor even then), and the header once said the handle
+// stayed open after -19. It now says the handle is free: a second close is
+// refused and never closes a descriptor that another file may have by now.
+TEST_F(EngineFindings, AfterMinus19TheHandleIsFreeAndNotClosedTwice) {
   make_index(3);
   const int16_t h = fts_open(path().c_str(), 1, FTS_OPEN_EXCLUSIVE);
   ASSERT_GE(h, 0);
@@ -73,19 +73,26 @@ TEST_F(EngineFindings, CloseKeepsTheHandleOpenAfterMinus19AsItsHeaderSays) {
     rc = fts_close(h);
   }
   ASSERT_EQ(rc, FTS_ERR_CLOSE);
-  EXPECT_EQ(fts_handle_slot(h).in_use, 1) << "the header says the handle stays open after -19";
-  if (fts_handle_slot(h).in_use) fts_close(h);
+  EXPECT_EQ(fts_handle_slot(h).in_use, 0) << "the header says the handle is free after -19";
+  // The descriptor number goes to the next file; closing the handle again
+  // must not close it.
+  const int other = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(fts_close(h), FTS_ERR_HANDLE);
+  EXPECT_EQ(::fcntl(other, F_GETFD), FD_CLOEXEC) << "a second close closed another file's descriptor";
+  ::close(other);
 }
 
-// A shared open (flags 0) whose locking probe fails for any reason but "this
+// A shared open (flags 0) whose locking probe failed for any reason but "this
 // file system has no locks" (fts_probe_locking, engine/lock_layer.cc: a
 // failed seek, or ten failed lock attempts, for instance ENOLCK from a
-// network lock manager that is away) gives an unshared handle: no region
+// network lock manager that is away) gave an unshared handle: no region
 // locks and appends written behind at the count it read at open, next to
-// shared writers of the same file. Its flush then overwrites their entries.
+// shared writers of the same file, whose entries its flush then overwrote.
 // Sequence: A = fts_open(f, 1, 0) shared; B = fts_open(f, 1, 0) while the
 // probe's locks fail with ENOLCK; fts_add(B, ...) waits; fts_add(A, ...)
-// returns 4; fts_close(B) writes B's entry at 4 over A's.
+// returns 4; fts_close(B) wrote B's entry at 4 over A's. Open now refuses
+// such a handle with -20.
 int g_lock_calls = 0;
 int probe_fails_lock(int fd, struct flock *range) {
   // The probe's own descriptor takes the sharing lock (call 1), then tries
@@ -110,7 +117,7 @@ TEST_F(EngineFindings, ASharedOpenWhoseProbeFailsNeverWritesBehindOverOthers) {
   const int16_t b = fts_open(path().c_str(), 1, 0);
   fts_set_file_ops(fts_system_file_ops());
   if (b < 0) {
-    SUCCEED() << "the open was refused with " << b;
+    EXPECT_EQ(b, FTS_ERR_LOCK);
     EXPECT_EQ(fts_close(a), FTS_OK);
     return;
   }

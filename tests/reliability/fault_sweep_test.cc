@@ -64,7 +64,6 @@ const std::vector<int32_t> kStartDeleted = {5, 17, 30};
 struct RunResults {
   std::vector<int32_t> results;
   int64_t injected = 0;
-  int downgraded = 0;  // shared opens that came back unshared
 };
 
 class FaultSweep : public sigindex::testing::EngineTest, public ::testing::WithParamInterface<SweepCase> {
@@ -188,7 +187,10 @@ void FaultSweep::run(int64_t n, RunResults &out) {
       case Op::kOpen: {
         h = fts_open(file.c_str(), 1, flags);
         note(out, c.op, h);
-        if (h >= 0 && c.kind != Kind::kExclusive && !fts_handle_slot(h).shared) ++out.downgraded;
+        if (h >= 0 && c.kind != Kind::kExclusive) {
+          // Never an unshared handle beside shared writers: it would write behind over their entries.
+          EXPECT_EQ(fts_handle_slot(h).shared, 1) << "a shared open came back unshared";
+        }
         break;
       }
       case Op::kClose: {
@@ -312,7 +314,6 @@ TEST_P(FaultSweep, EveryFailingCallLeavesAConsistentIndex) {
   run(0, reference);
   ASSERT_FALSE(HasFailure()) << "the run without faults failed";
   int64_t injected = 0;
-  int downgraded = 0;
   int64_t n = 1;
   for (;; ++n) {
     SCOPED_TRACE("fault at call " + std::to_string(n));
@@ -320,16 +321,14 @@ TEST_P(FaultSweep, EveryFailingCallLeavesAConsistentIndex) {
     run(n, r);
     if (HasFailure()) break;
     injected += r.injected;
-    downgraded += r.downgraded;
     if (r.injected == 0) {
       EXPECT_EQ(r.results, reference.results) << "the run past the last call differs from the run without faults";
       break;
     }
     ASSERT_LT(n, 20000) << "the sweep does not end";
   }
-  std::printf("[sweep] %s: %lld runs, %lld faults injected, %d shared opens came back unshared\n",
-              describe(GetParam()).c_str(),
-              static_cast<long long>(n), static_cast<long long>(injected), downgraded);
+  std::printf("[sweep] %s: %lld runs, %lld faults injected\n", describe(GetParam()).c_str(),
+              static_cast<long long>(n), static_cast<long long>(injected));
   RecordProperty("runs", std::to_string(n));
   RecordProperty("faults_injected", std::to_string(injected));
 }

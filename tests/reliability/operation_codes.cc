@@ -59,7 +59,6 @@ bool allowed_result(Op op, Kind kind, int32_t r) {
     case Op::kOpen:
       if (r >= 0) return r < 64;
       // -6: an exclusive writer that cannot cut a torn signature off the end.
-      // The C API's list of open's codes lacks it (engine_findings_test).
       return one_of(r, {FTS_ERR_HANDLES, FTS_ERR_MEMORY, FTS_ERR_OPEN, FTS_ERR_READ, FTS_ERR_SEEK}) ||
              (shared && one_of(r, {FTS_ERR_LOCK, FTS_ERR_UNLOCK})) || (!shared && r == FTS_ERR_WRITE);
     case Op::kClose:

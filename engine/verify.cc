@@ -1,6 +1,11 @@
 #include "engine/verify.h"
 
+#include <bit>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/char_key.h"
 #include "engine/control_block.h"
@@ -48,8 +53,8 @@ const PreparedPattern &prepare(const uint8_t *pattern, size_t length, uint16_t f
   const uint16_t fold = fold_case != 0 ? 1 : 0;
   const uint16_t seven_bit = char_mode == 1 ? 1 : 0;
   for (const PreparedPattern &p : g_prepared) {
-    if (p.used && p.length == length && p.fold == fold && p.seven_bit == seven_bit &&
-        std::memcmp(p.bytes, pattern, length) == 0) {
+    if (p.used && p.length == length && p.bytes[0] == pattern[0] && p.fold == fold &&
+        p.seven_bit == seven_bit && std::memcmp(p.bytes, pattern, length) == 0) {
       return p;
     }
   }
@@ -83,6 +88,66 @@ bool window_matches_keys(const uint8_t *text, const uint8_t *pattern_keys, size_
   return true;
 }
 
+#if defined(__x86_64__)
+// The keys of 16 bytes at once, as fts_key_table gives them: fold a-z, then
+// in 7-bit text clear the top bit and make controls and 0x7F a blank.
+template <bool kFold, bool kSevenBit>
+inline __m128i keys16(__m128i x) {
+  if constexpr (kFold) {
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(0x61));
+    const __m128i lower = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(0x19)), d);
+    x = _mm_sub_epi8(x, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+  }
+  if constexpr (kSevenBit) {
+    x = _mm_and_si128(x, _mm_set1_epi8(0x7F));
+    const __m128i control =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x),
+                     _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+    x = _mm_or_si128(_mm_andnot_si128(control, x), _mm_and_si128(control, _mm_set1_epi8(0x20)));
+  }
+  return x;
+}
+
+// Looks at 16 alignments at a time: an alignment can match only where the
+// text's key under the pattern's first byte and the one under its last byte
+// both agree with the pattern, and only there is the window compared. Returns
+// 1 on a match, else 0 with *next the first alignment not yet looked at (the
+// loads never reach past the text's last byte).
+template <bool kFold, bool kSevenBit>
+int find_by_ends(const uint8_t *text, size_t text_len, const PreparedPattern &p,
+                 const uint8_t *keys, size_t *next) {
+  const size_t last = p.length - 1;
+  const __m128i first_key = _mm_set1_epi8(static_cast<char>(p.keys[0]));
+  const __m128i last_key = _mm_set1_epi8(static_cast<char>(p.keys[last]));
+  size_t s = 0;
+  for (; s + last + 16 <= text_len; s += 16) {
+    const __m128i a =
+        keys16<kFold, kSevenBit>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text + s)));
+    const __m128i b = keys16<kFold, kSevenBit>(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + s + last)));
+    auto ends = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(a, first_key), _mm_cmpeq_epi8(b, last_key))));
+    while (ends != 0) {
+      const auto j = static_cast<size_t>(std::countr_zero(ends));
+      if (window_matches_keys(text + s + j, p.keys, p.length, keys)) return 1;
+      ends &= ends - 1;
+    }
+  }
+  *next = s;
+  return 0;
+}
+
+int find_by_ends_for(const uint8_t *text, size_t text_len, const PreparedPattern &p,
+                     const uint8_t *keys, size_t *next) {
+  if (p.fold) {
+    return p.seven_bit ? find_by_ends<true, true>(text, text_len, p, keys, next)
+                       : find_by_ends<true, false>(text, text_len, p, keys, next);
+  }
+  return p.seven_bit ? find_by_ends<false, true>(text, text_len, p, keys, next)
+                     : find_by_ends<false, false>(text, text_len, p, keys, next);
+}
+#endif  // __x86_64__
+
 }  // namespace
 
 int fts_find_horspool(const uint8_t *text, size_t text_len, const uint8_t *pattern,
@@ -93,7 +158,14 @@ int fts_find_horspool(const uint8_t *text, size_t text_len, const uint8_t *patte
   }
   const PreparedPattern &p = prepare(pattern, pattern_len, fold_case, char_mode);
   const uint8_t *keys = fts_key_table(fold_case, char_mode);
-  for (size_t s = pattern_len - 1; s < text_len;) {
+  // The alignments from `start` on: where the vector pass stopped, or all.
+  size_t start = 0;
+#if defined(__x86_64__)
+  if (find_by_ends_for(text, text_len, p, keys, &start)) return 1;
+#endif
+  // Horspool: the text byte under the pattern's last byte decides whether the
+  // window is compared and how far the pattern moves.
+  for (size_t s = start + pattern_len - 1; s < text_len;) {
     const uint16_t step = p.step[text[s]];
     if ((step >> 8) != 0 &&
         window_matches_keys(text + s + 1 - pattern_len, p.keys, pattern_len, keys)) {

@@ -33,9 +33,10 @@ class SigindexRunner {
   void open();
 
   // Sets the query, walks every candidate and verifies it. With read_ahead,
-  // the text of each candidate is prefetched when the candidate arrives and
-  // verified kReadAhead candidates later, so that fetching texts from memory
-  // overlaps; without it each candidate is verified as it arrives.
+  // where each candidate's text starts is prefetched when the candidate
+  // arrives, the text kReadAhead / 2 candidates later and it is verified
+  // kReadAhead candidates later, so that fetches from memory overlap; without
+  // it each candidate is verified as it arrives.
   static constexpr int kReadAhead = 16;
   SearchCount search(const char *query, int16_t type, bool read_ahead = true);
 

@@ -22,7 +22,9 @@ class TextStore {
   // Text i (0-based), zero-terminated, and its length.
   const char *text(size_t i) const { return block_ + starts_[i]; }
   size_t length(size_t i) const { return starts_[i + 1] - starts_[i] - 1; }
-  // Asks the processor to start fetching text i.
+  // Asks the processor to start fetching where text i starts, and then (once
+  // that has arrived) the text itself.
+  void prefetch_start(size_t i) const { __builtin_prefetch(&starts_[i]); }
   void prefetch(size_t i) const {
     const char *t = text(i);
     __builtin_prefetch(t);

@@ -74,6 +74,27 @@ TEST(VerifyFastPath, EveryMatchTypeAnswersAsTheRules) {
   }
 }
 
+// Every pair of byte values under every setting, in texts long enough for the
+// vector pass: a byte matches another exactly when their keys agree.
+TEST(VerifyFastPath, EveryByteAgainstEveryByte) {
+  for (uint16_t fold : {0, 1}) {
+    for (uint16_t mode : {1, 2}) {
+      for (int b = 1; b < 256; ++b) {
+        const std::string text(40, static_cast<char>(b));
+        for (int c = 1; c < 256; ++c) {
+          const std::string pattern(2, static_cast<char>(c));
+          const int expected = reference::key(static_cast<uint8_t>(b), fold, mode) ==
+                                       reference::key(static_cast<uint8_t>(c), fold, mode)
+                                   ? 1
+                                   : 0;
+          ASSERT_EQ(fast_match(text, pattern, kMatchSubstring, fold, mode), expected)
+              << "byte " << b << " pattern byte " << c << " fold " << fold << " mode " << mode;
+        }
+      }
+    }
+  }
+}
+
 // Patterns of 255 bytes (the Horspool search) and 256 bytes (the plain one),
 // and the search functions called on their own.
 TEST(VerifyFastPath, BothSearchesAgreeAroundTheirSplit) {

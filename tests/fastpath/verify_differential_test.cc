@@ -74,14 +74,18 @@ TEST(VerifyFastPath, EveryMatchTypeAnswersAsTheRules) {
   }
 }
 
-// Every pair of byte values under every setting, in texts long enough for the
-// vector pass: a byte matches another exactly when their keys agree.
+// Every pair of byte values under every setting: a byte matches another
+// exactly when their keys agree. The tested bytes open a text long enough for
+// the vector pass, and the rest of it matches nothing, so that the answer
+// comes from the vector pass alone.
 TEST(VerifyFastPath, EveryByteAgainstEveryByte) {
   for (uint16_t fold : {0, 1}) {
     for (uint16_t mode : {1, 2}) {
       for (int b = 1; b < 256; ++b) {
-        const std::string text(40, static_cast<char>(b));
         for (int c = 1; c < 256; ++c) {
+          const char filler = reference::key(static_cast<uint8_t>(c), fold, mode) == '#' ? '%' : '#';
+          std::string text(40, filler);
+          text[0] = text[1] = static_cast<char>(b);
           const std::string pattern(2, static_cast<char>(c));
           const int expected = reference::key(static_cast<uint8_t>(b), fold, mode) ==
                                        reference::key(static_cast<uint8_t>(c), fold, mode)

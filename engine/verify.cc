@@ -48,13 +48,22 @@ constexpr size_t kPreparedPatterns = 8;  // more than the words of a typical que
 PreparedPattern g_prepared[kPreparedPatterns];
 size_t g_next_prepared = 0;
 
+// Queries are short: a loop beats a call for them.
+inline bool same_bytes(const uint8_t *a, const uint8_t *b, size_t length) {
+  if (length > 16) return std::memcmp(a, b, length) == 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 const PreparedPattern &prepare(const uint8_t *pattern, size_t length, uint16_t fold_case,
                                uint16_t char_mode) {
   const uint16_t fold = fold_case != 0 ? 1 : 0;
   const uint16_t seven_bit = char_mode == 1 ? 1 : 0;
   for (const PreparedPattern &p : g_prepared) {
-    if (p.used && p.length == length && p.bytes[0] == pattern[0] && p.fold == fold &&
-        p.seven_bit == seven_bit && std::memcmp(p.bytes, pattern, length) == 0) {
+    if (p.used && p.length == length && p.fold == fold && p.seven_bit == seven_bit &&
+        same_bytes(p.bytes, pattern, length)) {
       return p;
     }
   }

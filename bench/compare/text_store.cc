@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,11 @@ namespace sigindex::bench {
 TextStore::TextStore(const std::vector<std::string> &texts) {
   size_t total = 0;
   for (const std::string &t : texts) total += t.size() + 1;
+  // 32-bit offsets keep the table small enough to stay in the caches.
+  if (total > UINT32_MAX) {
+    std::fprintf(stderr, "sigindex-compare: the texts exceed 4 GB\n");
+    std::exit(2);
+  }
   constexpr size_t kHugePage = 2u << 20;
   block_bytes_ = (total + kHugePage - 1) / kHugePage * kHugePage;
   void *p = mmap(nullptr, block_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -25,11 +31,11 @@ TextStore::TextStore(const std::vector<std::string> &texts) {
   starts_.reserve(texts.size() + 1);
   size_t at = 0;
   for (const std::string &t : texts) {
-    starts_.push_back(at);
+    starts_.push_back(static_cast<uint32_t>(at));
     std::memcpy(block_ + at, t.c_str(), t.size() + 1);
     at += t.size() + 1;
   }
-  starts_.push_back(at);
+  starts_.push_back(static_cast<uint32_t>(at));
 }
 
 TextStore::~TextStore() { munmap(block_, block_bytes_); }

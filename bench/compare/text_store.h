@@ -34,7 +34,7 @@ class TextStore {
  private:
   char *block_ = nullptr;
   size_t block_bytes_ = 0;
-  std::vector<uint64_t> starts_;  // size() + 1 offsets into block_
+  std::vector<uint32_t> starts_;  // size() + 1 offsets into block_
 };
 
 }  // namespace sigindex::bench

@@ -32,7 +32,10 @@ namespace {
 using sigindex::testing::Call;
 using sigindex::testing::FileFaults;
 
-enum class Fault { kOnce, kPersist, kShortWrite, kDiskFull };
+// kInterrupted: the nth call of one kind fails with EINTR, as a signal
+// makes it; the engine retries it, so the run must give what a run without
+// faults gives.
+enum class Fault { kOnce, kPersist, kShortWrite, kDiskFull, kInterrupted };
 
 const char *fault_name(Fault f) {
   switch (f) {
@@ -40,6 +43,7 @@ const char *fault_name(Fault f) {
     case Fault::kPersist: return "persist";
     case Fault::kShortWrite: return "short_write";
     case Fault::kDiskFull: return "disk_full";
+    case Fault::kInterrupted: return "interrupted";
   }
   return "?";
 }
@@ -95,6 +99,7 @@ class FaultSweep : public sigindex::testing::EngineTest, public ::testing::WithP
       case Fault::kPersist: faults.fail(Call::kAny, n, true); break;
       case Fault::kShortWrite: faults.short_write(n, false); break;
       case Fault::kDiskFull: faults.short_write(n, true); break;
+      case Fault::kInterrupted: faults.fail(interrupted_kind_, n, false, EINTR); break;
     }
   }
 
@@ -119,6 +124,7 @@ class FaultSweep : public sigindex::testing::EngineTest, public ::testing::WithP
 
   void run(int64_t n, RunResults &out);
 
+  Call interrupted_kind_ = Call::kAny;
   int16_t size_code_ = 1;
   IndexSettings settings_;
   std::vector<std::string> texts_;
@@ -310,6 +316,31 @@ void FaultSweep::run(int64_t n, RunResults &out) {
 }
 
 TEST_P(FaultSweep, EveryFailingCallLeavesAConsistentIndex) {
+  if (GetParam().fault == Fault::kInterrupted) {
+    // Every call that a signal can interrupt and the engine may retry; a
+    // close is never retried (its descriptor is gone), and seeks do not wait.
+    RunResults reference;
+    run(0, reference);
+    ASSERT_FALSE(HasFailure()) << "the run without faults failed";
+    int64_t injected = 0, runs = 0;
+    for (Call kind : {Call::kOpen, Call::kRead, Call::kWrite, Call::kLock, Call::kSync, Call::kTruncate}) {
+      interrupted_kind_ = kind;
+      for (int64_t n = 1;; ++n) {
+        SCOPED_TRACE("call kind " + std::to_string(static_cast<int>(kind)) + ", interrupted call " + std::to_string(n));
+        RunResults r;
+        run(n, r);
+        ++runs;
+        EXPECT_EQ(r.results, reference.results) << "an interrupted call changed a result";
+        if (HasFailure() || r.injected == 0) break;
+        injected += r.injected;
+        ASSERT_LT(n, 20000);
+      }
+      if (HasFailure()) break;
+    }
+    std::printf("[sweep] %s: %lld runs, %lld faults injected\n", describe(GetParam()).c_str(),
+                static_cast<long long>(runs), static_cast<long long>(injected));
+    return;
+  }
   RunResults reference;
   run(0, reference);
   ASSERT_FALSE(HasFailure()) << "the run without faults failed";
@@ -335,7 +366,7 @@ TEST_P(FaultSweep, EveryFailingCallLeavesAConsistentIndex) {
 
 std::vector<SweepCase> all_cases() {
   std::vector<SweepCase> cases;
-  for (Fault f : {Fault::kOnce, Fault::kPersist, Fault::kShortWrite, Fault::kDiskFull}) {
+  for (Fault f : {Fault::kOnce, Fault::kPersist, Fault::kShortWrite, Fault::kDiskFull, Fault::kInterrupted}) {
     cases.push_back({Op::kCreate, Kind::kExclusive, f});
     for (Op op : {Op::kOpen, Op::kClose, Op::kAdd, Op::kReplace, Op::kDelete, Op::kSetQuery,
                   Op::kNextCandidate}) {

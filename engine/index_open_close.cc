@@ -93,10 +93,6 @@ extern "C" int16_t fts_open(const char *path, int16_t buffer_kb, uint8_t open_fl
     fts_free_handle(handle);
     return -10;
   }
-  // A non-exclusive open whose probe could not lock is refused: as an
-  // unshared handle it would write behind, without locks, beside shared
-  // writers of the same file, and overwrite their entries.
-  if (!(open_flags & FTS_OPEN_EXCLUSIVE) && !shared) return abandon(handle, -20);
   int16_t rc = fts_lock_header(handle);
   if (rc != 1) return abandon(handle, rc);
   // Past the header lock every failure releases it before closing.
@@ -107,6 +103,10 @@ extern "C" int16_t fts_open(const char *path, int16_t buffer_kb, uint8_t open_fl
   if (fts_read_header(handle) != 1) return fail(-5);
   // No magic number: refuse what the engine cannot work with, file unchanged.
   if (!fts_header_usable(*cb)) return fail(-5);
+  // A non-exclusive open whose probe could not lock is refused: as an
+  // unshared handle it would write behind, without locks, beside shared
+  // writers of the same file, and overwrite their entries.
+  if (!(open_flags & FTS_OPEN_EXCLUSIVE) && !shared) return fail(-20);
   rc = reconcile_count(handle, open_flags);
   if (rc != 1) return fail(rc);
   rc = fts_alloc_buffers(handle, buffer_kb);

@@ -385,11 +385,13 @@ int run(const Options &o, const char *argv0) {
   }
 
   // Whole processes: ripgrep against the sigindex command.
-  report += format("## Whole processes at %s records: `sigindex search` against ripgrep\n\n",
-                   with_commas(static_cast<int64_t>(o.records)).c_str());
+  if (!o.skip_process) {
+    report += format("## Whole processes at %s records: `sigindex search` against ripgrep\n\n",
+                     with_commas(static_cast<int64_t>(o.records)).c_str());
+  }
   const std::string cli = o.skip_process ? "" : find_cli(o, argv0);
   if (o.skip_process) {
-    report += "Not run (--skip-process).\n\n";
+    // Left out on request.
   } else if (cli.empty()) {
     report += "Not measured: the `sigindex` command was not found (build the `sigindex` "
               "command target, or give its path with --cli).\n\n";
@@ -455,7 +457,7 @@ int run(const Options &o, const char *argv0) {
     }
   }
 
-  report += "### Agreement\n\n";
+  report += format("### Agreement at %s records\n\n", with_commas(static_cast<int64_t>(o.records)).c_str());
   if (g_disagreements.empty()) {
     report += "Every system gave the same count for every query (FTS5 through LIKE where MATCH "
               "cannot serve).\n\n";

@@ -126,8 +126,7 @@ enum class Mode { kShared, kExclusive, kAlternating };
 
 struct RoundOutcome {
   bool killed = false;
-  int32_t reported_max = 0;  // the last number an add returned
-  std::vector<int32_t> reported;
+  std::vector<int32_t> reported;  // the numbers the adds returned, in order
 };
 
 class Crash : public ::testing::TestWithParam<Mode> {

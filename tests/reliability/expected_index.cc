@@ -39,7 +39,7 @@ void ExpectedIndex::remove(int32_t entry, int32_t result) {
   }
 }
 
-ExpectedIndex::Mark ExpectedIndex::mark_of(int32_t n, const IndexImage &) const {
+ExpectedIndex::Mark ExpectedIndex::mark_of(int32_t n) const {
   if (n <= start_count()) return start_[static_cast<size_t>(n - 1)].mark;
   return Mark::kLive;  // nothing here deletes an added entry
 }
@@ -139,14 +139,17 @@ std::string ExpectedIndex::text_of(int32_t n, const IndexImage &image) const {
     if (all.error != 0) fail("the empty query gave ", all.error);
     for (int32_t n = 1; n <= image.whole; ++n) {
       const bool found = std::binary_search(all.entries.begin(), all.entries.end(), n);
-      const Mark m = mark_of(n, image);
+      const Mark m = mark_of(n);
       if (m == Mark::kLive && !found) fail("live entry ", n, " is not a candidate of the empty query");
       if (m == Mark::kDeleted && found) fail("deleted entry ", n, " is a candidate");
     }
     if (!all.ascending_within(image.whole)) fail("candidates not ascending or beyond the file");
-    for (int32_t n = 1; n <= image.whole && result; ++n) {
+    // The query of every entry's text, or of every stride-th one in a big
+    // file, so that the check stays linear in practice.
+    const int32_t stride = 1 + image.whole / 256;
+    for (int32_t n = 1; n <= image.whole && result; n += stride) {
       const std::string text = text_of(n, image);
-      const Mark m = mark_of(n, image);
+      const Mark m = mark_of(n);
       if (text.empty() || m == Mark::kUnknown) continue;
       const Candidates c = walk_query(h, text);
       const bool found = std::binary_search(c.entries.begin(), c.entries.end(), n);

@@ -46,8 +46,9 @@ class ExpectedIndex {
   // The file against the model, bytes only. The count must already match
   // the file (see count_matches_file).
   ::testing::AssertionResult check_file(const IndexImage &image) const;
-  // Through the engine: the query of every certain text finds its entry,
-  // never a deleted one; the empty query lists exactly the live entries.
+  // Through the engine: the query of every certain text (of at most about
+  // 256 spread over a big file) finds its entry, never a deleted one; the
+  // empty query lists every live entry and no deleted one.
   ::testing::AssertionResult check_queries(const std::string &path, const IndexImage &image) const;
 
  private:
@@ -62,7 +63,7 @@ class ExpectedIndex {
     std::string text;
     int32_t result;
   };
-  Mark mark_of(int32_t n, const IndexImage &image) const;
+  Mark mark_of(int32_t n) const;
 
   IndexSettings settings_;
   std::vector<Start> start_;

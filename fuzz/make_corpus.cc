@@ -102,15 +102,17 @@ void verify_seeds() {
   };
   const Seed seeds[] = {
       {"the other end", "ther"},       {"the other end", "  the\tend "}, {"ABCD", "ab"},
-      {"ABCD", "CD"},                  {"AAAAAAAB", "AAAB"},             {"Smith, John 1851", "smith 1851"},
-      {"tab\there", "b h"},            {"\xc1\xe1 mixed", "Aa"},         {"", "x"},
-      {"short", "a much longer query"}, {"words only", " \t "},
+      {"ABCD", "CD"},                  {"ABCD", "abcd"},                  {"x", "x"},
+      {"AAAAAAAB", "AAAB"},            {"Smith, John 1851", "smith 1851"}, {"tab\there", "b h"},
+      {"\xc1\xe1 mixed", "Aa"},        {"", "x"},                         {"short", "a much longer query"},
+      {"words only", " \t "},
   };
+  // Every match type (and one that is none) under two settings each.
   int i = 0;
   for (const Seed &s : seeds) {
-    for (uint8_t settings : {0x00, 0x05, 0x0a, 0x16}) {
-      const uint8_t type = static_cast<uint8_t>(1 + i % 5);
-      Bytes in = {settings, type};
+    for (uint8_t type = 0; type <= 5; ++type) {
+      const uint8_t settings = (i % 2 == 0) ? 0x05 : 0x0a;  // 32 bytes, folding, 7-bit / 64 bytes, 8-bit
+      Bytes in = {settings, static_cast<uint8_t>(type + 1)};
       in.insert(in.end(), s.text, s.text + std::string(s.text).size());
       in.push_back(0);
       in.insert(in.end(), s.query, s.query + std::string(s.query).size());

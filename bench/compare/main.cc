@@ -46,6 +46,7 @@ struct Options {
   std::string rg = "rg";
   std::string markdown;  // where the report goes; empty: standard output
   bool skip_fts5 = false;
+  bool brief = false;  // only the short table of one signature size (implies no FTS5, no processes)
   bool skip_process = false;
 };
 
@@ -338,6 +339,7 @@ int run(const Options &o, const char *argv0) {
 
   // The scan alone against reading the same bytes with the same block reads,
   // for a query with few candidates and one whose false candidates are many.
+  double scan_vs_read = 0;
   {
     const size_t block_bytes =
         static_cast<size_t>(o.buffer_kb) * 1024 / static_cast<size_t>(sig_bytes) * sig_bytes;
@@ -368,6 +370,7 @@ int run(const Options &o, const char *argv0) {
              milliseconds(median(scan)), format("%.2f GB/s", bytes / median(scan) / 1e9),
              ratio(median(speed)), first_probe ? "at least 0.8" : ""});
       if (first_probe) {
+        scan_vs_read = median(speed);
         target("scan speed / speed of reading the index's bytes", median(speed), "at least 0.8",
                median(speed) >= 0.8);
       }
@@ -466,7 +469,26 @@ int run(const Options &o, const char *argv0) {
     report += "\n";
   }
 
-  report.insert(intro_end, "### Against the targets\n\n" + targets.str() + "\n");
+  if (o.brief) {
+    MarkdownTable b({"query", "type", "matches", "candidates", "sigindex", "sigindex / plain"});
+    std::vector<double> vs_plain;
+    for (size_t i = 0; i < queries.size(); ++i) {
+      vs_plain.push_back(median(times[i].sig_vs_plain));
+      b.row({code_cell(queries[i].text), match_type_name(queries[i].type),
+             with_commas(sig_counts[i].matches), with_commas(sig_counts[i].candidates),
+             milliseconds(median(times[i].sig)), ratio(vs_plain.back())});
+    }
+    report = format("### %d-byte signatures%s\n\n", sig_bytes,
+                    sig_bytes == 32 ? " (with the letter-pair table)" : "");
+    report += format(
+        "Index %s, built in %s; the scan reaches %s of the speed of reading the index; "
+        "sigindex / plain scan, geometric mean over the queries: %s.\n\n",
+        megabytes(sig_size).c_str(), milliseconds(median(sig_build)).c_str(),
+        ratio(scan_vs_read).c_str(), ratio(geometric_mean(vs_plain)).c_str());
+    report += b.str() + "\n";
+  } else {
+    report.insert(intro_end, "### Against the targets\n\n" + targets.str() + "\n");
+  }
   if (o.markdown.empty()) {
     std::fputs(report.c_str(), stdout);
   } else {
@@ -502,8 +524,14 @@ int main(int argc, char **argv) {
   app.add_option("--rg", o.rg, "ripgrep")->capture_default_str();
   app.add_option("--markdown", o.markdown, "write the report here instead of standard output");
   app.add_flag("--skip-fts5", o.skip_fts5, "leave FTS5 out");
+  app.add_flag("--brief", o.brief,
+               "a short table for this signature size only: sigindex and the plain scan");
   app.add_flag("--skip-process", o.skip_process, "leave the whole-process comparison out");
   CLI11_PARSE(app, argc, argv);
+  if (o.brief) {
+    o.skip_fts5 = true;
+    o.skip_process = true;
+  }
   if (o.runs < 1 || o.build_runs < 1 || o.process_runs < 1) {
     std::fprintf(stderr, "sigindex-compare: runs must be at least 1\n");
     return 2;

@@ -1,5 +1,6 @@
 #include "engine/signature_scan.h"
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -42,14 +43,25 @@ bool build_masks(const ScanQuery &q, Masks &m) {
   return (m.need[0] & kDeletedMark) == 0;
 }
 
-// ORs up to eight hit bits (bit j for position pos + j) into the map,
-// touching a second byte only when a bit lands there.
-inline void put_bits(uint8_t *hitmap, uint32_t pos, uint32_t bits) {
-  if (bits == 0) return;
+// ORs the hit bits of a group of `group` (1 to 8) positions from pos (bit j
+// for position pos + j) into the map. Without a test on the bits: a group
+// without hits costs the same as one with, so no branch waits on the data.
+// The second byte is touched only when the group's positions reach it, which
+// is the same for every full group of a block.
+inline void put_bits(uint8_t *hitmap, uint32_t pos, uint32_t bits, uint32_t group) {
   const uint32_t shifted = bits << (pos & 7);
   hitmap[pos >> 3] |= static_cast<uint8_t>(shifted);
-  if (shifted >> 8) hitmap[(pos >> 3) + 1] |= static_cast<uint8_t>(shifted >> 8);
+  if ((pos & 7) + group > 8) hitmap[(pos >> 3) + 1] |= static_cast<uint8_t>(shifted >> 8);
 }
+
+// The number of set bits of a byte, by table: no population-count
+// instruction is needed on any path.
+constexpr std::array<uint8_t, 256> make_bit_counts() {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(i)));
+  return t;
+}
+constexpr std::array<uint8_t, 256> kBitCounts = make_bit_counts();
 
 // The word-by-word test, for signature sizes the whole-signature paths do not
 // take (not a multiple of 8 bytes, or beyond kMaxMaskedSig).
@@ -105,8 +117,8 @@ uint32_t scan_portable(const uint8_t *block, uint32_t count, const ScanQuery &qu
       }
       bits |= static_cast<uint32_t>(holds) << j;
     }
-    put_bits(hitmap, first_pos + i, bits);
-    hits += static_cast<uint32_t>(std::popcount(bits));
+    put_bits(hitmap, first_pos + i, bits, group);
+    hits += kBitCounts[bits];
   }
   return hits;
 }
@@ -137,8 +149,8 @@ uint32_t scan_sse2_fixed(const uint8_t *block, uint32_t count, const Masks &m, u
       }
       bits |= static_cast<uint32_t>(_mm_movemask_epi8(all) == 0xFFFF) << j;
     }
-    put_bits(hitmap, first_pos + i, bits);
-    hits += static_cast<uint32_t>(std::popcount(bits));
+    put_bits(hitmap, first_pos + i, bits, group);
+    hits += kBitCounts[bits];
   }
   return hits;
 }
@@ -160,8 +172,8 @@ uint32_t scan_sse2_any(const uint8_t *block, uint32_t count, size_t size, const 
       }
       bits |= static_cast<uint32_t>(_mm_movemask_epi8(all) == 0xFFFF) << j;
     }
-    put_bits(hitmap, first_pos + i, bits);
-    hits += static_cast<uint32_t>(std::popcount(bits));
+    put_bits(hitmap, first_pos + i, bits, group);
+    hits += kBitCounts[bits];
   }
   return hits;
 }
@@ -182,37 +194,22 @@ uint32_t scan_sse2(const uint8_t *block, uint32_t count, size_t size, const Mask
 __attribute__((target("avx2"))) uint32_t scan_avx2_16(const uint8_t *block, uint32_t count,
                                                      const Masks &m, uint8_t *hitmap,
                                                      uint32_t first_pos) {
-  // Two 16-byte signatures per load; each lane compares bytes on its own.
-  const __m128i need1 = _mm_load_si128(reinterpret_cast<const __m128i *>(m.need));
-  const __m128i mask1 = _mm_load_si128(reinterpret_cast<const __m128i *>(m.mask));
-  const __m256i need = _mm256_broadcastsi128_si256(need1);
-  const __m256i mask = _mm256_broadcastsi128_si256(mask1);
+  // One signature per 16-byte test: the mask must lie within entry ^ deleted
+  // mark (vptest, which AVX2 processors have in its 16-byte form).
+  alignas(16) uint8_t deleted[16] = {kDeletedMark};
+  const __m128i flip = _mm_load_si128(reinterpret_cast<const __m128i *>(deleted));
+  const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i *>(m.mask));
   uint32_t hits = 0;
-  uint32_t i = 0;
-  for (; i + 8 <= count; i += 8) {
+  for (uint32_t i = 0; i < count; i += 8) {
+    const uint32_t group = count - i < 8 ? count - i : 8;
+    const uint8_t *e = block + static_cast<size_t>(i) * 16;
     uint32_t bits = 0;
-    for (uint32_t j = 0; j < 8; j += 2) {
-      const __m256i v = _mm256_loadu_si256(
-          reinterpret_cast<const __m256i *>(block + static_cast<size_t>(i + j) * 16));
-      const auto eq = static_cast<uint32_t>(
-          _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(v, mask), need)));
-      bits |= static_cast<uint32_t>((eq & 0xFFFFu) == 0xFFFFu) << j;
-      bits |= static_cast<uint32_t>((eq >> 16) == 0xFFFFu) << (j + 1);
+    for (uint32_t j = 0; j < group; ++j) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(e + 16 * j));
+      bits |= static_cast<uint32_t>(_mm_testc_si128(_mm_xor_si128(v, flip), mask)) << j;
     }
-    put_bits(hitmap, first_pos + i, bits);
-    hits += static_cast<uint32_t>(std::popcount(bits));
-  }
-  if (i < count) {
-    uint32_t bits = 0;
-    for (uint32_t j = 0; i + j < count; ++j) {
-      const __m128i v = _mm_loadu_si128(
-          reinterpret_cast<const __m128i *>(block + static_cast<size_t>(i + j) * 16));
-      bits |= static_cast<uint32_t>(
-                  _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, mask1), need1)) == 0xFFFF)
-              << j;
-    }
-    put_bits(hitmap, first_pos + i, bits);
-    hits += static_cast<uint32_t>(std::popcount(bits));
+    put_bits(hitmap, first_pos + i, bits, group);
+    hits += kBitCounts[bits];
   }
   return hits;
 }
@@ -239,8 +236,8 @@ __attribute__((target("avx2"))) uint32_t scan_avx2_wide(const uint8_t *block, ui
       }
       bits |= static_cast<uint32_t>(holds) << j;
     }
-    put_bits(hitmap, first_pos + i, bits);
-    hits += static_cast<uint32_t>(std::popcount(bits));
+    put_bits(hitmap, first_pos + i, bits, group);
+    hits += kBitCounts[bits];
   }
   return hits;
 }
@@ -261,8 +258,8 @@ __attribute__((target("avx2"))) uint32_t scan_avx2_32(const uint8_t *block, uint
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(e + 32 * j));
       bits |= static_cast<uint32_t>(_mm256_testc_si256(_mm256_xor_si256(v, flip), mask)) << j;
     }
-    put_bits(hitmap, first_pos + i, bits);
-    hits += static_cast<uint32_t>(std::popcount(bits));
+    put_bits(hitmap, first_pos + i, bits, 8);
+    hits += kBitCounts[bits];
   }
   if (i < count) {
     return hits + scan_avx2_wide(block + static_cast<size_t>(i) * 32, count - i, 32, m, hitmap,

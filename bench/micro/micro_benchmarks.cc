@@ -116,6 +116,26 @@ BENCHMARK(BM_ScanBlock)
     ->ArgNames({"entries", "query"})
     ->ArgsProduct({{2016, 1 << 20}, {0, 1, 2, 3, 4}});
 
+// One 63 KB block of each signature size, for the query 'smith': signature
+// bytes and entries per second.
+void BM_ScanBlockSizes(benchmark::State &state) {
+  const int size = static_cast<int>(state.range(0));
+  const size_t n = 64512 / static_cast<size_t>(size);
+  const std::vector<uint8_t> block = signatures(n, size);
+  const PreparedQuery q = prepare("smith", size);
+  std::vector<uint8_t> hitmap((n + 7) / 8 + 8);
+  const ScanQuery scan = q.scan();
+  for (auto _ : state) {
+    std::memset(hitmap.data(), 0, hitmap.size());
+    benchmark::DoNotOptimize(
+        fts_scan_block(block.data(), static_cast<uint32_t>(n), scan, hitmap.data(), 0));
+    benchmark::DoNotOptimize(hitmap.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_ScanBlockSizes)->ArgName("sig_size")->Arg(16)->Arg(32)->Arg(64);
+
 // A plain read of the same bytes (every 64-bit word ORed together): the
 // memory-bandwidth limit of the scan, in the same run.
 void BM_ReadBlock(benchmark::State &state) {

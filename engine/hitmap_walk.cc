@@ -15,9 +15,7 @@ inline uint64_t load_positions(const uint8_t *p) {
   return w;
 }
 
-inline int32_t found(uint32_t p, uint32_t end) {
-  return p < end ? static_cast<int32_t>(p) : -1;
-}
+inline int32_t found(uint32_t p, uint32_t end) { return p < end ? static_cast<int32_t>(p) : -1; }
 
 }  // namespace
 
@@ -37,9 +35,9 @@ int32_t fts_hitmap_next(const uint8_t *hitmap, uint32_t from, uint32_t end) {
   }
   for (; byte < bytes; ++byte) {
     if (hitmap[byte] != 0) {
-      return found(byte * 8 + static_cast<uint32_t>(std::countr_zero(
-                                  static_cast<unsigned>(hitmap[byte]))),
-                   end);
+      return found(
+          byte * 8 + static_cast<uint32_t>(std::countr_zero(static_cast<unsigned>(hitmap[byte]))),
+          end);
     }
   }
   return -1;

@@ -136,7 +136,9 @@ void fts_make_signature_n(const uint8_t *text, size_t length, const ControlBlock
   // The table addresses 256 bits: it serves 32-byte signatures only.
   const bool table = cb.use_pair_table && size == 32;
   switch (size) {
-    case 16: hash_by_table_for<16, false>(cb, text, length, out); break;
+    case 16:
+      hash_by_table_for<16, false>(cb, text, length, out);
+      break;
     case 32:
       if (table) {
         hash_by_table_for<32, true>(cb, text, length, out);
@@ -144,8 +146,12 @@ void fts_make_signature_n(const uint8_t *text, size_t length, const ControlBlock
         hash_by_table_for<32, false>(cb, text, length, out);
       }
       break;
-    case 64: hash_by_table_for<64, false>(cb, text, length, out); break;
-    default: hash_pairs<0, false>(text, length, keys, modulus, out); break;
+    case 64:
+      hash_by_table_for<64, false>(cb, text, length, out);
+      break;
+    default:
+      hash_pairs<0, false>(text, length, keys, modulus, out);
+      break;
   }
 }
 

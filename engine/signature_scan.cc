@@ -58,15 +58,16 @@ inline void put_bits(uint8_t *hitmap, uint32_t pos, uint32_t bits, uint32_t grou
 // instruction is needed on any path.
 constexpr std::array<uint8_t, 256> make_bit_counts() {
   std::array<uint8_t, 256> t{};
-  for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(i)));
+  for (int i = 0; i < 256; ++i)
+    t[static_cast<size_t>(i)] = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(i)));
   return t;
 }
 constexpr std::array<uint8_t, 256> kBitCounts = make_bit_counts();
 
 // The word-by-word test, for signature sizes the whole-signature paths do not
 // take (not a multiple of 8 bytes, or beyond kMaxMaskedSig).
-uint32_t scan_words(const uint8_t *block, uint32_t count, const ScanQuery &query,
-                    uint8_t *hitmap, uint32_t first_pos) {
+uint32_t scan_words(const uint8_t *block, uint32_t count, const ScanQuery &query, uint8_t *hitmap,
+                    uint32_t first_pos) {
   uint32_t hits = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t *entry = block + static_cast<size_t>(i) * query.sig_size;
@@ -87,8 +88,8 @@ uint32_t scan_words(const uint8_t *block, uint32_t count, const ScanQuery &query
 
 // 64-bit words: only the words that the masks touch are compared, and the
 // first that fails rejects the entry.
-uint32_t scan_portable(const uint8_t *block, uint32_t count, const ScanQuery &query,
-                       const Masks &m, uint8_t *hitmap, uint32_t first_pos) {
+uint32_t scan_portable(const uint8_t *block, uint32_t count, const ScanQuery &query, const Masks &m,
+                       uint8_t *hitmap, uint32_t first_pos) {
   const size_t size = query.sig_size;
   size_t active[kMaxMaskedSig / 8];
   uint64_t need[kMaxMaskedSig / 8];
@@ -181,10 +182,14 @@ uint32_t scan_sse2_any(const uint8_t *block, uint32_t count, size_t size, const 
 uint32_t scan_sse2(const uint8_t *block, uint32_t count, size_t size, const Masks &m,
                    uint8_t *hitmap, uint32_t first_pos) {
   switch (size) {
-    case 16: return scan_sse2_fixed<1>(block, count, m, hitmap, first_pos);
-    case 32: return scan_sse2_fixed<2>(block, count, m, hitmap, first_pos);
-    case 64: return scan_sse2_fixed<4>(block, count, m, hitmap, first_pos);
-    default: return scan_sse2_any(block, count, size, m, hitmap, first_pos);
+    case 16:
+      return scan_sse2_fixed<1>(block, count, m, hitmap, first_pos);
+    case 32:
+      return scan_sse2_fixed<2>(block, count, m, hitmap, first_pos);
+    case 64:
+      return scan_sse2_fixed<4>(block, count, m, hitmap, first_pos);
+    default:
+      return scan_sse2_any(block, count, size, m, hitmap, first_pos);
   }
 }
 
@@ -192,8 +197,8 @@ uint32_t scan_sse2(const uint8_t *block, uint32_t count, size_t size, const Mask
 // "mask is contained in entry ^ deleted mark" (vptest), which is the same:
 // need's bits must be set and the deleted mark clear.
 __attribute__((target("avx2"))) uint32_t scan_avx2_16(const uint8_t *block, uint32_t count,
-                                                     const Masks &m, uint8_t *hitmap,
-                                                     uint32_t first_pos) {
+                                                      const Masks &m, uint8_t *hitmap,
+                                                      uint32_t first_pos) {
   // One signature per 16-byte test: the mask must lie within entry ^ deleted
   // mark (vptest, which AVX2 processors have in its 16-byte form).
   alignas(16) uint8_t deleted[16] = {kDeletedMark};
@@ -215,8 +220,8 @@ __attribute__((target("avx2"))) uint32_t scan_avx2_16(const uint8_t *block, uint
 }
 
 __attribute__((target("avx2"))) uint32_t scan_avx2_wide(const uint8_t *block, uint32_t count,
-                                                       size_t size, const Masks &m,
-                                                       uint8_t *hitmap, uint32_t first_pos) {
+                                                        size_t size, const Masks &m,
+                                                        uint8_t *hitmap, uint32_t first_pos) {
   // The first 32 bytes: mask must lie within entry ^ deleted mark.
   alignas(32) uint8_t deleted[32] = {kDeletedMark};
   const __m256i flip = _mm256_load_si256(reinterpret_cast<const __m256i *>(deleted));
@@ -243,8 +248,8 @@ __attribute__((target("avx2"))) uint32_t scan_avx2_wide(const uint8_t *block, ui
 }
 
 __attribute__((target("avx2"))) uint32_t scan_avx2_32(const uint8_t *block, uint32_t count,
-                                                     const Masks &m, uint8_t *hitmap,
-                                                     uint32_t first_pos) {
+                                                      const Masks &m, uint8_t *hitmap,
+                                                      uint32_t first_pos) {
   // The common size on its own, so that the loop holds no inner loop.
   alignas(32) uint8_t deleted[32] = {kDeletedMark};
   const __m256i flip = _mm256_load_si256(reinterpret_cast<const __m256i *>(deleted));
@@ -291,12 +296,16 @@ ScanPath detect_path() {
 
 bool fts_scan_path_available(ScanPath path) {
   switch (path) {
-    case ScanPath::kPortable: return true;
+    case ScanPath::kPortable:
+      return true;
 #if defined(__x86_64__)
-    case ScanPath::kSse2: return true;
-    case ScanPath::kAvx2: return fts_scan_path_in_use() == ScanPath::kAvx2;
+    case ScanPath::kSse2:
+      return true;
+    case ScanPath::kAvx2:
+      return fts_scan_path_in_use() == ScanPath::kAvx2;
 #endif
-    default: return false;
+    default:
+      return false;
   }
 }
 

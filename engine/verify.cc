@@ -36,7 +36,7 @@ bool window_matches(const uint8_t *text, const uint8_t *pattern, size_t length,
 // last key and the skip-table entry would.
 struct PreparedPattern {
   size_t length;
-  uint16_t fold;  // 0 or 1
+  uint16_t fold;       // 0 or 1
   uint16_t seven_bit;  // 0 or 1
   bool used;
   uint8_t bytes[kHorspoolLimit];  // the pattern as given: what a search is matched by
@@ -109,9 +109,8 @@ inline __m128i keys16(__m128i x) {
   }
   if constexpr (kSevenBit) {
     x = _mm_and_si128(x, _mm_set1_epi8(0x7F));
-    const __m128i control =
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x),
-                     _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+    const __m128i control = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x),
+                                         _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
     x = _mm_or_si128(_mm_andnot_si128(control, x), _mm_and_si128(control, _mm_set1_epi8(0x20)));
   }
   return x;
@@ -185,8 +184,8 @@ int fts_find_horspool(const uint8_t *text, size_t text_len, const uint8_t *patte
   return 0;
 }
 
-int fts_find_plain(const uint8_t *text, size_t text_len, const uint8_t *pattern,
-                   size_t pattern_len, uint16_t fold_case, uint16_t char_mode) {
+int fts_find_plain(const uint8_t *text, size_t text_len, const uint8_t *pattern, size_t pattern_len,
+                   uint16_t fold_case, uint16_t char_mode) {
   const uint8_t *keys = fts_key_table(fold_case, char_mode);
   for (size_t s = 0; s + pattern_len <= text_len; ++s) {
     if (window_matches(text + s, pattern, pattern_len, keys)) return 1;
@@ -247,13 +246,16 @@ int fts_match_substring(const uint8_t *text, size_t text_len, const uint8_t *que
 int fts_match(const uint8_t *text, size_t text_len, const uint8_t *query, size_t query_len,
               int16_t type, uint16_t fold_case, uint16_t char_mode) {
   switch (type) {
-    case kMatchPrefix: return fts_match_prefix(text, text_len, query, query_len, fold_case, char_mode);
-    case kMatchSuffix: return fts_match_suffix(text, text_len, query, query_len, fold_case, char_mode);
+    case kMatchPrefix:
+      return fts_match_prefix(text, text_len, query, query_len, fold_case, char_mode);
+    case kMatchSuffix:
+      return fts_match_suffix(text, text_len, query, query_len, fold_case, char_mode);
     case kMatchAllWords:
       return fts_match_all_words(text, text_len, query, query_len, fold_case, char_mode);
     case kMatchSubstring:
       return fts_match_substring(text, text_len, query, query_len, fold_case, char_mode);
-    default: return 0;
+    default:
+      return 0;
   }
 }
 

@@ -184,7 +184,8 @@ int64_t Fts5Runner::count(const char *query, int16_t type, std::string *sql_used
       if (first) return 0;  // a query without words matches nothing
       break;
     }
-    default: return 0;
+    default:
+      return 0;
   }
   if (sql_used != nullptr) *sql_used = sql.substr(sql.find("WHERE ") + 6);
   return run_count(sql, params);

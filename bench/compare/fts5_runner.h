@@ -13,8 +13,8 @@ struct sqlite3;
 namespace sigindex::bench {
 
 struct Fts5Sizes {
-  int64_t file_bytes = 0;     // the database file
-  int64_t content_bytes = -1; // pages of the table that keeps the texts, -1 when unknown
+  int64_t file_bytes = 0;      // the database file
+  int64_t content_bytes = -1;  // pages of the table that keeps the texts, -1 when unknown
 };
 
 class Fts5Runner {

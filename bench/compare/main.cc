@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,8 +17,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "bench/compare/fts5_runner.h"
 #include "bench/compare/markdown_table.h"
@@ -65,8 +64,8 @@ double time_per_call(F &&f, double min_seconds) {
   Stopwatch first;
   f();
   const double once = first.seconds();
-  const int reps = static_cast<int>(std::clamp(std::ceil(min_seconds / std::max(once, 1e-7)),
-                                               1.0, 100000.0));
+  const int reps =
+      static_cast<int>(std::clamp(std::ceil(min_seconds / std::max(once, 1e-7)), 1.0, 100000.0));
   Stopwatch watch;
   for (int i = 0; i < reps; ++i) f();
   return watch.seconds() / reps;
@@ -122,8 +121,10 @@ std::vector<std::string> rg_command(const Options &o, const BenchQuery &q,
                                     const std::string &file) {
   const std::string text = q.text;
   switch (q.type) {
-    case FTS_MATCH_PREFIX: return {o.rg, "-i", "-c", "-e", "^" + regex_escape(text), file};
-    case FTS_MATCH_SUFFIX: return {o.rg, "-i", "-c", "-e", regex_escape(text) + "$", file};
+    case FTS_MATCH_PREFIX:
+      return {o.rg, "-i", "-c", "-e", "^" + regex_escape(text), file};
+    case FTS_MATCH_SUFFIX:
+      return {o.rg, "-i", "-c", "-e", regex_escape(text) + "$", file};
     case FTS_MATCH_ALL_WORDS: {
       const PlainQuery words(q.text, q.type);
       std::string pipeline;
@@ -136,7 +137,8 @@ std::vector<std::string> rg_command(const Options &o, const BenchQuery &q,
       }
       return {"/bin/sh", "-c", pipeline};
     }
-    default: return {o.rg, "-F", "-i", "-c", "-e", text, file};
+    default:
+      return {o.rg, "-F", "-i", "-c", "-e", text, file};
   }
 }
 
@@ -171,7 +173,8 @@ int run(const Options &o, const char *argv0) {
   Fts5Runner fts5(texts, o.workdir + "/records-" + tag + ".fts5.db");
   const int sig_bytes = 8 << o.size_code;
 
-  report += format("## In process: %s records\n\n", with_commas(static_cast<int64_t>(o.records)).c_str());
+  report +=
+      format("## In process: %s records\n\n", with_commas(static_cast<int64_t>(o.records)).c_str());
   report += format(
       "%s records of the corpus generator (seed %llu), %s of text (%.1f bytes a record "
       "with its line end), held in memory by every system. sigindex: %d-byte signatures "
@@ -180,8 +183,8 @@ int run(const Options &o, const char *argv0) {
       "(`mmap_size` 4 GB) and a 512 MB page cache. The plain scan tests every text with "
       "`strcasestr` (substrings, each word of an all-words query) or `strncasecmp` "
       "(prefix, suffix).\n\n",
-      with_commas(static_cast<int64_t>(o.records)).c_str(),
-      static_cast<unsigned long long>(o.seed), megabytes(text_bytes).c_str(),
+      with_commas(static_cast<int64_t>(o.records)).c_str(), static_cast<unsigned long long>(o.seed),
+      megabytes(text_bytes).c_str(),
       static_cast<double>(text_bytes) / static_cast<double>(o.records), sig_bytes, o.buffer_kb,
       sqlite3_libversion());
 
@@ -213,7 +216,8 @@ int run(const Options &o, const char *argv0) {
     if (!o.skip_fts5) {
       const Fts5Sizes s = fts5.sizes();
       std::vector<double> build_ratio;
-      for (size_t i = 0; i < fts5_total.size(); ++i) build_ratio.push_back(fts5_total[i] / sig_build[i]);
+      for (size_t i = 0; i < fts5_total.size(); ++i)
+        build_ratio.push_back(fts5_total[i] / sig_build[i]);
       t.row({"FTS5 trigram: inserts", milliseconds(median(fts5_insert)), "", "", ""});
       t.row({"FTS5 trigram: inserts + optimize", milliseconds(median(fts5_total)),
              megabytes(s.file_bytes), ratio(median(build_ratio)) + " (time)",
@@ -270,11 +274,18 @@ int run(const Options &o, const char *argv0) {
       double ts = 0, tp = 0, tf = 0, to = 0;
       for (int k = 0; k < 4; ++k) {
         switch ((k + r) % 4) {
-          case 0: ts = time_per_call([&] { sig.search(q.text, q.type); }, o.min_seconds); break;
-          case 3: to = time_per_call([&] { sig.search(q.text, q.type, false); }, o.min_seconds); break;
-          case 1: tp = time_per_call([&] { plain_scan_count(store, plain_query); }, o.min_seconds); break;
+          case 0:
+            ts = time_per_call([&] { sig.search(q.text, q.type); }, o.min_seconds);
+            break;
+          case 3:
+            to = time_per_call([&] { sig.search(q.text, q.type, false); }, o.min_seconds);
+            break;
+          case 1:
+            tp = time_per_call([&] { plain_scan_count(store, plain_query); }, o.min_seconds);
+            break;
           default:
-            if (!o.skip_fts5) tf = time_per_call([&] { fts5.count(q.text, q.type); }, o.min_seconds);
+            if (!o.skip_fts5)
+              tf = time_per_call([&] { fts5.count(q.text, q.type); }, o.min_seconds);
             break;
         }
       }
@@ -305,14 +316,14 @@ int run(const Options &o, const char *argv0) {
         fts5_ratio = ratio(rf);
         ran = code_cell(fts5_sql[i]);
         if (fts5_match[i] >= 0 && fts5_match[i] != fts5_counts[i]) {
-          ran += format(" (MATCH alone finds %lld: FTS5's miss)", static_cast<long long>(fts5_match[i]));
+          ran += format(" (MATCH alone finds %lld: FTS5's miss)",
+                        static_cast<long long>(fts5_match[i]));
         }
       }
-      t.row({code_cell(q.text), match_type_name(q.type), q.what,
-             with_commas(sig_counts[i].matches), with_commas(sig_counts[i].candidates),
-             milliseconds(median(times[i].sig)), milliseconds(median(times[i].sig_in_order)),
-             milliseconds(median(times[i].plain)), fts5_cell,
-             ratio(rp), fts5_ratio, ran});
+      t.row({code_cell(q.text), match_type_name(q.type), q.what, with_commas(sig_counts[i].matches),
+             with_commas(sig_counts[i].candidates), milliseconds(median(times[i].sig)),
+             milliseconds(median(times[i].sig_in_order)), milliseconds(median(times[i].plain)),
+             fts5_cell, ratio(rp), fts5_ratio, ran});
     }
     report += format("### Queries (median of %d runs, interleaved; times per query)\n\n", o.runs);
     report += format(
@@ -356,8 +367,7 @@ int run(const Options &o, const char *argv0) {
           if ((k + r) % 2 == 0) {
             ts = time_per_call([&] { candidates = sig.candidates_only(probe); }, o.min_seconds);
           } else {
-            tr = time_per_call([&] { read_like_the_scan(sig.path(), block_bytes); },
-                               o.min_seconds);
+            tr = time_per_call([&] { read_like_the_scan(sig.path(), block_bytes); }, o.min_seconds);
           }
         }
         scan.push_back(ts);
@@ -378,12 +388,13 @@ int run(const Options &o, const char *argv0) {
     }
     t.row({format("read() of the same %s in %zu-byte blocks", megabytes(sig_size - 512).c_str(),
                   block_bytes),
-           milliseconds(median(read_all)), format("%.2f GB/s", bytes / median(read_all) / 1e9),
-           "", ""});
+           milliseconds(median(read_all)), format("%.2f GB/s", bytes / median(read_all) / 1e9), "",
+           ""});
     report += "### The scan against reading its bytes (index in the page cache)\n\n";
-    report += "The scan: `fts_set_query` and every `fts_next_candidate` (block reads, the "
-              "containment test, the hit-map walk), without verification. The read: the same "
-              "file read with the same block size into one buffer, nothing else done.\n\n";
+    report +=
+        "The scan: `fts_set_query` and every `fts_next_candidate` (block reads, the "
+        "containment test, the hit-map walk), without verification. The read: the same "
+        "file read with the same block size into one buffer, nothing else done.\n\n";
     report += t.str() + "\n";
   }
 
@@ -396,8 +407,9 @@ int run(const Options &o, const char *argv0) {
   if (o.skip_process) {
     // Left out on request.
   } else if (cli.empty()) {
-    report += "Not measured: the `sigindex` command was not found (build the `sigindex` "
-              "command target, or give its path with --cli).\n\n";
+    report +=
+        "Not measured: the `sigindex` command was not found (build the `sigindex` "
+        "command target, or give its path with --cli).\n\n";
   } else {
     const std::string lines = o.workdir + "/records-" + tag + ".txt";
     {
@@ -421,7 +433,8 @@ int run(const Options &o, const char *argv0) {
             if ((k + r) % 2 == 0) {
               a = run_process(rg_command(o, q, lines));
             } else {
-              b = run_process({cli, "search", lines, q.text, "--match", match_type_name(q.type), "--count"});
+              b = run_process(
+                  {cli, "search", lines, q.text, "--match", match_type_name(q.type), "--count"});
             }
           }
           rg_count[i] = a.output.empty() ? 0 : last_number(a.output);
@@ -431,19 +444,22 @@ int run(const Options &o, const char *argv0) {
           ratios[i].push_back(b.seconds / a.seconds);
         }
       }
-      MarkdownTable t({"query", "type", "matches (rg / sigindex)", "rg", "sigindex search", "sigindex / rg"});
+      MarkdownTable t(
+          {"query", "type", "matches (rg / sigindex)", "rg", "sigindex search", "sigindex / rg"});
       std::vector<double> med;
       for (size_t i = 0; i < queries.size(); ++i) {
         const BenchQuery &q = queries[i];
         if (rg_count[i] != plain_counts[i] || si_count[i] != plain_counts[i]) {
-          disagree(format("query '%s' (%s) as processes: rg %lld, sigindex search %lld, plain scan %lld",
-                          q.text, match_type_name(q.type), rg_count[i], si_count[i],
-                          static_cast<long long>(plain_counts[i])));
+          disagree(
+              format("query '%s' (%s) as processes: rg %lld, sigindex search %lld, plain scan %lld",
+                     q.text, match_type_name(q.type), rg_count[i], si_count[i],
+                     static_cast<long long>(plain_counts[i])));
         }
         med.push_back(median(ratios[i]));
-        t.row({code_cell(q.text), match_type_name(q.type),
-               format("%s / %s", with_commas(rg_count[i]).c_str(), with_commas(si_count[i]).c_str()),
-               milliseconds(median(rg_t[i])), milliseconds(median(si_t[i])), ratio(med.back())});
+        t.row(
+            {code_cell(q.text), match_type_name(q.type),
+             format("%s / %s", with_commas(rg_count[i]).c_str(), with_commas(si_count[i]).c_str()),
+             milliseconds(median(rg_t[i])), milliseconds(median(si_t[i])), ratio(med.back())});
       }
       report += format(
           "`rg -F -i -c QUERY FILE` (a prefix or suffix as an anchored pattern, all words as a "
@@ -460,10 +476,12 @@ int run(const Options &o, const char *argv0) {
     }
   }
 
-  report += format("### Agreement at %s records\n\n", with_commas(static_cast<int64_t>(o.records)).c_str());
+  report += format("### Agreement at %s records\n\n",
+                   with_commas(static_cast<int64_t>(o.records)).c_str());
   if (g_disagreements.empty()) {
-    report += "Every system gave the same count for every query (FTS5 through LIKE where MATCH "
-              "cannot serve).\n\n";
+    report +=
+        "Every system gave the same count for every query (FTS5 through LIKE where MATCH "
+        "cannot serve).\n\n";
   } else {
     for (const std::string &d : g_disagreements) report += "- DISAGREEMENT: " + d + "\n";
     report += "\n";

@@ -28,13 +28,15 @@ bool plain_match(const char *text, size_t text_len, const PlainQuery &query) {
     case FTS_MATCH_SUFFIX:
       return text_len >= length &&
              strncasecmp(text + (text_len - length), query.text.c_str(), length) == 0;
-    case FTS_MATCH_SUBSTRING: return strcasestr(text, query.text.c_str()) != nullptr;
+    case FTS_MATCH_SUBSTRING:
+      return strcasestr(text, query.text.c_str()) != nullptr;
     case FTS_MATCH_ALL_WORDS:
       for (const std::string &word : query.words) {
         if (strcasestr(text, word.c_str()) == nullptr) return false;
       }
       return !query.words.empty();
-    default: return false;
+    default:
+      return false;
   }
 }
 

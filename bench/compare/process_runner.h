@@ -9,9 +9,9 @@ namespace sigindex::bench {
 
 struct ProcessResult {
   bool started = false;
-  int exit_code = -1;   // -1 when the process did not exit normally
-  double seconds = 0;   // wall time from the spawn to the end of the wait
-  std::string output;   // everything it wrote to its standard output
+  int exit_code = -1;  // -1 when the process did not exit normally
+  double seconds = 0;  // wall time from the spawn to the end of the wait
+  std::string output;  // everything it wrote to its standard output
 };
 
 // Runs argv[0] (looked up in PATH) with the arguments; its standard error

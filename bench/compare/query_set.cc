@@ -29,11 +29,16 @@ std::span<const BenchQuery> query_set() { return kQueries; }
 
 const char *match_type_name(int16_t type) {
   switch (type) {
-    case FTS_MATCH_PREFIX: return "prefix";
-    case FTS_MATCH_SUFFIX: return "suffix";
-    case FTS_MATCH_ALL_WORDS: return "words";
-    case FTS_MATCH_SUBSTRING: return "substring";
-    default: return "?";
+    case FTS_MATCH_PREFIX:
+      return "prefix";
+    case FTS_MATCH_SUFFIX:
+      return "suffix";
+    case FTS_MATCH_ALL_WORDS:
+      return "words";
+    case FTS_MATCH_SUBSTRING:
+      return "substring";
+    default:
+      return "?";
   }
 }
 

@@ -48,7 +48,8 @@ SearchCount SigindexRunner::search(const char *query, int16_t type, bool read_ah
   const int16_t rc = fts_set_query(handle_, query);
   if (rc != FTS_OK) fail("fts_set_query", rc);
   auto verify = [&](int32_t entry) {
-    const int16_t match = fts_verify(handle_, texts_.text(static_cast<size_t>(entry - 1)), query, type);
+    const int16_t match =
+        fts_verify(handle_, texts_.text(static_cast<size_t>(entry - 1)), query, type);
     if (match < 0) fail("fts_verify", match);
     count.matches += match;
   };

@@ -1,10 +1,9 @@
 // sigindex-corpus: writes synthetic genealogy records, one per line, and
 // optionally the same records as a dBase table.
 //   sigindex-corpus --records N --seed S --lines OUT.txt [--dbf OUT.dbf]
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "bench/corpus/dbf_writer.h"
 #include "bench/corpus/record_generator.h"

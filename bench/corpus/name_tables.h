@@ -16,9 +16,9 @@ struct Town {
 
 struct CensusYear {
   int year;
-  const char *night;    // census night, "6 Jun"
-  const char *series;   // the piece series of its enumerators' books, "HO107"
-  int first_piece;      // piece numbers of the series start here
+  const char *night;   // census night, "6 Jun"
+  const char *series;  // the piece series of its enumerators' books, "HO107"
+  int first_piece;     // piece numbers of the series start here
   int piece_count;
 };
 

@@ -39,9 +39,7 @@ class RandomSource {
 
   // A value in [0, bound) for 0 < bound < 2^32: the top 32 bits scaled by
   // multiplication, so no division and the same result everywhere.
-  uint32_t below(uint32_t bound) {
-    return static_cast<uint32_t>(((next() >> 32) * bound) >> 32);
-  }
+  uint32_t below(uint32_t bound) { return static_cast<uint32_t>(((next() >> 32) * bound) >> 32); }
 
   // A value in [low, high], both included; requires low <= high.
   int32_t between(int32_t low, int32_t high) {

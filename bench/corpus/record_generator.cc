@@ -14,11 +14,11 @@ struct EventWeight {
   uint32_t weight;
 };
 constexpr EventWeight kEvents[] = {
-    {"Baptism", 30}, {"Burial", 20}, {"Census", 16}, {"Marriage", 14}, {"Birth", 7},
+    {"Baptism", 30}, {"Burial", 20}, {"Census", 16}, {"Marriage", 14},   {"Birth", 7},
     {"Death", 6},    {"Banns", 3},   {"Probate", 2}, {"Christening", 2},
 };
 
-constexpr const char *kGroVolumes[] = {"1a", "1b", "2a", "5c", "8a", "8c", "9a", "9b", "9d",
+constexpr const char *kGroVolumes[] = {"1a",  "1b",  "2a",  "5c", "8a", "8c", "9a", "9b", "9d",
                                        "10a", "10b", "11a", "21", "22", "23", "24", "25", "26"};
 
 bool is_parish_event(const std::string &event) {
@@ -47,8 +47,8 @@ std::string number(int n) { return std::to_string(n); }
 
 std::string format_line(const Record &r) {
   std::string line;
-  line.reserve(r.surname.size() + r.given.size() + r.event.size() + r.date.size() +
-               r.place.size() + r.source.size() + 16);
+  line.reserve(r.surname.size() + r.given.size() + r.event.size() + r.date.size() + r.place.size() +
+               r.source.size() + 16);
   line += r.surname;
   line += ", ";
   line += r.given;
@@ -138,8 +138,8 @@ Record RecordGenerator::next() {
     const int piece = census.first_piece + random_.between(0, census.piece_count - 1);
     const int folio = random_.between(1, 150);
     const int page = random_.between(1, 40);
-    r.source = std::string(census.series) + "/" + number(piece) + " f. " +
-               number(folio) + " p. " + number(page);
+    r.source = std::string(census.series) + "/" + number(piece) + " f. " + number(folio) + " p. " +
+               number(page);
   } else {
     if (r.event == "Birth" || r.event == "Death") {
       year = random_.between(1837, 1911);

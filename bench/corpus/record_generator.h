@@ -1,7 +1,8 @@
 // Synthetic genealogy records with a fixed seed: the same seed gives the same
 // records, byte for byte, on every machine and compiler. A record is one line
 // of mixed-case text of about 90 bytes, such as
-//   SMITH, John William | Baptism | 12 Mar 1843 | St Mary, Whitby, Yorkshire | Parish register p. 37
+//   SMITH, John William | Baptism | 12 Mar 1843 | St Mary, Whitby, Yorkshire | Parish register p.
+//   37
 // Names, places and events follow skewed (Zipf-like) frequencies, so a few
 // surnames and towns are very common and most are rare.
 #ifndef SIGINDEX_BENCH_CORPUS_RECORD_GENERATOR_H_

@@ -161,7 +161,7 @@ struct VerifyCase {
   int16_t type;
 };
 const VerifyCase kVerifyCases[] = {
-    {"smith, john", kMatchPrefix},     {"p. 37", kMatchSuffix},
+    {"smith, john", kMatchPrefix},         {"p. 37", kMatchSuffix},
     {"mary baptism 1851", kMatchAllWords}, {"smith", kMatchSubstring},
     {"st mary", kMatchSubstring},
 };

@@ -85,8 +85,8 @@ TEST(RecordGenerator, RecordsHaveTheShapeOfGenealogyLines) {
   for (const Record &r : records) {
     const std::string line = format_line(r);
     total += line.size();
-    for (const std::string *field : {&r.surname, &r.given, &r.event, &r.date, &r.place,
-                                     &r.source}) {
+    for (const std::string *field :
+         {&r.surname, &r.given, &r.event, &r.date, &r.place, &r.source}) {
       ASSERT_FALSE(field->empty()) << "seed " << kSeed << ": " << line;
       ASSERT_EQ(field->find('|'), std::string::npos) << line;
     }
@@ -102,8 +102,9 @@ TEST(RecordGenerator, RecordsHaveTheShapeOfGenealogyLines) {
     EXPECT_LE(static_cast<int>(r.place.size()), kPlaceWidth) << line;
     EXPECT_LE(static_cast<int>(r.source.size()), kSourceWidth) << line;
     std::string folded = r.surname;
-    std::transform(folded.begin(), folded.end(), folded.begin(),
-                   [](char ch) { return static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch); });
+    std::transform(folded.begin(), folded.end(), folded.begin(), [](char ch) {
+      return static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+    });
     ++surnames[folded];
     ++events[r.event];
   }

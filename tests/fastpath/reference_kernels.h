@@ -94,8 +94,10 @@ inline int match(const std::string &text, const std::string &query, int16_t type
       }
       return any;
     }
-    case 4: return find(text, query, fold, mode);
-    default: return 0;
+    case 4:
+      return find(text, query, fold, mode);
+    default:
+      return 0;
   }
 }
 

@@ -17,9 +17,12 @@ constexpr uint64_t kSeed = 0x5ca1ab1e;
 
 const char *path_name(ScanPath p) {
   switch (p) {
-    case ScanPath::kPortable: return "portable";
-    case ScanPath::kSse2: return "sse2";
-    case ScanPath::kAvx2: return "avx2";
+    case ScanPath::kPortable:
+      return "portable";
+    case ScanPath::kSse2:
+      return "sse2";
+    case ScanPath::kAvx2:
+      return "avx2";
   }
   return "?";
 }
@@ -95,17 +98,16 @@ TEST(SignatureScan, EveryPathAnswersAsTheWordByWordTest) {
         noise[p / 8] &= static_cast<uint8_t>(~(1u << (p % 8)));
       }
       std::vector<uint8_t> expected = noise;
-      const uint32_t expected_hits =
-          reference::scan_block(block.data(), count, sig.data(), words.data(),
-                                static_cast<uint16_t>(words.size()), size, expected.data(),
-                                first_pos);
+      const uint32_t expected_hits = reference::scan_block(
+          block.data(), count, sig.data(), words.data(), static_cast<uint16_t>(words.size()), size,
+          expected.data(), first_pos);
       const ScanQuery query{sig.data(), words.data(), static_cast<uint16_t>(words.size()), size};
       for (ScanPath path : paths) {
         std::vector<uint8_t> got = noise;
         const uint32_t hits =
             fts_scan_block_on(path, block.data(), count, query, got.data(), first_pos);
-        ASSERT_EQ(hits, expected_hits) << "seed " << kSeed << " size " << size << " round "
-                                       << round << " path " << path_name(path);
+        ASSERT_EQ(hits, expected_hits) << "seed " << kSeed << " size " << size << " round " << round
+                                       << " path " << path_name(path);
         ASSERT_EQ(got, expected) << "seed " << kSeed << " size " << size << " round " << round
                                  << " path " << path_name(path);
       }

@@ -62,10 +62,11 @@ TEST(SignatureFastPath, MatchesThePairByPairRules) {
       fts_make_signature_n(bytes, text.size(), cb, got.data());
       ASSERT_EQ(got, reference::signature(bytes, text.size(), static_cast<uint32_t>(s.sig_size),
                                           s.fold, s.mode, s.pair_table))
-          << "seed " << kSeed << " round " << round << " size " << s.sig_size << " fold "
-          << s.fold << " mode " << s.mode << " table " << s.pair_table;
+          << "seed " << kSeed << " round " << round << " size " << s.sig_size << " fold " << s.fold
+          << " mode " << s.mode << " table " << s.pair_table;
       // The zero-terminated form hashes up to the first zero byte.
-      const size_t until_zero = text.find('\0') == std::string::npos ? text.size() : text.find('\0');
+      const size_t until_zero =
+          text.find('\0') == std::string::npos ? text.size() : text.find('\0');
       std::fill(got.begin(), got.end(), 0x5A);
       fts_make_signature(text.c_str(), cb, got.data());
       ASSERT_EQ(got, reference::signature(bytes, until_zero, static_cast<uint32_t>(s.sig_size),
@@ -81,8 +82,8 @@ TEST(SignatureFastPath, CorpusRecordsUnderTheDefaultSetting) {
   for (const std::string &text : corpus::generate_records(2000, kSeed)) {
     std::vector<uint8_t> got(32);
     fts_make_signature(text.c_str(), cb, got.data());
-    ASSERT_EQ(got, reference::signature(reinterpret_cast<const uint8_t *>(text.data()),
-                                        text.size(), 32, 1, 1, 1))
+    ASSERT_EQ(got, reference::signature(reinterpret_cast<const uint8_t *>(text.data()), text.size(),
+                                        32, 1, 1, 1))
         << text;
     EXPECT_EQ(got[0] & 0x80, 0) << "the deleted mark is never set: " << text;
   }

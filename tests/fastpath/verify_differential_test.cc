@@ -41,8 +41,7 @@ std::string random_string(corpus::RandomSource &random, const std::string &alpha
 int fast_match(const std::string &text, const std::string &query, int16_t type, uint16_t fold,
                uint16_t mode) {
   return fts_match(reinterpret_cast<const uint8_t *>(text.data()), text.size(),
-                   reinterpret_cast<const uint8_t *>(query.data()), query.size(), type, fold,
-                   mode);
+                   reinterpret_cast<const uint8_t *>(query.data()), query.size(), type, fold, mode);
 }
 
 TEST(VerifyFastPath, EveryMatchTypeAnswersAsTheRules) {
@@ -65,8 +64,8 @@ TEST(VerifyFastPath, EveryMatchTypeAnswersAsTheRules) {
           for (int16_t type = 0; type <= 5; ++type) {
             ASSERT_EQ(fast_match(text, query, type, fold, mode),
                       reference::match(text, query, type, fold, mode))
-                << "seed " << kSeed << " round " << round << " type " << type << " fold "
-                << fold << " mode " << mode << " query '" << query << "' text '" << text << "'";
+                << "seed " << kSeed << " round " << round << " type " << type << " fold " << fold
+                << " mode " << mode << " query '" << query << "' text '" << text << "'";
           }
         }
       }
@@ -83,7 +82,8 @@ TEST(VerifyFastPath, EveryByteAgainstEveryByte) {
     for (uint16_t mode : {1, 2}) {
       for (int b = 1; b < 256; ++b) {
         for (int c = 1; c < 256; ++c) {
-          const char filler = reference::key(static_cast<uint8_t>(c), fold, mode) == '#' ? '%' : '#';
+          const char filler =
+              reference::key(static_cast<uint8_t>(c), fold, mode) == '#' ? '%' : '#';
           std::string text(40, filler);
           text[0] = text[1] = static_cast<char>(b);
           const std::string pattern(2, static_cast<char>(c));
@@ -155,8 +155,8 @@ TEST(VerifyFastPath, ManyWordsAndAlternatingQueries) {
 // Through the C API on handles of different settings, in turns: a pattern
 // prepared for one handle's setting must not answer for another's.
 TEST(VerifyFastPath, HandlesOfDifferentSettingsInTurn) {
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("verify_fastpath_" + std::to_string(::getpid()));
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("verify_fastpath_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   struct Setting {
     int8_t fold;

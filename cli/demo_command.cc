@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/commands.h"
@@ -105,11 +106,11 @@ void run_queries(const std::string &source, const DemoQuery (&queries)[N]) {
     const std::string query = prepared_query(source, q.query, type);
     EngineIndex index = EngineIndex::open(target.where.index_path, HandleOptions{}, true);
     std::vector<std::string> shown;
-    const SearchTotals totals = search_records(index, *target.records, query, type, -1,
-                                               [&](uint64_t n, const std::string &text) {
-                                                 if (shown.size() < kShownMatches)
-                                                   shown.push_back(std::to_string(n) + ":" + text);
-                                               });
+    const SearchTotals totals = search_records(
+        index, *target.records, query, type, -1, [&](uint64_t n, std::string_view text) {
+          if (shown.size() < kShownMatches)
+            shown.push_back(std::to_string(n) + ":" + std::string(text));
+        });
     index.close();
     std::printf("\n$ sigindex search --match %s %s '%s'      # %s\n", q.match,
                 fs::path(source).filename().c_str(), q.query, q.what);

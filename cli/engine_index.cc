@@ -148,8 +148,14 @@ bool EngineIndex::set_query(const char *query) {
 
 int32_t EngineIndex::next_candidate() {
   const int32_t r = fts_next_candidate(handle_);
-  if (r < 0) fail_engine(path_, "cannot scan the index", r);
+  if (r < 0) fail_scan(r);
   return r;
+}
+
+int32_t EngineIndex::next_candidate_or_code() noexcept { return fts_next_candidate(handle_); }
+
+void EngineIndex::fail_scan(int32_t code) const {
+  fail_engine(path_, "cannot scan the index", code);
 }
 
 bool EngineIndex::verify(const char *text, const char *query, MatchType type) const {

@@ -40,6 +40,11 @@ class EngineIndex {
   bool set_query(const char *query);
   // The next candidate, 0 when none is left.
   int32_t next_candidate();
+  // The same as the engine answers it: a negative code is not reported, so
+  // that a caller that reads candidates ahead reports it in its turn, with
+  // fail_scan. After 0 or a code, call neither again for this query.
+  int32_t next_candidate_or_code() noexcept;
+  [[noreturn]] void fail_scan(int32_t code) const;
   bool verify(const char *text, const char *query, MatchType type) const;
 
   const std::string &path() const { return path_; }

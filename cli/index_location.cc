@@ -45,13 +45,19 @@ IndexLocation locate_index(const std::string &arg, const std::string &index_opti
 
 std::unique_ptr<RecordReader> open_records(const std::string &source_path,
                                            const std::string &map_path, const SourceMap &map) {
-  const SourceIdentity now = identify_source(source_path);
-  if (!(now == map.identity)) {
+  const auto changed = [&] {
     fail(source_path, "the source changed since the index was built; run 'sigindex build " +
                           source_path + "' again");
+  };
+  if (map.format == SourceFormat::lines) {
+    // The identity is taken from the mapping itself, so the bytes checked
+    // are the bytes that the search will read.
+    require_readable_file(source_path, "source");
+    auto lines = std::make_unique<LineRecords>(source_path, map_path, map);
+    if (!(lines->identity() == map.identity)) changed();
+    return lines;
   }
-  if (map.format == SourceFormat::lines)
-    return std::make_unique<LineRecords>(source_path, map_path, map);
+  if (!(identify_source(source_path) == map.identity)) changed();
   auto dbase = std::make_unique<DbaseFile>(source_path);
   if (dbase->count() != map.record_count) {
     fail(source_path, "the source changed since the index was built; run 'sigindex build' again");

@@ -17,13 +17,17 @@ constexpr size_t kScanBufferBytes = 1 << 20;
 
 }  // namespace
 
-std::string line_text(std::string_view raw) {
+std::string_view line_text_view(std::string_view raw) {
   if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  const size_t nul = raw.find('\0');
-  if (nul != std::string_view::npos) raw = raw.substr(0, nul);
-  return std::string(raw);
+  if (raw.empty()) return raw;
+  const void *nul = std::memchr(raw.data(), '\0', raw.size());
+  if (nul != nullptr)
+    raw = raw.substr(0, static_cast<size_t>(static_cast<const char *>(nul) - raw.data()));
+  return raw;
 }
+
+std::string line_text(std::string_view raw) { return std::string(line_text_view(raw)); }
 
 LineScanner::LineScanner(const std::string &path, uint64_t start, ContentHash hash)
     : file_(path), hash_(hash), buffer_(kScanBufferBytes), position_(start), buffer_start_(start) {}
@@ -92,25 +96,29 @@ uint64_t hash_file_prefix(const std::string &path, uint64_t length, int *last_by
 
 LineRecords::LineRecords(const std::string &source_path, const std::string &map_path,
                          const SourceMap &map)
-    : source_(source_path),
+    : source_(source_path,
+              "the source was cut short while it was searched; run 'sigindex build' again",
+              MappedFile::Access::normal),
       table_(map_path, map),
-      count_(map.record_count),
-      source_size_(map.identity.size) {}
+      count_(map.record_count) {}
 
-std::string LineRecords::text(uint64_t n) {
+SourceIdentity LineRecords::identity() const {
+  return identity_of(source_.size(), source_.mtime_ns(), source_.data());
+}
+
+std::string_view LineRecords::text_view(uint64_t n) {
   const auto [start, end] = table_.bounds(n);
-  if (end < start || end > source_size_) source_changed(source_.path(), n);
-  // One byte before the line, when there is one: it must be a line feed.
-  const uint64_t from = start > 0 ? start - 1 : 0;
-  std::string raw(static_cast<size_t>(end - from), '\0');
-  if (source_.read_at(from, raw.data(), raw.size()) != raw.size())
-    source_changed(source_.path(), n);
-  if (start > 0 && raw.front() != '\n') source_changed(source_.path(), n);
-  std::string_view line(raw);
-  if (start > 0) line.remove_prefix(1);
-  if (end < source_size_ && (line.empty() || line.back() != '\n'))
-    source_changed(source_.path(), n);
-  return line_text(line);
+  const uint64_t size = source_.size();
+  if (end < start || end > size) source_changed(source_.path(), n);
+  const char *bytes = reinterpret_cast<const char *>(source_.data());
+  // The byte before the line, when there is one, must be a line feed, and so
+  // must the line's last byte unless the line ends the file.
+  if (start > 0 && bytes[start - 1] != '\n') source_changed(source_.path(), n);
+  if (end < size && (end == start || bytes[end - 1] != '\n')) source_changed(source_.path(), n);
+  const std::string_view line =
+      line_text_view(std::string_view(bytes + start, static_cast<size_t>(end - start)));
+  line_.assign(line.data(), line.size());
+  return line_;
 }
 
 }  // namespace sigindex::cli

@@ -14,12 +14,15 @@
 
 #include "cli/content_hash.h"
 #include "cli/file_access.h"
+#include "cli/mapped_file.h"
 #include "cli/record_reader.h"
 #include "cli/source_map.h"
 
 namespace sigindex::cli {
 
-// The record text of a line's raw bytes (line feed included or not).
+// The record text of a line's raw bytes (line feed included or not), as the
+// part of raw that it is, and as a string of its own.
+std::string_view line_text_view(std::string_view raw);
 std::string line_text(std::string_view raw);
 
 // Reads a line file sequentially from an offset, hashing every byte it reads,
@@ -53,22 +56,44 @@ class LineScanner {
 // last_byte receives the byte at length - 1 (-1 when length is 0).
 uint64_t hash_file_prefix(const std::string &path, uint64_t length, int *last_byte);
 
-// Records of a line file fetched through its source map's line table. Each
-// fetch checks that the line still lies where the table says (the byte before
-// it and its own last byte are line feeds), so an edited source is noticed.
-class LineRecords : public RecordReader {
+// Records of a line file fetched through its source map's line table, with
+// the source and the table mapped for the run. Each fetch checks that the
+// line still lies where the table says (the byte before it and its own last
+// byte are line feeds), so an edited source is noticed.
+class LineRecords final : public RecordReader {
  public:
+  // Maps the source and the map's line table; fails when either cannot be
+  // mapped, or the map file is no longer the map that map was read from.
   LineRecords(const std::string &source_path, const std::string &map_path, const SourceMap &map);
+  // The identity of the source as it was mapped, to be checked against the
+  // map's before any record is fetched.
+  SourceIdentity identity() const;
   uint64_t count() const override { return count_; }
-  std::string text(uint64_t n) override;
+  std::string text(uint64_t n) override { return std::string(text_view(n)); }
+  // Fails when the line is not where the table says.
+  std::string_view text_view(uint64_t n) override;
+  // Hints that record n will be fetched soon: first its offsets in the
+  // table, then, once those are loaded, its bytes. Neither fails nor checks.
+  void prefetch_bounds(uint64_t n) const { table_.prefetch(n); }
+  void prefetch_text(uint64_t n) const {
+    if (n < 1 || n > count_) return;
+    const auto [start, end] = table_.bounds(n);
+    if (end < start || end > source_.size()) return;
+    // From the line feed before the line on, a few cache lines, and the
+    // line's last byte.
+    const unsigned char *bytes = source_.data();
+    const uint64_t from = start > 0 ? start - 1 : 0;
+    for (uint64_t at = from; at < end && at < from + 256; at += 64) __builtin_prefetch(bytes + at);
+    if (end > start) __builtin_prefetch(bytes + end - 1);
+  }
   bool deleted(uint64_t) override { return false; }
   std::vector<std::pair<std::string, std::string>> fields(uint64_t) override { return {}; }
 
  private:
-  InputFile source_;
+  MappedFile source_;
   LineTable table_;
   uint64_t count_;
-  uint64_t source_size_;
+  std::string line_;  // the last record fetched; its capacity is kept
 };
 
 }  // namespace sigindex::cli

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,9 +18,19 @@ class RecordReader {
   virtual uint64_t count() const = 0;
   // The text of record n (1 <= n <= count()), exactly as it was indexed.
   virtual std::string text(uint64_t n) = 0;
+  // The same text followed by a NUL byte (view.data()[view.size()] is 0),
+  // for a caller that fetches many records in turn: the bytes belong to the
+  // reader and stay valid until its next call.
+  virtual std::string_view text_view(uint64_t n) {
+    last_text_ = text(n);
+    return last_text_;
+  }
   virtual bool deleted(uint64_t n) = 0;
   // Field names and values of record n; empty for a line file.
   virtual std::vector<std::pair<std::string, std::string>> fields(uint64_t n) = 0;
+
+ private:
+  std::string last_text_;
 };
 
 }  // namespace sigindex::cli

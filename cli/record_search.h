@@ -4,9 +4,11 @@
 #ifndef SIGINDEX_CLI_RECORD_SEARCH_H_
 #define SIGINDEX_CLI_RECORD_SEARCH_H_
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
+#include <string_view>
 
 #include "cli/engine_index.h"
 #include "cli/record_reader.h"
@@ -28,11 +30,67 @@ MatchType match_type_named(const std::string &name);
 // that cannot be searched: an empty one, or a words query without a word.
 std::string prepared_query(const std::string &what, const std::string &query, MatchType type);
 
-// Runs the search; on_match gets each match's entry number and text, in
-// ascending order, until limit matches (limit < 0: no limit).
-SearchTotals search_records(EngineIndex &index, RecordReader &records, const std::string &query,
-                            MatchType type, int64_t limit,
-                            const std::function<void(uint64_t, const std::string &)> &on_match);
+// Fails: the engine handed out entry n, which the source does not have.
+[[noreturn]] void fail_entry_beyond_records(const EngineIndex &index, int32_t n);
+
+// Candidates taken from the engine at a time, so that a reader that can
+// start loading records ahead (prefetch_bounds, prefetch_text) has their
+// loads in flight together rather than one after another.
+inline constexpr size_t kCandidateBatch = 64;
+
+// Runs the search; on_match(entry, text) gets each match's entry number and
+// text (a view valid until the next fetch from records), in ascending order,
+// until limit matches (limit < 0: no limit). Records is a RecordReader, or a
+// final reader class whose fetches are then called directly. A failure of the
+// scan is reported after the candidates before it, as if they were taken one
+// at a time.
+template <class Records, class OnMatch>
+SearchTotals search_records(EngineIndex &index, Records &records, const std::string &query,
+                            MatchType type, int64_t limit, OnMatch &&on_match) {
+  const auto start = std::chrono::steady_clock::now();
+  SearchTotals totals;
+  if (limit != 0 && index.set_query(query.c_str())) {
+    const uint64_t count = records.count();
+    int32_t batch[kCandidateBatch];
+    int32_t last = 1;  // what ended the latest batch: 0 no candidate left, < 0 a failure
+    bool stopped = false;
+    while (!stopped && last > 0) {
+      size_t filled = 0;
+      while (filled < kCandidateBatch) {
+        last = index.next_candidate_or_code();
+        if (last <= 0) break;
+        batch[filled++] = last;
+      }
+      if constexpr (requires(Records & r, uint64_t n) {
+                      r.prefetch_bounds(n);
+                      r.prefetch_text(n);
+                    }) {
+        for (size_t i = 0; i < filled; ++i)
+          records.prefetch_bounds(static_cast<uint64_t>(batch[i]));
+        for (size_t i = 0; i < filled; ++i) records.prefetch_text(static_cast<uint64_t>(batch[i]));
+      }
+      for (size_t i = 0; i < filled; ++i) {
+        ++totals.candidates;
+        const auto entry = static_cast<uint64_t>(batch[i]);
+        if (entry > count) fail_entry_beyond_records(index, batch[i]);
+        // The engine never hands out deleted entries; a record deleted in the
+        // source stays hidden even so.
+        if (records.deleted(entry)) continue;
+        const std::string_view text = records.text_view(entry);
+        if (!index.verify(text.data(), query.c_str(), type)) continue;
+        ++totals.matches;
+        on_match(entry, text);
+        if (limit > 0 && totals.matches >= static_cast<uint64_t>(limit)) {
+          stopped = true;
+          break;
+        }
+      }
+    }
+    if (!stopped && last < 0) index.fail_scan(last);
+  }
+  totals.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return totals;
+}
 
 }  // namespace sigindex::cli
 

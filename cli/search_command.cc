@@ -2,15 +2,38 @@
 // ascending order; grep's exit status (0 found, 1 none, 2 trouble).
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "cli/commands.h"
 #include "cli/engine_index.h"
 #include "cli/failure.h"
 #include "cli/index_location.h"
 #include "cli/json_text.h"
+#include "cli/line_file.h"
+#include "cli/output_buffer.h"
 #include "cli/record_search.h"
 
 namespace sigindex::cli {
+namespace {
+
+void append_json_match(OutputBuffer &out, RecordReader &records, uint64_t n,
+                       std::string_view text) {
+  std::string line =
+      "{\"entry\":" + std::to_string(n) + ",\"text\":" + json_string(std::string(text));
+  const auto fields = records.fields(n);
+  if (!fields.empty()) {
+    line += ",\"fields\":{";
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) line += ',';
+      line += json_string(fields[i].first) + ":" + json_string(fields[i].second);
+    }
+    line += '}';
+  }
+  line += "}\n";
+  out.append(line);
+}
+
+}  // namespace
 
 int run_search(const SearchArgs &args) {
   const MatchType type = match_type_named(args.match);
@@ -18,37 +41,35 @@ int run_search(const SearchArgs &args) {
   const std::string query = prepared_query(target.where.index_path, args.query, type);
   EngineIndex index = EngineIndex::open(target.where.index_path, args.handle, true);
   RecordReader &records = *target.records;
+  OutputBuffer out;
 
-  const SearchTotals totals = search_records(
-      index, records, query, type, args.limit, [&](uint64_t n, const std::string &text) {
-        if (args.count) return;
-        if (args.json) {
-          std::string line = "{\"entry\":" + std::to_string(n) + ",\"text\":" + json_string(text);
-          const auto fields = records.fields(n);
-          if (!fields.empty()) {
-            line += ",\"fields\":{";
-            for (size_t i = 0; i < fields.size(); ++i) {
-              if (i > 0) line += ',';
-              line += json_string(fields[i].first) + ":" + json_string(fields[i].second);
-            }
-            line += '}';
-          }
-          line += "}\n";
-          std::fwrite(line.data(), 1, line.size(), stdout);
-        } else {
-          std::printf("%llu:", static_cast<unsigned long long>(n));
-          std::fwrite(text.data(), 1, text.size(), stdout);
-          std::fputc('\n', stdout);
-        }
-      });
+  const auto on_match = [&](uint64_t n, std::string_view text) {
+    if (args.count) return;
+    if (args.json) {
+      append_json_match(out, records, n, text);
+    } else {
+      out.append_number(n);
+      out.append(':');
+      out.append(text);
+      out.append('\n');
+    }
+  };
+  // A line file's records are fetched without a virtual call per candidate.
+  auto *lines = dynamic_cast<LineRecords *>(&records);
+  const SearchTotals totals =
+      lines != nullptr ? search_records(index, *lines, query, type, args.limit, on_match)
+                       : search_records(index, records, query, type, args.limit, on_match);
   index.close();
-  if (args.count) std::printf("%llu\n", static_cast<unsigned long long>(totals.matches));
+  if (args.count) {
+    out.append_number(totals.matches);
+    out.append('\n');
+  }
+  out.flush();
   if (args.timing) {
     std::fprintf(stderr, "%llu matches of %llu candidates in %.3f ms\n",
                  static_cast<unsigned long long>(totals.matches),
                  static_cast<unsigned long long>(totals.candidates), totals.seconds * 1000);
   }
-  if (std::fflush(stdout) != 0) fail("standard output", "write failed");
   return totals.matches > 0 ? kExitFound : kExitNone;
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/byte_order.h"
 #include "cli/content_hash.h"
 #include "cli/failure.h"
+#include "engine/byte_order.h"
 
 namespace sigindex::cli {
 namespace {
@@ -36,6 +36,16 @@ std::vector<std::string> split_fields(const std::string &text) {
 }
 
 }  // namespace
+
+SourceIdentity identity_of(uint64_t size, int64_t mtime_ns, const unsigned char *start) {
+  ContentHash hash;
+  hash.update(start, static_cast<size_t>(std::min(size, kIdentityPrefixBytes)));
+  SourceIdentity id;
+  id.size = size;
+  id.mtime_ns = mtime_ns;
+  id.prefix_hash = hash.value();
+  return id;
+}
 
 SourceIdentity identify_source(const std::string &path) {
   const FileFacts facts = require_readable_file(path, "source");
@@ -150,16 +160,24 @@ std::vector<uint64_t> read_line_table(const std::string &path, const SourceMap &
 }
 
 LineTable::LineTable(const std::string &path, const SourceMap &map)
-    : file_(path), table_offset_(map.table_offset), record_count_(map.record_count) {}
+    : file_(path, "the source map was cut short while it was read; run the search again",
+            MappedFile::Access::normal),
+      record_count_(map.record_count) {
+  // A build may have put a new map in place since map was read: the mapped
+  // file must be that same map, or its offsets would belong to another source.
+  const unsigned char *p = file_.data();
+  const bool same = file_.size() >= kFixedBytes &&
+                    file_.size() == map.table_offset + 8 * (map.record_count + 1) &&
+                    get_le64(p + 16) == map.record_count && get_le64(p + 24) == map.identity.size &&
+                    get_le64(p + 32) == static_cast<uint64_t>(map.identity.mtime_ns) &&
+                    get_le64(p + 40) == map.identity.prefix_hash &&
+                    get_le64(p + 80) == map.table_offset;
+  if (!same) fail(path, "the source map changed while it was read; run the search again");
+  table_ = p + map.table_offset;
+}
 
-std::pair<uint64_t, uint64_t> LineTable::bounds(uint64_t n) const {
-  if (n < 1 || n > record_count_)
-    fail(file_.path(), "line " + std::to_string(n) + " is not in the source map");
-  unsigned char b[16];
-  if (file_.read_at(table_offset_ + 8 * (n - 1), b, sizeof b) != sizeof b) {
-    fail(file_.path(), "damaged source map: its line table is cut short");
-  }
-  return {get_le64(b), get_le64(b + 8)};
+void LineTable::not_in_table(uint64_t n) const {
+  fail(file_.path(), "line " + std::to_string(n) + " is not in the source map");
 }
 
 }  // namespace sigindex::cli

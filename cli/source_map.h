@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "cli/file_access.h"
+#include "cli/mapped_file.h"
+#include "engine/byte_order.h"
 
 namespace sigindex::cli {
 
@@ -45,6 +47,10 @@ inline constexpr uint64_t kIdentityPrefixBytes = 64 * 1024;
 
 // Reads the identity of the source file now (at most 64 KiB of it).
 SourceIdentity identify_source(const std::string &path);
+
+// The identity of a file of size bytes, modified at mtime_ns, that begins
+// with the bytes at start (at least the first min(size, 64 KiB) of them).
+SourceIdentity identity_of(uint64_t size, int64_t mtime_ns, const unsigned char *start);
 
 struct SourceMap {
   SourceFormat format = SourceFormat::lines;
@@ -74,17 +80,32 @@ SourceMap read_source_map(const std::string &path);
 // All record count + 1 line starts of a line file's map.
 std::vector<uint64_t> read_line_table(const std::string &path, const SourceMap &map);
 
-// Fetches the byte range of one line from the map's table: two offsets per
-// lookup, the table is never read whole.
+// The line table of a line file's map, mapped once for the run; a lookup
+// reads two offsets in place and the table is never read whole.
 class LineTable {
  public:
+  // Maps the map file at path, which must still be the map that
+  // read_source_map gave (same record count, source identity and table);
+  // fails otherwise.
   LineTable(const std::string &path, const SourceMap &map);
-  // [start, end) of line n, 1 <= n <= record count.
-  std::pair<uint64_t, uint64_t> bounds(uint64_t n) const;
+  // [start, end) of line n, 1 <= n <= record count; fails for another n.
+  std::pair<uint64_t, uint64_t> bounds(uint64_t n) const {
+    if (n < 1 || n > record_count_) not_in_table(n);
+    const unsigned char *p = table_ + 8 * (n - 1);
+    return {get_le64(p), get_le64(p + 8)};
+  }
+  // Hints that bounds(n) will be asked for soon.
+  void prefetch(uint64_t n) const {
+    if (n < 1 || n > record_count_) return;
+    __builtin_prefetch(table_ + 8 * (n - 1));
+    __builtin_prefetch(table_ + 8 * n + 7);
+  }
 
  private:
-  InputFile file_;
-  uint64_t table_offset_;
+  [[noreturn]] void not_in_table(uint64_t n) const;
+
+  MappedFile file_;
+  const unsigned char *table_ = nullptr;
   uint64_t record_count_;
 };
 

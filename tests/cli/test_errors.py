@@ -1,10 +1,12 @@
 """Every failure: exit status 2, one line on standard error naming the file and
 saying what went wrong, and nothing changed."""
 
+import fcntl
 import os
+import subprocess
 import unittest
 
-from cli_runner import CliTestCase, folder_digest, run
+from cli_runner import BINARY, CliTestCase, folder_digest, run
 from dbase_fixture import write_dbf
 
 
@@ -104,6 +106,78 @@ class Failures(CliTestCase):
         for sub in (b"build", b"search", b"info", b"check", b"demo"):
             self.assertIn(sub, out)
 
+
+class SourceChangedUnderTheIndex(CliTestCase):
+    """Changes that the source's identity (size, modification time, first
+    64 KiB) does not show: each line fetched must still lie where the map's
+    line table says, and a file cut short during a search ends it with one
+    line."""
+
+    LINES = 4000  # about 100 KB, so the last lines lie past the hashed prefix
+
+    def setUp(self):
+        super().setUp()
+        self.lines = [b"record id%04d whitby %s" % (n, b"x" * (n % 7)) for n in range(1, self.LINES + 1)]
+        self.source = self.write("big.txt", b"\n".join(self.lines) + b"\n")
+        self.assertGreater(os.path.getsize(self.source), 64 * 1024 + 1000)
+        self.sigindex("build", self.source)
+
+    def edit_keeping_identity(self, edit):
+        st = os.stat(self.source)
+        with open(self.source, "rb") as f:
+            data = f.read()
+        changed = edit(data)
+        self.assertEqual(len(changed), len(data))
+        self.assertEqual(changed[:64 * 1024], data[:64 * 1024])
+        with open(self.source, "wb") as f:
+            f.write(changed)
+        os.utime(self.source, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    def test_a_line_moved_past_the_hashed_prefix_is_noticed_when_fetched(self):
+        n = self.LINES - 10
+        out, _ = self.sigindex("search", self.source, "id%04d " % n)
+        self.assertEqual(out, b"%d:%s\n" % (n, self.lines[n - 1]))
+        # The line feed after line n moves one byte to the left: lines n and
+        # n + 1 no longer lie where the table says; every other line does.
+        def move_line_feed(data):
+            end = sum(len(line) + 1 for line in self.lines[:n])
+            return data[:end - 2] + b"\n" + data[end - 2:end - 1] + data[end:]
+        self.edit_keeping_identity(move_line_feed)
+        for query, line in (("id%04d " % n, n), ("id%04d " % (n + 1), n + 1)):
+            with self.subTest(query=query):
+                _, err = self.sigindex("search", "--count", self.source, query, expect=2)
+                self.assert_one_line_failure(err, self.source, "line %d is not where the source map says" % line,
+                                             "sigindex build")
+        # A search whose candidates avoid the edit never reads it.
+        out, _ = self.sigindex("search", self.source, "id0001 ")
+        self.assertEqual(out, b"1:%s\n" % self.lines[0])
+
+    def test_a_file_cut_short_while_the_search_waits_ends_it_with_one_line(self):
+        index = self.source + ".sigx"
+        # Whole pages are cut, so that what is left still reads as it was.
+        for cut, size, words in ((index + ".map", 4096, "the source map was cut short while it was read"),
+                                 (self.source, 0, "the source was cut short while it was searched")):
+            with self.subTest(cut=cut):
+                self.sigindex("build", "--rebuild", "--quiet", self.source)
+                # The search maps the source and the map, then waits to open
+                # the index, which this process holds as another process's
+                # exclusive handle would (the engine's sharing lock, on the
+                # byte before the largest offset); the file is cut short
+                # during the wait.
+                fd = os.open(index, os.O_RDWR)
+                try:
+                    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 2**63 - 2, os.SEEK_SET)
+                    proc = subprocess.Popen([BINARY, "search", "--count", "--wait", "30", self.source, "whitby"],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    first = proc.stderr.readline().decode()
+                    self.assertIn("waiting for a lock held by another process", first)
+                    os.truncate(cut, size)
+                finally:
+                    os.close(fd)
+                out, rest = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 2, rest)
+                self.assertEqual(out, b"")
+                self.assert_one_line_failure(rest.decode(), cut, words)
 
 if __name__ == "__main__":
     unittest.main()

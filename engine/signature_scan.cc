@@ -281,12 +281,112 @@ uint32_t scan_avx2(const uint8_t *block, uint32_t count, size_t size, const Mask
   return scan_sse2(block, count, size, m, hitmap, first_pos);
 }
 
+// AVX-512: 64 bytes per step, tested as eight 64-bit lanes at once; a lane
+// whose (entry & mask) differs from need sets its bit in a mask register.
+// For 16-, 32- and 64-byte signatures one load holds 4, 2 or 1 entries, and
+// a table turns the eight lane bits into one bit per entry that passed.
+template <size_t kSize>
+constexpr std::array<uint8_t, 256> make_passed_table() {
+  constexpr size_t kLanes = kSize / 8;
+  constexpr size_t kEntries = 64 / kSize;
+  std::array<uint8_t, 256> t{};
+  for (size_t k = 0; k < 256; ++k) {
+    uint8_t passed = 0;
+    for (size_t e = 0; e < kEntries; ++e) {
+      if (((k >> (e * kLanes)) & ((1u << kLanes) - 1)) == 0)
+        passed |= static_cast<uint8_t>(1u << e);
+    }
+    t[k] = passed;
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kPassed16 = make_passed_table<16>();
+constexpr std::array<uint8_t, 256> kPassed32 = make_passed_table<32>();
+constexpr std::array<uint8_t, 256> kPassed64 = make_passed_table<64>();
+
+template <size_t kSize>
+__attribute__((target("avx512f"))) uint32_t scan_avx512_small(const uint8_t *block, uint32_t count,
+                                                              const Masks &m, uint8_t *hitmap,
+                                                              uint32_t first_pos) {
+  constexpr uint32_t kEntries = 64 / kSize;  // entries per load
+  const std::array<uint8_t, 256> &passed =
+      kSize == 16 ? kPassed16 : (kSize == 32 ? kPassed32 : kPassed64);
+  // The masks repeated for every entry of a load.
+  alignas(64) uint8_t mask_bytes[64];
+  alignas(64) uint8_t need_bytes[64];
+  for (size_t k = 0; k < 64; ++k) {
+    mask_bytes[k] = m.mask[k % kSize];
+    need_bytes[k] = m.need[k % kSize];
+  }
+  const __m512i mask = _mm512_load_si512(mask_bytes);
+  const __m512i need = _mm512_load_si512(need_bytes);
+  uint32_t hits = 0;
+  uint32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const uint8_t *e = block + static_cast<size_t>(i) * kSize;
+    uint32_t bits = 0;
+    for (uint32_t j = 0; j < 8; j += kEntries) {
+      const __m512i v = _mm512_loadu_si512(e + kSize * j);
+      const __mmask8 failed = _mm512_cmpneq_epi64_mask(_mm512_and_si512(v, mask), need);
+      bits |= static_cast<uint32_t>(passed[static_cast<uint8_t>(failed)]) << j;
+    }
+    put_bits(hitmap, first_pos + i, bits, 8);
+    hits += kBitCounts[bits];
+  }
+  if (i < count) {
+    // The last few entries, which a full load would overrun.
+    hits += scan_avx2(block + static_cast<size_t>(i) * kSize, count - i, kSize, m, hitmap,
+                      first_pos + i);
+  }
+  return hits;
+}
+
+__attribute__((target("avx512f"))) uint32_t scan_avx512_wide(const uint8_t *block, uint32_t count,
+                                                             size_t size, const Masks &m,
+                                                             uint8_t *hitmap, uint32_t first_pos) {
+  uint32_t hits = 0;
+  for (uint32_t i = 0; i < count; i += 8) {
+    const uint32_t group = count - i < 8 ? count - i : 8;
+    uint32_t bits = 0;
+    for (uint32_t j = 0; j < group; ++j) {
+      const uint8_t *entry = block + static_cast<size_t>(i + j) * size;
+      __mmask8 failed = 0;
+      for (size_t c = 0; c < size; c += 64) {
+        const __m512i v = _mm512_loadu_si512(entry + c);
+        failed |= _mm512_cmpneq_epi64_mask(_mm512_and_si512(v, _mm512_loadu_si512(m.mask + c)),
+                                           _mm512_loadu_si512(m.need + c));
+      }
+      bits |= static_cast<uint32_t>(failed == 0) << j;
+    }
+    put_bits(hitmap, first_pos + i, bits, group);
+    hits += kBitCounts[bits];
+  }
+  return hits;
+}
+
+uint32_t scan_avx512(const uint8_t *block, uint32_t count, size_t size, const Masks &m,
+                     uint8_t *hitmap, uint32_t first_pos) {
+  switch (size) {
+    case 16:
+      return scan_avx512_small<16>(block, count, m, hitmap, first_pos);
+    case 32:
+      return scan_avx512_small<32>(block, count, m, hitmap, first_pos);
+    case 64:
+      return scan_avx512_small<64>(block, count, m, hitmap, first_pos);
+    default:
+      if (size % 64 == 0) return scan_avx512_wide(block, count, size, m, hitmap, first_pos);
+      return scan_avx2(block, count, size, m, hitmap, first_pos);
+  }
+}
+
 #endif  // __x86_64__
 
 ScanPath detect_path() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? ScanPath::kAvx2 : ScanPath::kSse2;
+  if (!__builtin_cpu_supports("avx2")) return ScanPath::kSse2;
+  // The AVX-512 path hands the last few entries of a block to the AVX2 one.
+  return __builtin_cpu_supports("avx512f") ? ScanPath::kAvx512 : ScanPath::kAvx2;
 #else
   return ScanPath::kPortable;
 #endif
@@ -302,7 +402,10 @@ bool fts_scan_path_available(ScanPath path) {
     case ScanPath::kSse2:
       return true;
     case ScanPath::kAvx2:
-      return fts_scan_path_in_use() == ScanPath::kAvx2;
+      return fts_scan_path_in_use() == ScanPath::kAvx2 ||
+             fts_scan_path_in_use() == ScanPath::kAvx512;
+    case ScanPath::kAvx512:
+      return fts_scan_path_in_use() == ScanPath::kAvx512;
 #endif
     default:
       return false;
@@ -325,6 +428,9 @@ uint32_t fts_scan_block_on(ScanPath path, const uint8_t *block, uint32_t count,
   if (!build_masks(query, masks)) return 0;
 #if defined(__x86_64__)
   if (size % 16 == 0) {
+    if (path == ScanPath::kAvx512) {
+      return scan_avx512(block, count, size, masks, hitmap, first_pos);
+    }
     if (path == ScanPath::kAvx2) return scan_avx2(block, count, size, masks, hitmap, first_pos);
     if (path == ScanPath::kSse2) return scan_sse2(block, count, size, masks, hitmap, first_pos);
   }

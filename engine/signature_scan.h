@@ -24,13 +24,13 @@ struct ScanQuery {
 // other bit of the map changes.
 //
 // Whole signatures are compared at once (SSE2 on every x86-64 processor,
-// AVX2 where the processor has it, chosen at run time; 64-bit words
-// elsewhere), with the same answers as the word-by-word test.
+// AVX2 or AVX-512 where the processor has it, chosen at run time; 64-bit
+// words elsewhere), with the same answers as the word-by-word test.
 uint32_t fts_scan_block(const uint8_t *block, uint32_t count, const ScanQuery &query,
                         uint8_t *hitmap, uint32_t first_pos);
 
 // The ways the test can run, for the tests and benchmarks that compare them.
-enum class ScanPath { kPortable, kSse2, kAvx2 };
+enum class ScanPath { kPortable, kSse2, kAvx2, kAvx512 };
 
 // True when this processor and build can run the path.
 bool fts_scan_path_available(ScanPath path);

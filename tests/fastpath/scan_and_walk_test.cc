@@ -23,13 +23,15 @@ const char *path_name(ScanPath p) {
       return "sse2";
     case ScanPath::kAvx2:
       return "avx2";
+    case ScanPath::kAvx512:
+      return "avx512";
   }
   return "?";
 }
 
 std::vector<ScanPath> available_paths() {
   std::vector<ScanPath> paths;
-  for (ScanPath p : {ScanPath::kPortable, ScanPath::kSse2, ScanPath::kAvx2}) {
+  for (ScanPath p : {ScanPath::kPortable, ScanPath::kSse2, ScanPath::kAvx2, ScanPath::kAvx512}) {
     if (fts_scan_path_available(p)) paths.push_back(p);
   }
   return paths;

@@ -29,7 +29,8 @@ void write_seed(const std::string &target, const std::string &name, const Bytes 
   const auto folder = g_root / target;
   std::filesystem::create_directories(folder);
   std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // An index made by the engine in memory: n entries, every `del`th deleted.
@@ -38,7 +39,8 @@ Bytes engine_index(int16_t size_code, int8_t fold, int16_t mode, int n, int del)
   const char *path = "/seed.idx";
   const int16_t h = fts_create(path, 1, size_code, fold, mode);
   for (int i = 1; i <= n; ++i) {
-    const std::string text = "record " + std::to_string(i) + " smith john church " + std::to_string(1800 + i);
+    const std::string text =
+        "record " + std::to_string(i) + " smith john church " + std::to_string(1800 + i);
     fts_add(h, text.c_str());
   }
   if (del > 0) {
@@ -58,14 +60,15 @@ void index_file_seeds() {
     int del;
   };
   const Seed seeds[] = {
-      {"empty16", 1, 1, 1, 0, 0},         {"one16", 1, 1, 1, 1, 0},     {"three32pair", 2, 1, 1, 3, 2},
-      {"block16", 1, 1, 1, 64, 7},        {"block16plus", 1, 1, 1, 65, 0}, {"many64", 3, 0, 2, 100, 3},
-      {"raw32", 2, 0, 2, 40, 5},          {"mode5_16", 1, 1, 5, 20, 0},
+      {"empty16", 1, 1, 1, 0, 0},  {"one16", 1, 1, 1, 1, 0},        {"three32pair", 2, 1, 1, 3, 2},
+      {"block16", 1, 1, 1, 64, 7}, {"block16plus", 1, 1, 1, 65, 0}, {"many64", 3, 0, 2, 100, 3},
+      {"raw32", 2, 0, 2, 40, 5},   {"mode5_16", 1, 1, 5, 20, 0},
   };
   for (const Seed &s : seeds) {
     const Bytes file = engine_index(s.size_code, s.fold, s.mode, s.entries, s.del);
     for (uint8_t flags = 0; flags < 4; ++flags) {
-      Bytes in = {static_cast<uint8_t>(flags | (flags << 2)), 0, 0, static_cast<uint8_t>(7 * flags + 1)};
+      Bytes in = {static_cast<uint8_t>(flags | (flags << 2)), 0, 0,
+                  static_cast<uint8_t>(7 * flags + 1)};
       in.insert(in.end(), file.begin(), file.end());
       write_seed("index_file", std::string(s.name) + "_flags" + std::to_string(flags), in);
     }
@@ -78,7 +81,8 @@ void index_file_seeds() {
   Bytes torn = file;
   torn.resize(torn.size() - 5);
   Bytes short_header(file.begin(), file.begin() + 300);
-  const std::pair<const char *, Bytes *> odd[] = {{"stale_count", &stale}, {"torn", &torn}, {"short", &short_header}};
+  const std::pair<const char *, Bytes *> odd[] = {
+      {"stale_count", &stale}, {"torn", &torn}, {"short", &short_header}};
   for (const auto &[name, bytes] : odd) {
     for (uint8_t flags : {0, 1}) {
       Bytes in = {flags, 0, 0, 3};
@@ -101,17 +105,26 @@ void verify_seeds() {
     const char *query;
   };
   const Seed seeds[] = {
-      {"the other end", "ther"},       {"the other end", "  the\tend "}, {"ABCD", "ab"},
-      {"ABCD", "CD"},                  {"ABCD", "abcd"},                  {"x", "x"},
-      {"AAAAAAAB", "AAAB"},            {"Smith, John 1851", "smith 1851"}, {"tab\there", "b h"},
-      {"\xc1\xe1 mixed", "Aa"},        {"", "x"},                         {"short", "a much longer query"},
+      {"the other end", "ther"},
+      {"the other end", "  the\tend "},
+      {"ABCD", "ab"},
+      {"ABCD", "CD"},
+      {"ABCD", "abcd"},
+      {"x", "x"},
+      {"AAAAAAAB", "AAAB"},
+      {"Smith, John 1851", "smith 1851"},
+      {"tab\there", "b h"},
+      {"\xc1\xe1 mixed", "Aa"},
+      {"", "x"},
+      {"short", "a much longer query"},
       {"words only", " \t "},
   };
   // Every match type (and one that is none) under two settings each.
   int i = 0;
   for (const Seed &s : seeds) {
     for (uint8_t type = 0; type <= 5; ++type) {
-      const uint8_t settings = (i % 2 == 0) ? 0x05 : 0x0a;  // 32 bytes, folding, 7-bit / 64 bytes, 8-bit
+      const uint8_t settings =
+          (i % 2 == 0) ? 0x05 : 0x0a;  // 32 bytes, folding, 7-bit / 64 bytes, 8-bit
       Bytes in = {settings, static_cast<uint8_t>(type + 1)};
       in.insert(in.end(), s.text, s.text + std::string(s.text).size());
       in.push_back(0);
@@ -156,7 +169,24 @@ struct Calls {
 };
 
 void host_call_seeds() {
-  enum : uint8_t { CREA, OPEN, CLOSE, ADD, REPLAC, DELETE, SET, NEXT, VERI, HCON, HCUR, HDEL, HESC, HSCO, HRLC, HKEY };
+  enum : uint8_t {
+    CREA,
+    OPEN,
+    CLOSE,
+    ADD,
+    REPLAC,
+    DELETE,
+    SET,
+    NEXT,
+    VERI,
+    HCON,
+    HCUR,
+    HDEL,
+    HESC,
+    HSCO,
+    HRLC,
+    HKEY
+  };
   Calls session;
   session.call(CREA, 5).path("a.idx").number(1).number(2).logical(true).number(1);
   session.call(ADD, 2).number(0).text(2, "john smith 1851");
@@ -182,14 +212,49 @@ void host_call_seeds() {
   write_seed("host_calls", "wrong_lists", wrong.bytes);
 
   Calls help;
-  help.call(HCON, 0).call(HCON, 1).logical(false).call(HCUR, 1).number(3).call(HDEL, 2).logical(true).number(1);
-  help.call(HESC, 0).call(HSCO, 1).text(2, "x").call(HRLC, 0).call(HKEY, 2).number(28).number(9).call(HKEY, 1).number(28);
+  help.call(HCON, 0)
+      .call(HCON, 1)
+      .logical(false)
+      .call(HCUR, 1)
+      .number(3)
+      .call(HDEL, 2)
+      .logical(true)
+      .number(1);
+  help.call(HESC, 0)
+      .call(HSCO, 1)
+      .text(2, "x")
+      .call(HRLC, 0)
+      .call(HKEY, 2)
+      .number(28)
+      .number(9)
+      .call(HKEY, 1)
+      .number(28);
   write_seed("host_calls", "help", help.bytes);
 
   Calls handles;
-  for (int i = 0; i < 3; ++i) handles.call(CREA, 5).path("h" + std::to_string(i)).number(1).number(1).logical(false).number(2);
-  handles.call(CLOSE, 1).number(1).call(ADD, 2).number(1).text(2, "closed").call(ADD, 2).number(-1).text(2, "bad");
-  handles.call(OPEN, 3).path("h0").number(1).logical(true).call(OPEN, 3).path("missing").number(1).number(2);
+  for (int i = 0; i < 3; ++i)
+    handles.call(CREA, 5)
+        .path("h" + std::to_string(i))
+        .number(1)
+        .number(1)
+        .logical(false)
+        .number(2);
+  handles.call(CLOSE, 1)
+      .number(1)
+      .call(ADD, 2)
+      .number(1)
+      .text(2, "closed")
+      .call(ADD, 2)
+      .number(-1)
+      .text(2, "bad");
+  handles.call(OPEN, 3)
+      .path("h0")
+      .number(1)
+      .logical(true)
+      .call(OPEN, 3)
+      .path("missing")
+      .number(1)
+      .number(2);
   write_seed("host_calls", "handles", handles.bytes);
 }
 
@@ -203,7 +268,8 @@ void python_value_seeds() {
       {"memo_of_int", {11, 2, 9}},
       {"ref_of_ref", {12, 12, 2, 3}},
       {"ref_in_list", {9, 1, 2, 12, 5, 1, 'q', 12, 8, 1, 2, 3, 4, 0}},
-      {"big_int", {3, 16, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0x80}},
+      {"big_int",
+       {3, 16, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0x80}},
       {"negative_int", {3, 9, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF}},
       {"not_utf8", {5, 3, 0xFF, 0xFE, 'a'}},
       {"float_nan", {4, 0, 0, 0, 0, 0, 0, 0xF8, 0x7F}},

@@ -159,7 +159,8 @@ int m_truncate(int fd, off_t length) {
   return 0;
 }
 
-constexpr FileOps kMemoryOps = {m_open, m_close, m_sync, m_seek, m_read, m_write, m_lock, m_truncate};
+constexpr FileOps kMemoryOps = {m_open, m_close, m_sync, m_seek,
+                                m_read, m_write, m_lock, m_truncate};
 
 }  // namespace
 

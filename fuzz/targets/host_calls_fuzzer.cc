@@ -40,7 +40,7 @@ namespace {
 // B logical or number.
 struct Function {
   const char *name;
-  const char *params;  // null: a help accessor, which takes any list
+  const char *params;            // null: a help accessor, which takes any list
   std::vector<int32_t> results;  // the codes it may give besides those below
   int32_t lowest_ok;             // results from this value up are results, not codes
   int32_t highest_ok;
@@ -70,10 +70,14 @@ const char *const kUnknown[] = {"CFTSADDX", "cftsadd", "", "HELP", "CFTSOPEN "};
 bool kind_fits(char want, const Value &v) {
   const uint16_t mask = v.type_mask();
   switch (want) {
-    case 'C': return (mask & kHostCharacter) != 0;
-    case 'N': return (mask & kHostNumeric) != 0;
-    case 'L': return (mask & kHostLogical) != 0;
-    case 'B': return (mask & (kHostLogical | kHostNumeric)) != 0;
+    case 'C':
+      return (mask & kHostCharacter) != 0;
+    case 'N':
+      return (mask & kHostNumeric) != 0;
+    case 'L':
+      return (mask & kHostLogical) != 0;
+    case 'B':
+      return (mask & (kHostLogical | kHostNumeric)) != 0;
   }
   return false;
 }
@@ -89,30 +93,42 @@ bool list_fits(const char *params, const std::vector<Value> &values) {
 
 Value read_value(FuzzInput &in, int depth) {
   switch (in.byte() % 12) {
-    case 0: return Value();
-    case 1: return Value::character("/fuzz/" + in.text(12));
-    case 2: return Value::character(in.text(40));
-    case 3: return Value::memo(in.text(40));
-    case 4: return Value::alias(in.text(8));
-    case 5: return Value::integer(static_cast<int8_t>(in.byte()));
-    case 6: return Value::integer(static_cast<int64_t>(in.u64()));
-    case 7: return Value::floating(in.real());
-    case 8: return Value::logical((in.byte() & 1) != 0);
-    case 9: return Value::date(static_cast<int32_t>(in.u32()));
+    case 0:
+      return Value();
+    case 1:
+      return Value::character("/fuzz/" + in.text(12));
+    case 2:
+      return Value::character(in.text(40));
+    case 3:
+      return Value::memo(in.text(40));
+    case 4:
+      return Value::alias(in.text(8));
+    case 5:
+      return Value::integer(static_cast<int8_t>(in.byte()));
+    case 6:
+      return Value::integer(static_cast<int64_t>(in.u64()));
+    case 7:
+      return Value::floating(in.real());
+    case 8:
+      return Value::logical((in.byte() & 1) != 0);
+    case 9:
+      return Value::date(static_cast<int32_t>(in.u32()));
     case 10: {
       std::vector<Value> items;
       const int n = depth < 3 ? in.byte() % 4 : 0;
       for (int i = 0; i < n; ++i) items.push_back(read_value(in, depth + 1));
       return Value::array(std::move(items));
     }
-    default: return depth < 3 ? Value::reference(read_value(in, depth + 1)) : Value::integer(1);
+    default:
+      return depth < 3 ? Value::reference(read_value(in, depth + 1)) : Value::integer(1);
   }
 }
 
 void check_result(const Function &f, const std::vector<Value> &params, const Value &result) {
   if (f.params == nullptr) {
     const std::string name = f.name;
-    const host::Kind want = (name == "HELP_RLC" || name == "HELP_KEY") ? host::Kind::kNumeric : host::Kind::kLogical;
+    const host::Kind want =
+        (name == "HELP_RLC" || name == "HELP_KEY") ? host::Kind::kNumeric : host::Kind::kLogical;
     FUZZ_CHECK(result.kind() == want, "%s gave %s", f.name, result.describe().c_str());
     return;
   }
@@ -149,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const Value before = Value::integer(12345);
       Value result = before;
       const char *name = kUnknown[which % (sizeof kUnknown / sizeof kUnknown[0])];
-      FUZZ_CHECK(!host::try_call(name, params, &result), "the unregistered name \"%s\" was called", name);
+      FUZZ_CHECK(!host::try_call(name, params, &result), "the unregistered name \"%s\" was called",
+                 name);
       FUZZ_CHECK(result == before, "a call of an unregistered name set a result");
       continue;
     }

@@ -37,7 +37,8 @@ using sigindex::reliability::Op;
 namespace {
 
 const char *const kPath = "/fuzz/index.idx";
-const char *const kWords[] = {"ab", "smith", "john", "church", "1851", "a b", "", "x", "\t\x01\xff", "births"};
+const char *const kWords[] = {"ab",  "smith", "john", "church",     "1851",
+                              "a b", "",      "x",    "\t\x01\xff", "births"};
 
 std::string random_text(std::mt19937 &random) {
   std::string t;
@@ -54,7 +55,9 @@ struct FileView {
   const std::vector<uint8_t> *bytes;
   int32_t sig_size;
   int32_t whole() const {
-    return bytes->size() < 512 ? 0 : static_cast<int32_t>((bytes->size() - 512) / static_cast<size_t>(sig_size));
+    return bytes->size() < 512
+               ? 0
+               : static_cast<int32_t>((bytes->size() - 512) / static_cast<size_t>(sig_size));
   }
   bool deleted(int32_t n) const {
     return ((*bytes)[512 + static_cast<size_t>(n - 1) * static_cast<size_t>(sig_size)] & 0x80) != 0;
@@ -94,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   const bool shared = fts_handle_slot(h).shared != 0;
-  const Kind handle_kind = shared ? (flags & FTS_OPEN_READ_ONLY ? Kind::kReadOnly : Kind::kShared) : Kind::kExclusive;
+  const Kind handle_kind =
+      shared ? (flags & FTS_OPEN_READ_ONLY ? Kind::kReadOnly : Kind::kShared) : Kind::kExclusive;
   FileView view{file, fts_check_handle(h)->sig_size};
   const int steps = static_cast<int>(random() % 24);
   for (int s = 0; s < steps; ++s) {
@@ -118,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       }
       case 4: {
-        const int16_t r = fts_verify(h, text.c_str(), random_text(random).c_str(), static_cast<int16_t>(n % 6));
+        const int16_t r =
+            fts_verify(h, text.c_str(), random_text(random).c_str(), static_cast<int16_t>(n % 6));
         FUZZ_CHECK(r == 0 || r == 1, "verify gave %d", r);
         break;
       }
@@ -131,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           FUZZ_CHECK(allowed_result(Op::kNextCandidate, handle_kind, c), "next gave %d", c);
           if (c <= 0) break;
           FUZZ_CHECK(c > previous, "candidate %d after %d", c, previous);
-          FUZZ_CHECK(c <= view.whole(), "candidate %d beyond the %d entries of the file", c, view.whole());
+          FUZZ_CHECK(c <= view.whole(), "candidate %d beyond the %d entries of the file", c,
+                     view.whole());
           if (fault == 0) FUZZ_CHECK(!view.deleted(c), "candidate %d is marked deleted", c);
           previous = c;
         }
@@ -149,9 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (flags & FTS_OPEN_READ_ONLY) FUZZ_CHECK(*file == start, "a read-only handle changed the file");
   if (!failed && flags == FTS_OPEN_EXCLUSIVE && closed == FTS_OK) {
     // The exclusive writer repaired the file at open and rewrote the count.
-    FUZZ_CHECK((file->size() - 512) % static_cast<size_t>(view.sig_size) == 0, "a partial signature is left");
-    FUZZ_CHECK(get_le32(file->data()) == static_cast<uint32_t>(view.whole()), "count %u for %d entries",
-               get_le32(file->data()), view.whole());
+    FUZZ_CHECK((file->size() - 512) % static_cast<size_t>(view.sig_size) == 0,
+               "a partial signature is left");
+    FUZZ_CHECK(get_le32(file->data()) == static_cast<uint32_t>(view.whole()),
+               "count %u for %d entries", get_le32(file->data()), view.whole());
   }
   return 0;
 }

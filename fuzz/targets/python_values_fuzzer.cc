@@ -52,28 +52,39 @@ py::object g_foreign_type;  // a class the host cannot take
 Built build(FuzzInput &in, int depth) {
   Built b;
   switch (in.byte() % 15) {
-    case 0: b.object = py::none(); break;
-    case 1: b.object = py::bool_((in.byte() & 1) != 0); break;
-    case 2: b.object = py::int_(static_cast<int8_t>(in.byte())); break;
+    case 0:
+      b.object = py::none();
+      break;
+    case 1:
+      b.object = py::bool_((in.byte() & 1) != 0);
+      break;
+    case 2:
+      b.object = py::int_(static_cast<int8_t>(in.byte()));
+      break;
     case 3: {
       // An int of up to 16 bytes, signed.
       const std::string bytes = in.text(16);
-      b.object = py::int_(0).attr("from_bytes")(py::bytes(bytes), "little", py::arg("signed") = true);
+      b.object =
+          py::int_(0).attr("from_bytes")(py::bytes(bytes), "little", py::arg("signed") = true);
       break;
     }
-    case 4: b.object = py::float_(in.real()); break;
+    case 4:
+      b.object = py::float_(in.real());
+      break;
     case 5: {
       const std::string bytes = in.text(24);
       // Bytes that are not UTF-8 become lone surrogates, which cannot be encoded.
-      b.object = py::reinterpret_steal<py::object>(
-          PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape"));
+      b.object = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+          bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape"));
       PyObject *encoded = PyUnicode_AsUTF8String(b.object.ptr());
       b.refused = encoded == nullptr;
       Py_XDECREF(encoded);
       PyErr_Clear();
       break;
     }
-    case 6: b.object = py::bytes(in.text(24)); break;
+    case 6:
+      b.object = py::bytes(in.text(24));
+      break;
     case 7: {
       const std::string bytes = in.text(24);
       b.object = py::reinterpret_steal<py::object>(
@@ -124,7 +135,9 @@ Built build(FuzzInput &in, int depth) {
       b.object = py::cast(Ref{inner.object});
       break;
     }
-    case 13: b.object = g_index_type(); break;
+    case 13:
+      b.object = g_index_type();
+      break;
     default:
       b.object = (in.byte() & 1) ? g_foreign_type() : py::object(py::dict());
       b.refused = true;
@@ -134,14 +147,16 @@ Built build(FuzzInput &in, int depth) {
 }
 
 int64_t low_bits(py::handle integer) {
-  py::object low = py::reinterpret_borrow<py::object>(integer).attr("__and__")(py::int_(0xFFFFFFFFFFFFFFFFULL));
+  py::object low =
+      py::reinterpret_borrow<py::object>(integer).attr("__and__")(py::int_(0xFFFFFFFFFFFFFFFFULL));
   return static_cast<int64_t>(low.cast<uint64_t>());
 }
 
 std::string utf8_of(py::handle text) {
   if (PyBytes_Check(text.ptr())) return py::reinterpret_borrow<py::bytes>(text);
   if (PyByteArray_Check(text.ptr())) {
-    return std::string(PyByteArray_AS_STRING(text.ptr()), static_cast<size_t>(PyByteArray_GET_SIZE(text.ptr())));
+    return std::string(PyByteArray_AS_STRING(text.ptr()),
+                       static_cast<size_t>(PyByteArray_GET_SIZE(text.ptr())));
   }
   return py::reinterpret_borrow<py::object>(text).attr("encode")("utf-8").cast<std::string>();
 }
@@ -150,7 +165,8 @@ std::string utf8_of(py::handle text) {
 void check_value(py::handle object, const Value &v) {
   PyObject *p = object.ptr();
   if (py::isinstance<Memo>(object)) {
-    FUZZ_CHECK(v.kind() == Kind::kMemo && !v.by_reference(), "a Memo gave %s", v.describe().c_str());
+    FUZZ_CHECK(v.kind() == Kind::kMemo && !v.by_reference(), "a Memo gave %s",
+               v.describe().c_str());
     FUZZ_CHECK(v.text() == utf8_of(object.cast<const Memo &>().text), "a Memo's text changed");
     return;
   }
@@ -166,44 +182,60 @@ void check_value(py::handle object, const Value &v) {
   if (object.is_none()) {
     FUZZ_CHECK(v.kind() == Kind::kUndefined, "None gave %s", v.describe().c_str());
   } else if (PyBool_Check(p)) {
-    FUZZ_CHECK(v.kind() == Kind::kLogical && v.logical_value() == (p == Py_True), "a bool gave %s", v.describe().c_str());
+    FUZZ_CHECK(v.kind() == Kind::kLogical && v.logical_value() == (p == Py_True), "a bool gave %s",
+               v.describe().c_str());
   } else if (PyLong_Check(p) || (!PyFloat_Check(p) && PyIndex_Check(p))) {
-    FUZZ_CHECK(v.kind() == Kind::kNumeric && !v.is_floating(), "an int gave %s", v.describe().c_str());
+    FUZZ_CHECK(v.kind() == Kind::kNumeric && !v.is_floating(), "an int gave %s",
+               v.describe().c_str());
     py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(p));
     FUZZ_CHECK(v.integer_value() == low_bits(number), "an int lost its low 64 bits");
   } else if (PyFloat_Check(p)) {
     const double d = PyFloat_AS_DOUBLE(p);
-    FUZZ_CHECK(v.kind() == Kind::kNumeric && v.is_floating(), "a float gave %s", v.describe().c_str());
+    FUZZ_CHECK(v.kind() == Kind::kNumeric && v.is_floating(), "a float gave %s",
+               v.describe().c_str());
     const double got = v.floating_value();
     FUZZ_CHECK(std::memcmp(&got, &d, sizeof d) == 0, "a float changed");
   } else if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p)) {
-    FUZZ_CHECK(v.kind() == Kind::kCharacter && v.text() == utf8_of(object), "a text gave %s", v.describe().c_str());
+    FUZZ_CHECK(v.kind() == Kind::kCharacter && v.text() == utf8_of(object), "a text gave %s",
+               v.describe().c_str());
   } else if (PyList_Check(p) || PyTuple_Check(p)) {
     py::sequence items = py::reinterpret_borrow<py::sequence>(object);
-    FUZZ_CHECK(v.kind() == Kind::kArray && v.items().size() == items.size(), "a list gave %s", v.describe().c_str());
+    FUZZ_CHECK(v.kind() == Kind::kArray && v.items().size() == items.size(), "a list gave %s",
+               v.describe().c_str());
     for (size_t i = 0; i < items.size(); ++i) check_value(items[i], v.items()[i]);
   } else {
-    const int64_t day = object.attr("toordinal")().cast<int64_t>() + sigindex::python::kJulianDayOfOrdinalZero;
-    FUZZ_CHECK(v.kind() == Kind::kDate && v.day_number() == day, "a date gave %s", v.describe().c_str());
+    const int64_t day =
+        object.attr("toordinal")().cast<int64_t>() + sigindex::python::kJulianDayOfOrdinalZero;
+    FUZZ_CHECK(v.kind() == Kind::kDate && v.day_number() == day, "a date gave %s",
+               v.describe().c_str());
   }
 }
 
 // Back to Python: the type of the kind, texts keeping their bytes.
 void check_back(const Value &v, py::handle back) {
   switch (v.kind()) {
-    case Kind::kUndefined: FUZZ_CHECK(back.is_none(), "undefined came back as another object"); break;
-    case Kind::kLogical: FUZZ_CHECK(PyBool_Check(back.ptr()), "a logical came back as another type"); break;
-    case Kind::kNumeric:
-      FUZZ_CHECK(v.is_floating() ? PyFloat_Check(back.ptr()) : PyLong_Check(back.ptr()), "a number's type changed");
-      if (!v.is_floating()) FUZZ_CHECK(back.cast<int64_t>() == v.integer_value(), "an integer changed");
+    case Kind::kUndefined:
+      FUZZ_CHECK(back.is_none(), "undefined came back as another object");
       break;
-    case Kind::kDate: FUZZ_CHECK(!back.is_none(), "a date came back as None"); break;
+    case Kind::kLogical:
+      FUZZ_CHECK(PyBool_Check(back.ptr()), "a logical came back as another type");
+      break;
+    case Kind::kNumeric:
+      FUZZ_CHECK(v.is_floating() ? PyFloat_Check(back.ptr()) : PyLong_Check(back.ptr()),
+                 "a number's type changed");
+      if (!v.is_floating())
+        FUZZ_CHECK(back.cast<int64_t>() == v.integer_value(), "an integer changed");
+      break;
+    case Kind::kDate:
+      FUZZ_CHECK(!back.is_none(), "a date came back as None");
+      break;
     case Kind::kCharacter:
     case Kind::kMemo:
     case Kind::kAlias: {
       FUZZ_CHECK(PyUnicode_Check(back.ptr()), "a text came back as another type");
-      const std::string bytes =
-          py::reinterpret_borrow<py::object>(back).attr("encode")("utf-8", "surrogateescape").cast<std::string>();
+      const std::string bytes = py::reinterpret_borrow<py::object>(back)
+                                    .attr("encode")("utf-8", "surrogateescape")
+                                    .cast<std::string>();
       FUZZ_CHECK(bytes == v.text(), "a text lost its bytes on the way back");
       break;
     }
@@ -224,9 +256,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto *guard = new py::scoped_interpreter();
     py::module_::import("fuzz_values");
     py::dict scope;
-    py::exec("class Index:\n    def __index__(self): return 7\n"
-             "class Foreign:\n    pass\n",
-             scope);
+    py::exec(
+        "class Index:\n    def __index__(self): return 7\n"
+        "class Foreign:\n    pass\n",
+        scope);
     g_index_type = scope["Index"];
     g_foreign_type = scope["Foreign"];
     return guard;
@@ -245,8 +278,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(expected, "the conversion raised %s", e.what());
   } catch (const py::builtin_exception &e) {
     // type_error and value_error of pybind11 become TypeError and ValueError.
-    FUZZ_CHECK(dynamic_cast<const py::type_error *>(&e) || dynamic_cast<const py::value_error *>(&e),
-               "the conversion threw %s", e.what());
+    FUZZ_CHECK(
+        dynamic_cast<const py::type_error *>(&e) || dynamic_cast<const py::value_error *>(&e),
+        "the conversion threw %s", e.what());
   }
   FUZZ_CHECK(converted != built.refused, "the conversion %s a tree it should %s",
              converted ? "took" : "refused", built.refused ? "refuse" : "take");

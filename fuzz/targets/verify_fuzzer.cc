@@ -43,9 +43,11 @@ uint8_t key(uint8_t x, uint16_t fold, uint16_t mode) {
   return x;
 }
 
-bool same_at(const std::string &text, size_t at, const std::string &pattern, uint16_t fold, uint16_t mode) {
+bool same_at(const std::string &text, size_t at, const std::string &pattern, uint16_t fold,
+             uint16_t mode) {
   for (size_t i = 0; i < pattern.size(); ++i) {
-    if (key(static_cast<uint8_t>(text[at + i]), fold, mode) != key(static_cast<uint8_t>(pattern[i]), fold, mode)) {
+    if (key(static_cast<uint8_t>(text[at + i]), fold, mode) !=
+        key(static_cast<uint8_t>(pattern[i]), fold, mode)) {
       return false;
     }
   }
@@ -61,7 +63,8 @@ bool occurs(const std::string &text, const std::string &pattern, uint16_t fold, 
 }
 
 // The four rules, as plainly as they can be written.
-int reference(const std::string &text, const std::string &query, int16_t type, uint16_t fold, uint16_t mode) {
+int reference(const std::string &text, const std::string &query, int16_t type, uint16_t fold,
+              uint16_t mode) {
   switch (type) {
     case 1:
       return !query.empty() && text.size() >= query.size() && same_at(text, 0, query, fold, mode);
@@ -126,12 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int16_t v = fts_verify(h, t.c_str(), q.c_str(), type);
   FUZZ_CHECK(t == text && q == query, "verify changed a string");
   const int expected = reference(text, query, type, cb.fold_case, cb.char_mode);
-  FUZZ_CHECK(v == expected, "type %d: verify gave %d, the rules give %d (fold %u, mode %u, text %zu bytes, query %zu)",
-             type, v, expected, cb.fold_case, cb.char_mode, text.size(), query.size());
+  FUZZ_CHECK(
+      v == expected,
+      "type %d: verify gave %d, the rules give %d (fold %u, mode %u, text %zu bytes, query %zu)",
+      type, v, expected, cb.fold_case, cb.char_mode, text.size(), query.size());
   const auto *tp = reinterpret_cast<const uint8_t *>(text.data());
   const auto *qp = reinterpret_cast<const uint8_t *>(query.data());
   if (!query.empty() && query.size() <= 255 && text.size() >= query.size()) {
-    const int fast = fts_find_horspool(tp, text.size(), qp, query.size(), cb.fold_case, cb.char_mode);
+    const int fast =
+        fts_find_horspool(tp, text.size(), qp, query.size(), cb.fold_case, cb.char_mode);
     const int plain = fts_find_plain(tp, text.size(), qp, query.size(), cb.fold_case, cb.char_mode);
     FUZZ_CHECK(fast == plain, "Horspool %d, plain %d", fast, plain);
   }
@@ -141,10 +147,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> text_sig(static_cast<size_t>(cb.sig_size)), query_sig(text_sig.size());
   fts_make_signature(text.c_str(), cb, text_sig.data());
   fts_make_signature(query.c_str(), cb, query_sig.data());
-  FUZZ_CHECK((text_sig[0] & 0x80) == 0 && (query_sig[0] & 0x80) == 0, "a signature sets the deleted mark");
+  FUZZ_CHECK((text_sig[0] & 0x80) == 0 && (query_sig[0] & 0x80) == 0,
+             "a signature sets the deleted mark");
   const bool holds = holds_bits(text_sig, query_sig);
-  const bool tab_exception = type == 3 && cb.char_mode != 1 && query.find('\t') != std::string::npos;
-  if (v == 1 && !tab_exception) FUZZ_CHECK(holds, "type %d matches but the text lacks query bits", type);
+  const bool tab_exception =
+      type == 3 && cb.char_mode != 1 && query.find('\t') != std::string::npos;
+  if (v == 1 && !tab_exception)
+    FUZZ_CHECK(holds, "type %d matches but the text lacks query bits", type);
   FUZZ_CHECK(fts_add(h, text.c_str()) == 1, "add");
   const int16_t set = fts_set_query(h, query.c_str());
   FUZZ_CHECK(set == FTS_OK, "set_query gave %d", set);

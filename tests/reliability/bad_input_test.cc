@@ -36,7 +36,8 @@ using sigindex::testing::read_file;
 using sigindex::testing::write_file;
 
 constexpr int16_t kOpens = 100;  // in a table of results: open gives a handle
-const uint8_t kAllFlags[] = {0, FTS_OPEN_EXCLUSIVE, FTS_OPEN_READ_ONLY, FTS_OPEN_EXCLUSIVE | FTS_OPEN_READ_ONLY};
+const uint8_t kAllFlags[] = {0, FTS_OPEN_EXCLUSIVE, FTS_OPEN_READ_ONLY,
+                             FTS_OPEN_EXCLUSIVE | FTS_OPEN_READ_ONLY};
 
 class BadInput : public sigindex::testing::EngineTest {
  public:
@@ -44,7 +45,8 @@ class BadInput : public sigindex::testing::EngineTest {
   void make_index(const std::string &file) {
     const int16_t h = fts_create(file.c_str(), 1, 1, 1, 1);
     ASSERT_GE(h, 0);
-    for (const char *t : {"first entry", "second entry", "third entry"}) ASSERT_GT(fts_add(h, t), 0);
+    for (const char *t : {"first entry", "second entry", "third entry"})
+      ASSERT_GT(fts_add(h, t), 0);
     ASSERT_EQ(fts_close(h), FTS_OK);
   }
 
@@ -102,7 +104,8 @@ TEST_P(Paths, GiveAClearCodeAndChangeNothing) {
   const std::string file = row.setup(*this, dir_.path());
   struct stat before_stat;
   const bool existed = ::stat(file.c_str(), &before_stat) == 0;
-  const std::vector<uint8_t> before = existed && S_ISREG(before_stat.st_mode) ? read_file(file) : std::vector<uint8_t>{};
+  const std::vector<uint8_t> before =
+      existed && S_ISREG(before_stat.st_mode) ? read_file(file) : std::vector<uint8_t>{};
   for (int f = 0; f < 4; ++f) {
     SCOPED_TRACE("open flags " + std::to_string(kAllFlags[f]));
     const int16_t h = fts_open(file.c_str(), 1, kAllFlags[f]);
@@ -136,12 +139,21 @@ const PathRow kPathRows[] = {
     // shared read-only open first probes for locks at three times the file's
     // length; a directory's length is no 32-bit position, and a probe that
     // fails must not make the open look locked, -20, which callers retry.)
-    {"directory", [](BadInput &, const std::string &dir) { return dir; }, FTS_ERR_CREATE,
-     {FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_READ, FTS_ERR_READ}, false},
-    {"missing_folder", [](BadInput &, const std::string &dir) { return dir + "/missing/index.idx"; },
-     FTS_ERR_CREATE, {FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN}, false},
-    {"empty_path", [](BadInput &, const std::string &) { return std::string(); }, FTS_ERR_CREATE,
-     {FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN}, false},
+    {"directory",
+     [](BadInput &, const std::string &dir) { return dir; },
+     FTS_ERR_CREATE,
+     {FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_READ, FTS_ERR_READ},
+     false},
+    {"missing_folder",
+     [](BadInput &, const std::string &dir) { return dir + "/missing/index.idx"; },
+     FTS_ERR_CREATE,
+     {FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN},
+     false},
+    {"empty_path",
+     [](BadInput &, const std::string &) { return std::string(); },
+     FTS_ERR_CREATE,
+     {FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN},
+     false},
     {"unreadable",
      [](BadInput &t, const std::string &dir) {
        const std::string f = dir + "/locked.idx";
@@ -149,7 +161,9 @@ const PathRow kPathRows[] = {
        ::chmod(f.c_str(), 0);
        return f;
      },
-     FTS_ERR_CREATE, {FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN}, true},
+     FTS_ERR_CREATE,
+     {FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN},
+     true},
     {"read_only_file",
      [](BadInput &t, const std::string &dir) {
        const std::string f = dir + "/read_only.idx";
@@ -157,50 +171,61 @@ const PathRow kPathRows[] = {
        ::chmod(f.c_str(), 0444);
        return f;
      },
-     FTS_ERR_CREATE, {FTS_ERR_OPEN, FTS_ERR_OPEN, kOpens, kOpens}, true},
+     FTS_ERR_CREATE,
+     {FTS_ERR_OPEN, FTS_ERR_OPEN, kOpens, kOpens},
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Paths, ::testing::ValuesIn(kPathRows),
-                         [](const ::testing::TestParamInfo<PathRow> &p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<PathRow> &p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST(ReadOnlyMount, OpensForReadingOnlyAndNeverWrites) {
   sigindex::testing::TempDir dir;
-  const MountOutcome out = run_on_private_tmpfs(dir.path(), "256k", [](const std::string &folder, Report &report,
-                                                                      const std::function<bool()> &make_read_only) {
-    const std::string file = folder + "/index.idx";
-    int16_t h = fts_create(file.c_str(), 1, 1, 1, 1);
-    report.check(h >= 0, "create on the tmpfs gave " + std::to_string(h));
-    for (const char *t : {"first entry", "second entry", "third entry"}) fts_add(h, t);
-    report.check(fts_close(h) == FTS_OK, "close on the tmpfs");
-    const std::vector<uint8_t> before = read_file(file);
-    report.check(make_read_only(), "remount read-only");
-    for (uint8_t flags : {0, 1}) {
-      h = fts_open(file.c_str(), 1, flags);
-      report.check(h == FTS_ERR_OPEN, "read-write open of flags " + std::to_string(flags) + " gave " + std::to_string(h));
-    }
-    report.check(fts_create(file.c_str(), 1, 1, 1, 1) == FTS_ERR_CREATE, "create on a read-only file system");
-    for (uint8_t flags : {2, 3}) {
-      h = fts_open(file.c_str(), 1, flags);
-      report.check(h >= 0, "read-only open gave " + std::to_string(h));
-      if (h < 0) continue;
-      const Candidates c = walk_query(h, "second entry");
-      report.check(c.error == 0 && std::find(c.entries.begin(), c.entries.end(), 2) != c.entries.end(),
-                   "a query on the read-only file system");
-      report.check(fts_replace(h, "x", 1) == FTS_ERR_WRITE, "replace on a read-only file system");
-      report.check(fts_delete(h, 1) == FTS_ERR_WRITE, "delete on a read-only file system");
-      const int32_t added = fts_add(h, "new entry");
-      const int16_t closed = fts_close(h);
-      if (flags & FTS_OPEN_EXCLUSIVE) {
-        report.check(added == 4 && closed == FTS_ERR_WRITE,
-                     "exclusive add and close gave " + std::to_string(added) + ", " + std::to_string(closed));
-      } else {
-        report.check(added == FTS_ERR_WRITE && closed == FTS_OK,
-                     "shared add and close gave " + std::to_string(added) + ", " + std::to_string(closed));
-      }
-    }
-    report.check(read_file(file) == before, "the file changed");
-    report.check(sigindex::testing::open_handle_count() == 0, "a handle was left open");
-  });
+  const MountOutcome out = run_on_private_tmpfs(
+      dir.path(), "256k",
+      [](const std::string &folder, Report &report, const std::function<bool()> &make_read_only) {
+        const std::string file = folder + "/index.idx";
+        int16_t h = fts_create(file.c_str(), 1, 1, 1, 1);
+        report.check(h >= 0, "create on the tmpfs gave " + std::to_string(h));
+        for (const char *t : {"first entry", "second entry", "third entry"}) fts_add(h, t);
+        report.check(fts_close(h) == FTS_OK, "close on the tmpfs");
+        const std::vector<uint8_t> before = read_file(file);
+        report.check(make_read_only(), "remount read-only");
+        for (uint8_t flags : {0, 1}) {
+          h = fts_open(file.c_str(), 1, flags);
+          report.check(h == FTS_ERR_OPEN, "read-write open of flags " + std::to_string(flags) +
+                                              " gave " + std::to_string(h));
+        }
+        report.check(fts_create(file.c_str(), 1, 1, 1, 1) == FTS_ERR_CREATE,
+                     "create on a read-only file system");
+        for (uint8_t flags : {2, 3}) {
+          h = fts_open(file.c_str(), 1, flags);
+          report.check(h >= 0, "read-only open gave " + std::to_string(h));
+          if (h < 0) continue;
+          const Candidates c = walk_query(h, "second entry");
+          report.check(
+              c.error == 0 && std::find(c.entries.begin(), c.entries.end(), 2) != c.entries.end(),
+              "a query on the read-only file system");
+          report.check(fts_replace(h, "x", 1) == FTS_ERR_WRITE,
+                       "replace on a read-only file system");
+          report.check(fts_delete(h, 1) == FTS_ERR_WRITE, "delete on a read-only file system");
+          const int32_t added = fts_add(h, "new entry");
+          const int16_t closed = fts_close(h);
+          if (flags & FTS_OPEN_EXCLUSIVE) {
+            report.check(added == 4 && closed == FTS_ERR_WRITE, "exclusive add and close gave " +
+                                                                    std::to_string(added) + ", " +
+                                                                    std::to_string(closed));
+          } else {
+            report.check(added == FTS_ERR_WRITE && closed == FTS_OK,
+                         "shared add and close gave " + std::to_string(added) + ", " +
+                             std::to_string(closed));
+          }
+        }
+        report.check(read_file(file) == before, "the file changed");
+        report.check(sigindex::testing::open_handle_count() == 0, "a handle was left open");
+      });
   if (!out.mounted) GTEST_SKIP() << "no private tmpfs here: " << out.reason;
   for (const std::string &f : out.failures) ADD_FAILURE() << f;
 }
@@ -217,7 +242,8 @@ TEST_P(ShortFiles, AreRefusedUnchanged) {
     if (zeros) std::fill(bytes.begin(), bytes.end(), 0);
     write_file(path(), bytes);
     for (uint8_t flags : kAllFlags) {
-      EXPECT_EQ(fts_open(path().c_str(), 1, flags), FTS_ERR_READ) << GetParam() << " bytes, flags " << int{flags};
+      EXPECT_EQ(fts_open(path().c_str(), 1, flags), FTS_ERR_READ)
+          << GetParam() << " bytes, flags " << int{flags};
       expect_nothing_left();
       EXPECT_EQ(read_file(path()), bytes);
     }
@@ -292,12 +318,15 @@ const HeaderRow kHeaderRows[] = {
     {"char_mode_0", [](auto &b) { set16(b, 14, 0); }, true, 3},
     {"char_mode_ffff", [](auto &b) { set16(b, 14, 0xFFFF); }, true, 3},
     {"fold_case_7", [](auto &b) { set16(b, 12, 7); }, true, 3},
-    {"reserved_bytes_set", [](auto &b) { std::fill(b.begin() + 18, b.begin() + 512, 0xA5); }, true, 3},
+    {"reserved_bytes_set", [](auto &b) { std::fill(b.begin() + 18, b.begin() + 512, 0xA5); }, true,
+     3},
     {"torn_last_signature", [](auto &b) { b.resize(b.size() - 7); }, true, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Headers, ::testing::ValuesIn(kHeaderRows),
-                         [](const ::testing::TestParamInfo<HeaderRow> &p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<HeaderRow> &p) {
+                           return std::string(p.param.name);
+                         });
 
 // ---------------------------------------------------------------- texts
 
@@ -325,7 +354,9 @@ TEST_P(Texts, AMebibyteTextIsHashedWholeAndFound) {
   EXPECT_EQ(fts_verify(h, huge.c_str(), "zqxj", FTS_MATCH_SUFFIX), 1);
   EXPECT_EQ(fts_verify(h, huge.c_str(), "qxj", FTS_MATCH_SUBSTRING), 1);
   EXPECT_EQ(fts_verify(h, huge.c_str(), huge.c_str(), FTS_MATCH_PREFIX), 1);
-  EXPECT_EQ(fts_verify(h, huge.c_str(), (huge.substr(300000, 400) + " zqxj").c_str(), FTS_MATCH_ALL_WORDS), 1);
+  EXPECT_EQ(fts_verify(h, huge.c_str(), (huge.substr(300000, 400) + " zqxj").c_str(),
+                       FTS_MATCH_ALL_WORDS),
+            1);
   EXPECT_EQ(fts_verify(h, "abba baba", huge.c_str(), FTS_MATCH_SUBSTRING), 0);
   EXPECT_EQ(fts_replace(h, huge.c_str(), 1), FTS_OK);
   const Candidates c = walk_query(h, "zqxj");
@@ -360,7 +391,8 @@ TEST_P(EveryByte, EveryPairOfEveryByteValueIsFound) {
       ASSERT_EQ(c.error, 0);
       EXPECT_NE(std::find(c.entries.begin(), c.entries.end(), entry), c.entries.end())
           << "the pair at " << i << " of entry " << entry << " is missed";
-      EXPECT_EQ(fts_verify(h, text->c_str(), pair.c_str(), FTS_MATCH_SUBSTRING), 1) << "pair at " << i;
+      EXPECT_EQ(fts_verify(h, text->c_str(), pair.c_str(), FTS_MATCH_SUBSTRING), 1)
+          << "pair at " << i;
     }
     EXPECT_EQ(fts_verify(h, text->c_str(), text->c_str(), FTS_MATCH_PREFIX), 1);
     EXPECT_EQ(fts_verify(h, text->c_str(), text->c_str(), FTS_MATCH_SUFFIX), 1);
@@ -387,8 +419,9 @@ std::vector<Setting> all_settings() {
 
 INSTANTIATE_TEST_SUITE_P(Settings, EveryByte, ::testing::ValuesIn(all_settings()),
                          [](const ::testing::TestParamInfo<Setting> &p) {
-                           return "size" + std::to_string(p.param.size_code) + "_fold" + std::to_string(p.param.fold) +
-                                  "_mode" + std::to_string(p.param.char_mode);
+                           return "size" + std::to_string(p.param.size_code) + "_fold" +
+                                  std::to_string(p.param.fold) + "_mode" +
+                                  std::to_string(p.param.char_mode);
                          });
 
 // ---------------------------------------------------------------- limits
@@ -402,9 +435,10 @@ TEST_F(BadInput, HandlesOutsideTheTableOrClosedAreRefused) {
   ASSERT_EQ(fts_close(closed_handle), FTS_OK);
   const std::vector<uint8_t> before = read_file(path());
   const int64_t live = host::memory_stats().live_blocks;
-  for (int16_t bad : {static_cast<int16_t>(INT16_MIN), static_cast<int16_t>(-1), static_cast<int16_t>(64),
-                      static_cast<int16_t>(65), static_cast<int16_t>(1000), static_cast<int16_t>(INT16_MAX),
-                      closed_handle, static_cast<int16_t>(63)}) {
+  for (int16_t bad :
+       {static_cast<int16_t>(INT16_MIN), static_cast<int16_t>(-1), static_cast<int16_t>(64),
+        static_cast<int16_t>(65), static_cast<int16_t>(1000), static_cast<int16_t>(INT16_MAX),
+        closed_handle, static_cast<int16_t>(63)}) {
     SCOPED_TRACE("handle " + std::to_string(bad));
     EXPECT_EQ(fts_add(bad, "text"), FTS_ERR_HANDLE);
     EXPECT_EQ(fts_replace(bad, "text", 1), FTS_ERR_HANDLE);
@@ -454,8 +488,9 @@ TEST_P(EntryNumbers, OutsideOneToTheCountAreRefused) {
   const int16_t h = fts_open(path().c_str(), 1, GetParam());
   ASSERT_GE(h, 0);
   const std::vector<uint8_t> before = read_file(path());
-  const EntryRow rows[] = {{INT32_MIN, FTS_ERR_ENTRY}, {-1, FTS_ERR_ENTRY}, {0, FTS_ERR_ENTRY},
-                           {4, FTS_ERR_ENTRY},         {5, FTS_ERR_ENTRY},  {1 << 27, FTS_ERR_ENTRY},
+  const EntryRow rows[] = {{INT32_MIN, FTS_ERR_ENTRY}, {-1, FTS_ERR_ENTRY},
+                           {0, FTS_ERR_ENTRY},         {4, FTS_ERR_ENTRY},
+                           {5, FTS_ERR_ENTRY},         {1 << 27, FTS_ERR_ENTRY},
                            {INT32_MAX, FTS_ERR_ENTRY}};
   for (const EntryRow &r : rows) {
     EXPECT_EQ(fts_replace(h, "other", r.entry), r.expected) << "replace of " << r.entry;
@@ -487,8 +522,9 @@ INSTANTIATE_TEST_SUITE_P(Handles, EntryNumbers, ::testing::Values(0, FTS_OPEN_EX
 // Adds until the disk refuses, then checks that every add that returned a
 // number kept it, the count matches the file, and that replace and delete
 // of existing entries (which only overwrite) still work.
-void fill_the_disk(const std::string &file, bool shared, Report &report,
-                   const std::function<void()> &disk_fills = [] {}) {
+void fill_the_disk(
+    const std::string &file, bool shared, Report &report,
+    const std::function<void()> &disk_fills = [] {}) {
   const IndexSettings settings = created_settings(1, 1, 1);
   TextSource source(77, settings);
   int16_t h = fts_create(file.c_str(), 1, 1, 1, 1);
@@ -523,8 +559,9 @@ void fill_the_disk(const std::string &file, bool shared, Report &report,
   const int16_t deleted = fts_delete(h, 3);
   model.remove(3, deleted);
   if (shared) {
-    report.check(replaced == FTS_OK && deleted == FTS_OK, "overwrites on a full disk failed: " +
-                                                              std::to_string(replaced) + ", " + std::to_string(deleted));
+    report.check(replaced == FTS_OK && deleted == FTS_OK,
+                 "overwrites on a full disk failed: " + std::to_string(replaced) + ", " +
+                     std::to_string(deleted));
   }
   const int16_t closed = fts_close(h);
   if (closed != FTS_OK) model.allow_lost_tail();
@@ -547,11 +584,14 @@ TEST_P(FullDisk, OnASmallTmpfs) {
   sigindex::testing::TempDir dir;
   const bool shared = GetParam();
   const MountOutcome out = run_on_private_tmpfs(
-      dir.path(), "64k", [shared](const std::string &folder, Report &report, const std::function<bool()> &) {
+      dir.path(), "64k",
+      [shared](const std::string &folder, Report &report, const std::function<bool()> &) {
         host::set_out_of_memory(host::OutOfMemory::kReturnNull);
         fill_the_disk(folder + "/index.idx", shared, report);
       });
-  if (!out.mounted) GTEST_SKIP() << "no private tmpfs here (" << out.reason << "); the operations table test covers it";
+  if (!out.mounted)
+    GTEST_SKIP() << "no private tmpfs here (" << out.reason
+                 << "); the operations table test covers it";
   for (const std::string &f : out.failures) ADD_FAILURE() << f;
 }
 
@@ -565,7 +605,8 @@ TEST_P(FullDisk, ThroughTheOperationsTable) {
   {
     Report report(fds[1]);
     // The 40th write from the start of the adds stores half and fills the disk.
-    fill_the_disk(dir.file("index.idx"), shared, report, [&faults] { faults.short_write(40, true); });
+    fill_the_disk(dir.file("index.idx"), shared, report,
+                  [&faults] { faults.short_write(40, true); });
     ::close(fds[1]);
   }
   std::string text;
@@ -578,7 +619,9 @@ TEST_P(FullDisk, ThroughTheOperationsTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Handles, FullDisk, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Shared" : "Exclusive"; });
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                           return p.param ? "Shared" : "Exclusive";
+                         });
 
 }  // namespace
 }  // namespace sigindex::reliability

@@ -48,8 +48,8 @@ std::string crash_text(int32_t n) {
 
 // In the writer: the file-layer call at which the process kills itself.
 struct KillPoint {
-  int64_t call = 0;        // 0: never
-  double write_part = 0;   // a write at that call first stores this share of its bytes
+  int64_t call = 0;       // 0: never
+  double write_part = 0;  // a write at that call first stores this share of its bytes
   int64_t calls = 0;
 };
 KillPoint g_kill;
@@ -141,11 +141,14 @@ class Crash : public ::testing::TestWithParam<Mode> {
 };
 
 // Every entry from 1 to the file's whole signatures holds its own text.
-::testing::AssertionResult entries_in_order(const IndexImage &image, int32_t from, const IndexSettings &s) {
+::testing::AssertionResult entries_in_order(const IndexImage &image, int32_t from,
+                                            const IndexSettings &s) {
   for (int32_t n = from; n <= image.whole; ++n) {
-    if (image.deleted(n)) return ::testing::AssertionFailure() << "entry " << n << " is marked deleted";
+    if (image.deleted(n))
+      return ::testing::AssertionFailure() << "entry " << n << " is marked deleted";
     if (image.signature(n) != signature_of(crash_text(n), s)) {
-      return ::testing::AssertionFailure() << "entry " << n << " does not hold its text (renumbered or torn)";
+      return ::testing::AssertionFailure()
+             << "entry " << n << " does not hold its text (renumbered or torn)";
     }
   }
   return ::testing::AssertionSuccess();
@@ -195,7 +198,8 @@ TEST_P(Crash, KilledWritersLoseNothingTheyPromised) {
     }
     RoundOutcome out;
     int32_t r;
-    while (::read(report[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) out.reported.push_back(r);
+    while (::read(report[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r))
+      out.reported.push_back(r);
     ::close(report[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -246,7 +250,8 @@ TEST_P(Crash, KilledWritersLoseNothingTheyPromised) {
     const int32_t whole = image.whole;
     h = fts_open(index.c_str(), 1, w.shared ? 0 : FTS_OPEN_EXCLUSIVE);
     ASSERT_GE(h, 0);
-    EXPECT_EQ(fts_handle_slot(h).block->entry_count, whole) << "open did not take the count from the file";
+    EXPECT_EQ(fts_handle_slot(h).block->entry_count, whole)
+        << "open did not take the count from the file";
     EXPECT_EQ(fts_add(h, crash_text(whole + 1).c_str()), whole + 1);
     EXPECT_EQ(fts_close(h), FTS_OK);
     image = read_index_image(index);
@@ -260,19 +265,26 @@ TEST_P(Crash, KilledWritersLoseNothingTheyPromised) {
   const IndexImage image = read_index_image(index);
   EXPECT_TRUE(count_matches_file(image));
   EXPECT_TRUE(entries_in_order(image, 1, settings));
-  std::printf("[crash] %s: %d rounds, %d killed (%d inside a file call, %d of them in a torn write), %d closed "
-              "cleanly, %lld promised entries checked, %d entries in the end%s\n",
-              mode == Mode::kShared ? "shared" : mode == Mode::kExclusive ? "exclusive" : "alternating",
-              rounds_, killed, in_call, torn_writes, clean, static_cast<long long>(promised), count,
-              HasFailure() ? "" : ", nothing lost");
+  std::printf(
+      "[crash] %s: %d rounds, %d killed (%d inside a file call, %d of them in a torn write), %d "
+      "closed "
+      "cleanly, %lld promised entries checked, %d entries in the end%s\n",
+      mode == Mode::kShared      ? "shared"
+      : mode == Mode::kExclusive ? "exclusive"
+                                 : "alternating",
+      rounds_, killed, in_call, torn_writes, clean, static_cast<long long>(promised), count,
+      HasFailure() ? "" : ", nothing lost");
   EXPECT_EQ(sigindex::testing::open_handle_count(), 0);
 }
 
 std::string mode_name(const ::testing::TestParamInfo<Mode> &p) {
-  return p.param == Mode::kShared ? "Shared" : p.param == Mode::kExclusive ? "ExclusiveWriteBehind" : "Alternating";
+  return p.param == Mode::kShared      ? "Shared"
+         : p.param == Mode::kExclusive ? "ExclusiveWriteBehind"
+                                       : "Alternating";
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, Crash, ::testing::Values(Mode::kShared, Mode::kExclusive, Mode::kAlternating),
+INSTANTIATE_TEST_SUITE_P(Writers, Crash,
+                         ::testing::Values(Mode::kShared, Mode::kExclusive, Mode::kAlternating),
                          mode_name);
 
 }  // namespace

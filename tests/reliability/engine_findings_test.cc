@@ -2,8 +2,8 @@
 // shortest sequence of calls that brought it out: what the C API's header
 // now promises there, or what keeps every entry at its number.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +31,8 @@ class EngineFindings : public sigindex::testing::EngineTest {
   void make_index(int n) {
     const int16_t h = fts_create(path().c_str(), 1, 1, 1, 1);
     ASSERT_GE(h, 0);
-    for (int i = 1; i <= n; ++i) ASSERT_EQ(fts_add(h, ("first writer " + std::to_string(i)).c_str()), i);
+    for (int i = 1; i <= n; ++i)
+      ASSERT_EQ(fts_add(h, ("first writer " + std::to_string(i)).c_str()), i);
     ASSERT_EQ(fts_close(h), FTS_OK);
   }
 };
@@ -79,7 +80,8 @@ TEST_F(EngineFindings, AfterMinus19TheHandleIsFreeAndNotClosedTwice) {
   const int other = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(other, 0);
   EXPECT_EQ(fts_close(h), FTS_ERR_HANDLE);
-  EXPECT_EQ(::fcntl(other, F_GETFD), FD_CLOEXEC) << "a second close closed another file's descriptor";
+  EXPECT_EQ(::fcntl(other, F_GETFD), FD_CLOEXEC)
+      << "a second close closed another file's descriptor";
   ::close(other);
 }
 
@@ -131,7 +133,8 @@ TEST_F(EngineFindings, ASharedOpenWhoseProbeFailsNeverWritesBehindOverOthers) {
   const IndexSettings settings = created_settings(1, 1, 1);
   ASSERT_GE(image.whole, 4);
   EXPECT_EQ(image.signature(from_a), signature_of("first writer 4", settings))
-      << "entry " << from_a << ", whose add returned, was overwritten (the other add returned " << from_b << ")";
+      << "entry " << from_a << ", whose add returned, was overwritten (the other add returned "
+      << from_b << ")";
 }
 
 }  // namespace

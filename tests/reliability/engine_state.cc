@@ -23,22 +23,28 @@ namespace sigindex::reliability {
       continue;
     }
     const ControlBlock *cb = s.block;
-    if (cb == nullptr) return ::testing::AssertionFailure() << "open handle " << h << " has no block";
-    if (cb->fd < 0) return ::testing::AssertionFailure() << "open handle " << h << " has no descriptor";
+    if (cb == nullptr)
+      return ::testing::AssertionFailure() << "open handle " << h << " has no block";
+    if (cb->fd < 0)
+      return ::testing::AssertionFailure() << "open handle " << h << " has no descriptor";
     if (!cb->sig_buf || !cb->block_buf || !cb->query_words || !cb->hitmap || !cb->query_sig) {
       return ::testing::AssertionFailure() << "open handle " << h << " lacks a buffer";
     }
     if (cb->append_pending && cb->pending_count > cb->block_entries) {
-      return ::testing::AssertionFailure() << "handle " << h << " has " << cb->pending_count
-                                           << " signatures waiting in " << cb->block_entries << " slots";
+      return ::testing::AssertionFailure()
+             << "handle " << h << " has " << cb->pending_count << " signatures waiting in "
+             << cb->block_entries << " slots";
     }
-    if (cb->entry_count < 0) return ::testing::AssertionFailure() << "handle " << h << " has a negative count";
+    if (cb->entry_count < 0)
+      return ::testing::AssertionFailure() << "handle " << h << " has a negative count";
     if (s.lock_slot != -1) {
       if (s.lock_slot < 0 || s.lock_slot >= kMaxLockSlots) {
-        return ::testing::AssertionFailure() << "handle " << h << " names lock slot " << s.lock_slot;
+        return ::testing::AssertionFailure()
+               << "handle " << h << " names lock slot " << s.lock_slot;
       }
       if (fts_lock_slot(s.lock_slot).lock_fd != cb->fd) {
-        return ::testing::AssertionFailure() << "handle " << h << " names a lock slot of another descriptor";
+        return ::testing::AssertionFailure()
+               << "handle " << h << " names a lock slot of another descriptor";
       }
       ++named[s.lock_slot];
     }
@@ -64,7 +70,8 @@ namespace sigindex::reliability {
   range.l_len = 0;  // to the end of every possible offset
   const int rc = ::fcntl(fd, F_OFD_GETLK, &range);
   ::close(fd);
-  if (rc != 0) return ::testing::AssertionFailure() << "F_OFD_GETLK failed: " << std::strerror(errno);
+  if (rc != 0)
+    return ::testing::AssertionFailure() << "F_OFD_GETLK failed: " << std::strerror(errno);
   if (range.l_type != F_UNLCK) {
     return ::testing::AssertionFailure() << "a lock is still held from offset " << range.l_start;
   }

@@ -7,13 +7,16 @@
 
 namespace sigindex::reliability {
 
-void ExpectedIndex::start(const std::vector<std::string> &texts, const std::vector<int32_t> &deleted) {
+void ExpectedIndex::start(const std::vector<std::string> &texts,
+                          const std::vector<int32_t> &deleted) {
   start_.clear();
   for (const auto &t : texts) start_.push_back(Start{t, "", false, Mark::kLive});
   for (int32_t n : deleted) start_.at(static_cast<size_t>(n - 1)).mark = Mark::kDeleted;
 }
 
-void ExpectedIndex::add(const std::string &text, int32_t result) { adds_.push_back(Add{text, result}); }
+void ExpectedIndex::add(const std::string &text, int32_t result) {
+  adds_.push_back(Add{text, result});
+}
 
 void ExpectedIndex::replace(int32_t entry, const std::string &text, int32_t result) {
   if (entry < 1 || entry > start_count()) return;  // refused with -7, or aimed past the start
@@ -47,7 +50,8 @@ ExpectedIndex::Mark ExpectedIndex::mark_of(int32_t n) const {
 std::vector<int32_t> ExpectedIndex::live_entries(int32_t whole) const {
   std::vector<int32_t> live;
   for (int32_t n = 1; n <= whole; ++n) {
-    if (n > start_count() || start_[static_cast<size_t>(n - 1)].mark == Mark::kLive) live.push_back(n);
+    if (n > start_count() || start_[static_cast<size_t>(n - 1)].mark == Mark::kLive)
+      live.push_back(n);
   }
   return live;
 }
@@ -66,17 +70,19 @@ std::string ExpectedIndex::text_of(int32_t n, const IndexImage &image) const {
 }
 
 ::testing::AssertionResult ExpectedIndex::check_file(const IndexImage &image) const {
-  if (!(image.settings == settings_)) return ::testing::AssertionFailure() << "header settings changed";
+  if (!(image.settings == settings_))
+    return ::testing::AssertionFailure() << "header settings changed";
   if (image.whole < start_count()) {
-    return ::testing::AssertionFailure() << "the file lost entries: " << image.whole << " of "
-                                         << start_count();
+    return ::testing::AssertionFailure()
+           << "the file lost entries: " << image.whole << " of " << start_count();
   }
   for (int32_t n = 1; n <= start_count(); ++n) {
     const Start &e = start_[static_cast<size_t>(n - 1)];
     if (!e.uncertain) {
       const std::string &text = e.replaced.empty() ? e.text : e.replaced;
       if (image.signature(n) != signature_of(text, settings_)) {
-        return ::testing::AssertionFailure() << "entry " << n << " no longer holds \"" << text << "\"";
+        return ::testing::AssertionFailure()
+               << "entry " << n << " no longer holds \"" << text << "\"";
       }
     }
     if (e.mark == Mark::kLive && image.deleted(n)) {
@@ -94,15 +100,17 @@ std::string ExpectedIndex::text_of(int32_t n, const IndexImage &image) const {
     size_t j = next;
     while (j < adds_.size() && signature_of(adds_[j].text, settings_) != sig) ++j;
     if (j == adds_.size()) {
-      return ::testing::AssertionFailure() << "entry " << k << " holds no text added after entry "
-                                           << (next == 0 ? start_count() : k - 1)
-                                           << " (a duplicate, a stranger or out of order)";
+      return ::testing::AssertionFailure()
+             << "entry " << k << " holds no text added after entry "
+             << (next == 0 ? start_count() : k - 1) << " (a duplicate, a stranger or out of order)";
     }
-    if (image.deleted(k)) return ::testing::AssertionFailure() << "added entry " << k << " is marked deleted";
+    if (image.deleted(k))
+      return ::testing::AssertionFailure() << "added entry " << k << " is marked deleted";
     for (size_t a = next; a < j; ++a) {
       if (adds_[a].result > 0) {
-        return ::testing::AssertionFailure() << "add of \"" << adds_[a].text << "\" returned "
-                                             << adds_[a].result << " but its text is not in the file";
+        return ::testing::AssertionFailure()
+               << "add of \"" << adds_[a].text << "\" returned " << adds_[a].result
+               << " but its text is not in the file";
       }
     }
     if (adds_[j].result > 0 && adds_[j].result != k) {
@@ -114,9 +122,9 @@ std::string ExpectedIndex::text_of(int32_t n, const IndexImage &image) const {
   for (size_t a = next; a < adds_.size(); ++a) {
     const int32_t r = adds_[a].result;
     if (r > 0 && (!lost_tail_allowed_ || r <= image.whole)) {
-      return ::testing::AssertionFailure() << "add of \"" << adds_[a].text << "\" returned " << r
-                                           << " but the file holds " << image.whole
-                                           << " entries without it";
+      return ::testing::AssertionFailure()
+             << "add of \"" << adds_[a].text << "\" returned " << r << " but the file holds "
+             << image.whole << " entries without it";
     }
   }
   return ::testing::AssertionSuccess();
@@ -140,7 +148,8 @@ std::string ExpectedIndex::text_of(int32_t n, const IndexImage &image) const {
     for (int32_t n = 1; n <= image.whole; ++n) {
       const bool found = std::binary_search(all.entries.begin(), all.entries.end(), n);
       const Mark m = mark_of(n);
-      if (m == Mark::kLive && !found) fail("live entry ", n, " is not a candidate of the empty query");
+      if (m == Mark::kLive && !found)
+        fail("live entry ", n, " is not a candidate of the empty query");
       if (m == Mark::kDeleted && found) fail("deleted entry ", n, " is a candidate");
     }
     if (!all.ascending_within(image.whole)) fail("candidates not ascending or beyond the file");

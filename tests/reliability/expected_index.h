@@ -55,8 +55,8 @@ class ExpectedIndex {
   enum class Mark { kLive, kDeleted, kUnknown };
   struct Start {
     std::string text;
-    std::string replaced;   // the text of a replace that succeeded last
-    bool uncertain = false; // a replace failed after the last success: any signature
+    std::string replaced;    // the text of a replace that succeeded last
+    bool uncertain = false;  // a replace failed after the last success: any signature
     Mark mark = Mark::kLive;
   };
   struct Add {

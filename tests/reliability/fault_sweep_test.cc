@@ -39,11 +39,16 @@ enum class Fault { kOnce, kPersist, kShortWrite, kDiskFull, kInterrupted };
 
 const char *fault_name(Fault f) {
   switch (f) {
-    case Fault::kOnce: return "once";
-    case Fault::kPersist: return "persist";
-    case Fault::kShortWrite: return "short_write";
-    case Fault::kDiskFull: return "disk_full";
-    case Fault::kInterrupted: return "interrupted";
+    case Fault::kOnce:
+      return "once";
+    case Fault::kPersist:
+      return "persist";
+    case Fault::kShortWrite:
+      return "short_write";
+    case Fault::kDiskFull:
+      return "disk_full";
+    case Fault::kInterrupted:
+      return "interrupted";
   }
   return "?";
 }
@@ -57,7 +62,9 @@ struct SweepCase {
 std::string describe(const SweepCase &c) {
   return std::string(op_name(c.op)) + "_" + kind_name(c.kind) + "_" + fault_name(c.fault);
 }
-std::string case_name(const ::testing::TestParamInfo<SweepCase> &info) { return describe(info.param); }
+std::string case_name(const ::testing::TestParamInfo<SweepCase> &info) {
+  return describe(info.param);
+}
 void PrintTo(const SweepCase &c, std::ostream *os) { *os << describe(c); }
 
 constexpr uint64_t kSeed = 0x5157ee9;
@@ -70,7 +77,8 @@ struct RunResults {
   int64_t injected = 0;
 };
 
-class FaultSweep : public sigindex::testing::EngineTest, public ::testing::WithParamInterface<SweepCase> {
+class FaultSweep : public sigindex::testing::EngineTest,
+                   public ::testing::WithParamInterface<SweepCase> {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -95,11 +103,21 @@ class FaultSweep : public sigindex::testing::EngineTest, public ::testing::WithP
   void arm(FileFaults &faults, int64_t n) const {
     if (n == 0) return;
     switch (GetParam().fault) {
-      case Fault::kOnce: faults.fail(Call::kAny, n, false); break;
-      case Fault::kPersist: faults.fail(Call::kAny, n, true); break;
-      case Fault::kShortWrite: faults.short_write(n, false); break;
-      case Fault::kDiskFull: faults.short_write(n, true); break;
-      case Fault::kInterrupted: faults.fail(interrupted_kind_, n, false, EINTR); break;
+      case Fault::kOnce:
+        faults.fail(Call::kAny, n, false);
+        break;
+      case Fault::kPersist:
+        faults.fail(Call::kAny, n, true);
+        break;
+      case Fault::kShortWrite:
+        faults.short_write(n, false);
+        break;
+      case Fault::kDiskFull:
+        faults.short_write(n, true);
+        break;
+      case Fault::kInterrupted:
+        faults.fail(interrupted_kind_, n, false, EINTR);
+        break;
     }
   }
 
@@ -156,7 +174,9 @@ void FaultSweep::run(int64_t n, RunResults &out) {
     h = fts_open(file.c_str(), 1, flags);
     ASSERT_GE(h, 0) << "open before the faults";
     switch (c.op) {
-      case Op::kClose: prepare_adds(h, 3, model, source); break;
+      case Op::kClose:
+        prepare_adds(h, 3, model, source);
+        break;
       case Op::kReplace:
       case Op::kDelete:
         if (c.kind == Kind::kExclusive) prepare_adds(h, 2, model, source);
@@ -172,7 +192,8 @@ void FaultSweep::run(int64_t n, RunResults &out) {
         if (c.kind != Kind::kReadOnly) prepare_adds(h, 100, model, source);
         ASSERT_EQ(fts_set_query(h, "x"), FTS_OK);
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (c.op == Op::kSetQuery && target != 1) {
@@ -194,7 +215,8 @@ void FaultSweep::run(int64_t n, RunResults &out) {
         h = fts_open(file.c_str(), 1, flags);
         note(out, c.op, h);
         if (h >= 0 && c.kind != Kind::kExclusive) {
-          // Never an unshared handle beside shared writers: it would write behind over their entries.
+          // Never an unshared handle beside shared writers: it would write behind over their
+          // entries.
           EXPECT_EQ(fts_handle_slot(h).shared, 1) << "a shared open came back unshared";
         }
         break;
@@ -223,7 +245,8 @@ void FaultSweep::run(int64_t n, RunResults &out) {
         r = fts_replace(h, b.c_str(), kStartDeleted[0]);  // makes a deleted entry live
         note(out, c.op, r);
         model.replace(kStartDeleted[0], b, r);
-        for (int32_t bad : {0, -1, last_start + 40}) note(out, c.op, fts_replace(h, "refused", bad));
+        for (int32_t bad : {0, -1, last_start + 40})
+          note(out, c.op, fts_replace(h, "refused", bad));
         break;
       }
       case Op::kDelete: {
@@ -265,7 +288,8 @@ void FaultSweep::run(int64_t n, RunResults &out) {
     EXPECT_EQ(after.error, 0);
     EXPECT_TRUE(after.ascending_within(last_start + 2));
     if (out.results.back() == FTS_OK) {
-      EXPECT_TRUE(std::find(after.entries.begin(), after.entries.end(), target) != after.entries.end())
+      EXPECT_TRUE(std::find(after.entries.begin(), after.entries.end(), target) !=
+                  after.entries.end())
           << "the query misses entry " << target;
     }
   }
@@ -290,7 +314,8 @@ void FaultSweep::run(int64_t n, RunResults &out) {
   EXPECT_EQ(sigindex::testing::open_handle_count(), 0);
   EXPECT_EQ(sigindex::testing::held_lock_slot_count(), 0);
   EXPECT_TRUE(handle_table_consistent());
-  EXPECT_EQ(host::memory_stats().live_blocks, live_blocks_at_start_) << "host memory left after close";
+  EXPECT_EQ(host::memory_stats().live_blocks, live_blocks_at_start_)
+      << "host memory left after close";
   EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
   EXPECT_TRUE(no_lock_on_file(file));
 
@@ -323,10 +348,12 @@ TEST_P(FaultSweep, EveryFailingCallLeavesAConsistentIndex) {
     run(0, reference);
     ASSERT_FALSE(HasFailure()) << "the run without faults failed";
     int64_t injected = 0, runs = 0;
-    for (Call kind : {Call::kOpen, Call::kRead, Call::kWrite, Call::kLock, Call::kSync, Call::kTruncate}) {
+    for (Call kind :
+         {Call::kOpen, Call::kRead, Call::kWrite, Call::kLock, Call::kSync, Call::kTruncate}) {
       interrupted_kind_ = kind;
       for (int64_t n = 1;; ++n) {
-        SCOPED_TRACE("call kind " + std::to_string(static_cast<int>(kind)) + ", interrupted call " + std::to_string(n));
+        SCOPED_TRACE("call kind " + std::to_string(static_cast<int>(kind)) + ", interrupted call " +
+                     std::to_string(n));
         RunResults r;
         run(n, r);
         ++runs;
@@ -353,7 +380,8 @@ TEST_P(FaultSweep, EveryFailingCallLeavesAConsistentIndex) {
     if (HasFailure()) break;
     injected += r.injected;
     if (r.injected == 0) {
-      EXPECT_EQ(r.results, reference.results) << "the run past the last call differs from the run without faults";
+      EXPECT_EQ(r.results, reference.results)
+          << "the run past the last call differs from the run without faults";
       break;
     }
     ASSERT_LT(n, 20000) << "the sweep does not end";
@@ -366,7 +394,8 @@ TEST_P(FaultSweep, EveryFailingCallLeavesAConsistentIndex) {
 
 std::vector<SweepCase> all_cases() {
   std::vector<SweepCase> cases;
-  for (Fault f : {Fault::kOnce, Fault::kPersist, Fault::kShortWrite, Fault::kDiskFull, Fault::kInterrupted}) {
+  for (Fault f :
+       {Fault::kOnce, Fault::kPersist, Fault::kShortWrite, Fault::kDiskFull, Fault::kInterrupted}) {
     cases.push_back({Op::kCreate, Kind::kExclusive, f});
     for (Op op : {Op::kOpen, Op::kClose, Op::kAdd, Op::kReplace, Op::kDelete, Op::kSetQuery,
                   Op::kNextCandidate}) {

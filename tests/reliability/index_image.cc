@@ -17,7 +17,8 @@ std::vector<uint8_t> IndexImage::signature(int32_t n) const {
 }
 
 bool IndexImage::deleted(int32_t n) const {
-  const size_t at = kHeaderSize + static_cast<size_t>(n - 1) * static_cast<size_t>(settings.sig_size);
+  const size_t at =
+      kHeaderSize + static_cast<size_t>(n - 1) * static_cast<size_t>(settings.sig_size);
   return (bytes[at] & 0x80) != 0;
 }
 
@@ -43,16 +44,19 @@ IndexImage read_index_image(const std::string &path) {
 }
 
 ::testing::AssertionResult count_matches_file(const IndexImage &image) {
-  if (!image.readable) return ::testing::AssertionFailure() << "no usable header (" << image.size << " bytes)";
+  if (!image.readable)
+    return ::testing::AssertionFailure() << "no usable header (" << image.size << " bytes)";
   const int64_t exact = kHeaderSize + static_cast<int64_t>(image.whole) * image.settings.sig_size;
   if (image.size != exact) {
-    return ::testing::AssertionFailure() << "file of " << image.size << " bytes ends in a partial signature";
+    return ::testing::AssertionFailure()
+           << "file of " << image.size << " bytes ends in a partial signature";
   }
   if (image.header_count != image.whole) {
     return ::testing::AssertionFailure() << "header count " << image.header_count << " but "
                                          << image.whole << " whole signatures";
   }
-  if (!image.reserved_zero) return ::testing::AssertionFailure() << "reserved header bytes not zero";
+  if (!image.reserved_zero)
+    return ::testing::AssertionFailure() << "reserved header bytes not zero";
   return ::testing::AssertionSuccess();
 }
 
@@ -60,7 +64,8 @@ IndexImage read_index_image(const std::string &path) {
   const int16_t h = fts_open(path.c_str(), 1, FTS_OPEN_EXCLUSIVE);
   if (h < 0) return ::testing::AssertionFailure() << "repairing open gave " << h;
   const int16_t rc = fts_close(h);
-  if (rc != FTS_OK) return ::testing::AssertionFailure() << "close after the repairing open gave " << rc;
+  if (rc != FTS_OK)
+    return ::testing::AssertionFailure() << "close after the repairing open gave " << rc;
   return ::testing::AssertionSuccess();
 }
 

@@ -60,8 +60,8 @@ int32_t whole_entries(const std::string &path) {
 //   D <entry>          a delete of <entry> succeeded
 //   Z <retries> <queries> <candidates seen>
 //   X <message>        the process gave up
-int child_main(const std::string &index, const std::string &log_path, int p, int adds, uint64_t seed,
-               int start_fd) {
+int child_main(const std::string &index, const std::string &log_path, int p, int adds,
+               uint64_t seed, int start_fd) {
   std::FILE *log = std::fopen(log_path.c_str(), "w");
   if (log == nullptr) return 3;
   auto give_up = [&](const std::string &why) {
@@ -104,7 +104,8 @@ int child_main(const std::string &index, const std::string &log_path, int p, int
           ++retries;
           back_off(random);
         }
-        if (rc != FTS_OK) return give_up("replace of " + std::to_string(entry) + " gave " + std::to_string(rc));
+        if (rc != FTS_OK)
+          return give_up("replace of " + std::to_string(entry) + " gave " + std::to_string(rc));
         std::fprintf(log, "R %d %s\n", entry, replaced.c_str());
       } else {
         int16_t rc;
@@ -112,7 +113,8 @@ int child_main(const std::string &index, const std::string &log_path, int p, int
           ++retries;
           back_off(random);
         }
-        if (rc != FTS_OK) return give_up("delete of " + std::to_string(entry) + " gave " + std::to_string(rc));
+        if (rc != FTS_OK)
+          return give_up("delete of " + std::to_string(entry) + " gave " + std::to_string(rc));
         std::fprintf(log, "D %d\n", entry);
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(pick));
       }
@@ -143,8 +145,8 @@ int child_main(const std::string &index, const std::string &log_path, int p, int
   }
   const int16_t rc = fts_close(h);
   if (rc != FTS_OK) return give_up("close gave " + std::to_string(rc));
-  std::fprintf(log, "Z %lld %lld %lld\n", static_cast<long long>(retries), static_cast<long long>(queries),
-               static_cast<long long>(seen));
+  std::fprintf(log, "Z %lld %lld %lld\n", static_cast<long long>(retries),
+               static_cast<long long>(queries), static_cast<long long>(seen));
   std::fclose(log);
   return 0;
 }
@@ -184,11 +186,13 @@ TEST(ManyProcesses, SharedWritersAndReadersKeepEveryEntryAtItsNumber) {
   ::close(start[1]);  // every child starts at once
   for (int p = 0; p < processes; ++p) {
     int status = 0;
-    ASSERT_EQ(::waitpid(children[static_cast<size_t>(p)], &status, 0), children[static_cast<size_t>(p)]);
+    ASSERT_EQ(::waitpid(children[static_cast<size_t>(p)], &status, 0),
+              children[static_cast<size_t>(p)]);
     EXPECT_TRUE(WIFEXITED(status)) << "process " << p << " died of signal " << WTERMSIG(status);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "process " << p << " failed";
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 
   // What the processes report.
   std::map<int32_t, Entry> entries;
@@ -233,11 +237,13 @@ TEST(ManyProcesses, SharedWritersAndReadersKeepEveryEntryAtItsNumber) {
     EXPECT_TRUE(finished) << "process " << p << " did not finish its log";
   }
   const int64_t total = static_cast<int64_t>(processes) * adds;
-  std::printf("[load] %d processes x %d adds: %.0f adds per second, %lld retries on -20, %lld queries "
-              "saw %lld candidates\n",
-              processes, adds, static_cast<double>(total) / seconds, static_cast<long long>(retries),
-              static_cast<long long>(queries), static_cast<long long>(seen));
-  RecordProperty("adds_per_second", std::to_string(static_cast<int64_t>(static_cast<double>(total) / seconds)));
+  std::printf(
+      "[load] %d processes x %d adds: %.0f adds per second, %lld retries on -20, %lld queries "
+      "saw %lld candidates\n",
+      processes, adds, static_cast<double>(total) / seconds, static_cast<long long>(retries),
+      static_cast<long long>(queries), static_cast<long long>(seen));
+  RecordProperty("adds_per_second",
+                 std::to_string(static_cast<int64_t>(static_cast<double>(total) / seconds)));
   RecordProperty("retries", std::to_string(retries));
 
   // The file, as it is: shared handles keep its header current.
@@ -249,7 +255,8 @@ TEST(ManyProcesses, SharedWritersAndReadersKeepEveryEntryAtItsNumber) {
   for (const auto &[n, e] : entries) {
     ASSERT_GE(n, 1);
     ASSERT_LE(n, image.whole);
-    EXPECT_EQ(image.signature(n), signature_of(e.text, settings)) << "entry " << n << " lost \"" << e.text << "\"";
+    EXPECT_EQ(image.signature(n), signature_of(e.text, settings))
+        << "entry " << n << " lost \"" << e.text << "\"";
     EXPECT_EQ(image.deleted(n), e.deleted) << "entry " << n;
   }
 
@@ -268,7 +275,8 @@ TEST(ManyProcesses, SharedWritersAndReadersKeepEveryEntryAtItsNumber) {
     for (int32_t n : c.entries) {
       const auto it = entries.find(n);
       ASSERT_TRUE(it != entries.end());
-      if (fts_verify(h, it->second.text.c_str(), query.c_str(), FTS_MATCH_SUBSTRING) == 1) confirmed.push_back(n);
+      if (fts_verify(h, it->second.text.c_str(), query.c_str(), FTS_MATCH_SUBSTRING) == 1)
+        confirmed.push_back(n);
     }
     EXPECT_EQ(confirmed, expected) << "the query of process " << p;
   }

@@ -22,16 +22,17 @@ namespace {
 
 struct MemoryCase {
   const char *name;
-  bool create;           // create; else open
-  bool file_exists;      // create over an index that holds entries
-  uint8_t flags;         // of the open
+  bool create;       // create; else open
+  bool file_exists;  // create over an index that holds entries
+  uint8_t flags;     // of the open
   int16_t buffer_kb;
   bool persist;
 };
 
 void PrintTo(const MemoryCase &c, std::ostream *os) { *os << c.name; }
 
-class MemorySweep : public sigindex::testing::EngineTest, public ::testing::WithParamInterface<MemoryCase> {
+class MemorySweep : public sigindex::testing::EngineTest,
+                    public ::testing::WithParamInterface<MemoryCase> {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -95,8 +96,8 @@ TEST_P(MemorySweep, EveryAllocationFailsInTurn) {
   }
   // The control block and five buffers: the sweep passed every one of them.
   EXPECT_GE(n, 7);
-  std::printf("[memory] %s: %lld runs, %lld allocations failed\n", c.name, static_cast<long long>(n),
-              static_cast<long long>(n - 1));
+  std::printf("[memory] %s: %lld runs, %lld allocations failed\n", c.name,
+              static_cast<long long>(n), static_cast<long long>(n - 1));
 }
 
 const MemoryCase kCases[] = {

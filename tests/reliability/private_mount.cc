@@ -19,9 +19,9 @@ void Report::check(bool ok, const std::string &what) {
   if (::write(fd_, line.data(), line.size()) < 0) _exit(3);
 }
 
-MountOutcome run_on_private_tmpfs(const std::string &base, const std::string &size,
-                                  const std::function<void(const std::string &, Report &,
-                                                           const std::function<bool()> &)> &body) {
+MountOutcome run_on_private_tmpfs(
+    const std::string &base, const std::string &size,
+    const std::function<void(const std::string &, Report &, const std::function<bool()> &)> &body) {
   MountOutcome out;
   const std::string folder = base + "/tmpfs";
   ::mkdir(folder.c_str(), 0755);
@@ -40,9 +40,11 @@ MountOutcome run_on_private_tmpfs(const std::string &base, const std::string &si
       _exit(77);
     };
     if (::unshare(CLONE_NEWNS) != 0) refuse("unshare(CLONE_NEWNS)");
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refuse("making mounts private");
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      refuse("making mounts private");
     const std::string options = "size=" + size;
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) refuse("mount -t tmpfs");
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+      refuse("mount -t tmpfs");
     Report report(pipefd[1]);
     const std::string mount_point = folder;
     body(folder, report, [mount_point] {
@@ -61,7 +63,8 @@ MountOutcome run_on_private_tmpfs(const std::string &base, const std::string &si
   ::waitpid(pid, &status, 0);
   ::rmdir(folder.c_str());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-    out.reason = text.substr(5, text.find('\n') == std::string::npos ? std::string::npos : text.find('\n') - 5);
+    out.reason = text.substr(
+        5, text.find('\n') == std::string::npos ? std::string::npos : text.find('\n') - 5);
     return out;
   }
   out.mounted = true;
@@ -72,8 +75,10 @@ MountOutcome run_on_private_tmpfs(const std::string &base, const std::string &si
     if (end == std::string::npos) break;
     at = end + 1;
   }
-  if (!WIFEXITED(status)) out.failures.push_back("the child died of signal " + std::to_string(WTERMSIG(status)));
-  else if (WEXITSTATUS(status) != 0 && out.failures.empty()) out.failures.push_back("the child failed");
+  if (!WIFEXITED(status))
+    out.failures.push_back("the child died of signal " + std::to_string(WTERMSIG(status)));
+  else if (WEXITSTATUS(status) != 0 && out.failures.empty())
+    out.failures.push_back("the child failed");
   return out;
 }
 

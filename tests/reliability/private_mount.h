@@ -24,7 +24,7 @@ class Report {
 };
 
 struct MountOutcome {
-  bool mounted = false;         // false: the machine does not allow it (reason says why)
+  bool mounted = false;  // false: the machine does not allow it (reason says why)
   std::string reason;
   std::vector<std::string> failures;
 };
@@ -32,9 +32,10 @@ struct MountOutcome {
 // Mounts a tmpfs of `size` (for instance "64k") at a folder under base in a
 // private mount namespace of a child, and runs body(folder, report,
 // make_read_only) there; make_read_only remounts the tmpfs read-only.
-MountOutcome run_on_private_tmpfs(const std::string &base, const std::string &size,
-                                  const std::function<void(const std::string &, Report &,
-                                                           const std::function<bool()> &make_read_only)> &body);
+MountOutcome run_on_private_tmpfs(
+    const std::string &base, const std::string &size,
+    const std::function<void(const std::string &, Report &,
+                             const std::function<bool()> &make_read_only)> &body);
 
 }  // namespace sigindex::reliability
 

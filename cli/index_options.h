@@ -16,9 +16,13 @@ struct IndexOptions {
   bool operator==(const IndexOptions &) const = default;
 };
 
-// How a run opens an index: the block buffer of an exclusive handle, whether
-// the handle is shared with other processes, and how long a lock that another
-// process holds is waited for.
+// The largest block buffer the engine takes, in KB.
+inline constexpr int kLargestBufferKb = 63;
+
+// How a run opens an index: the block buffer of an exclusive handle (a
+// search takes the largest unless told otherwise), whether the handle is
+// shared with other processes, and how long a lock that another process
+// holds is waited for.
 struct HandleOptions {
   int buffer_kb = 32;
   bool shared = false;

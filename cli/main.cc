@@ -35,8 +35,10 @@ SettingOptions add_setting_options(CLI::App *sub, IndexOptions &options, bool &s
   return o;
 }
 
+// The option's default is buffer_kb's value when it is added.
 void add_buffer_option(CLI::App *sub, int &buffer_kb) {
-  sub->add_option("--buffer", buffer_kb, "block buffer in KB, 1 to 63 (default 32)")
+  sub->add_option("--buffer", buffer_kb,
+                  "block buffer in KB, 1 to 63 (default " + std::to_string(buffer_kb) + ")")
       ->check(CLI::Range(1, 63));
 }
 
@@ -90,6 +92,9 @@ int main(int argc, char **argv) {
   s->add_flag("--json", search.json, "one JSON object per match: entry, text (and dBase fields)");
   s->add_flag("--time", search.timing,
               "print the number of candidates and the time on standard error");
+  // A search reads every block of the index: the largest buffer takes the
+  // fewest reads.
+  search.handle.buffer_kb = kLargestBufferKb;
   add_buffer_option(s, search.handle.buffer_kb);
   add_sharing_options(s, search.handle);
 

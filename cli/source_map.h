@@ -92,7 +92,7 @@ class LineTable {
   std::pair<uint64_t, uint64_t> bounds(uint64_t n) const {
     if (n < 1 || n > record_count_) not_in_table(n);
     const unsigned char *p = table_ + 8 * (n - 1);
-    return {get_le64(p), get_le64(p + 8)};
+    return {offset_at(p), offset_at(p + 8)};
   }
   // Hints that bounds(n) will be asked for soon.
   void prefetch(uint64_t n) const {
@@ -103,6 +103,10 @@ class LineTable {
 
  private:
   [[noreturn]] void not_in_table(uint64_t n) const;
+  // get_le64 in two halves, which the compiler reads as whole words.
+  static uint64_t offset_at(const unsigned char *p) {
+    return uint64_t{get_le32(p)} | uint64_t{get_le32(p + 4)} << 32;
+  }
 
   MappedFile file_;
   const unsigned char *table_ = nullptr;

@@ -106,19 +106,62 @@ SourceIdentity LineRecords::identity() const {
   return identity_of(source_.size(), source_.mtime_ns(), source_.data());
 }
 
-std::string_view LineRecords::text_view(uint64_t n) {
-  const auto [start, end] = table_.bounds(n);
-  const uint64_t size = source_.size();
-  if (end < start || end > size) source_changed(source_.path(), n);
-  const char *bytes = reinterpret_cast<const char *>(source_.data());
+void LineRecords::plan(const int32_t *entries, size_t count) {
+  if (count == 0) return;
+  const auto in_table = [this](int32_t n) { return n >= 1 && static_cast<uint64_t>(n) <= count_; };
+  for (size_t i = 0; i < count; ++i) {
+    if (in_table(entries[i])) table_.prefetch(static_cast<uint64_t>(entries[i]));
+  }
+  if (!in_table(entries[0]) || !in_table(entries[count - 1])) return;
+  const uint64_t first = table_.bounds(static_cast<uint64_t>(entries[0])).first;
+  const uint64_t last = table_.bounds(static_cast<uint64_t>(entries[count - 1])).second;
+  reading_ = last > first && last - first > kReadGap * count;
+  if (reading_) return;
+  const unsigned char *bytes = source_.data();
+  for (size_t i = 0; i < count; ++i) {
+    if (!in_table(entries[i])) continue;
+    const auto [start, end] = table_.bounds(static_cast<uint64_t>(entries[i]));
+    if (end < start || end > source_.size()) continue;
+    // From the line feed before the line on, a few cache lines, and the
+    // line's last byte.
+    const uint64_t from = start > 0 ? start - 1 : 0;
+    for (uint64_t at = from; at < end && at < from + 256; at += 64) __builtin_prefetch(bytes + at);
+    if (end > start) __builtin_prefetch(bytes + end - 1);
+  }
+}
+
+std::string_view LineRecords::checked_text(uint64_t n, uint64_t start, uint64_t end,
+                                           const char *bytes, uint64_t got) const {
+  const uint64_t from = start > 0 ? start - 1 : 0;
+  if (got < end - from) source_changed(source_.path(), n);
   // The byte before the line, when there is one, must be a line feed, and so
   // must the line's last byte unless the line ends the file.
-  if (start > 0 && bytes[start - 1] != '\n') source_changed(source_.path(), n);
-  if (end < size && (end == start || bytes[end - 1] != '\n')) source_changed(source_.path(), n);
-  const std::string_view line =
-      line_text_view(std::string_view(bytes + start, static_cast<size_t>(end - start)));
-  line_.assign(line.data(), line.size());
-  return line_;
+  const char *line = bytes + (start - from);
+  const auto length = static_cast<size_t>(end - start);
+  if (start > 0 && bytes[0] != '\n') source_changed(source_.path(), n);
+  if (end < source_.size() && (length == 0 || line[length - 1] != '\n'))
+    source_changed(source_.path(), n);
+  return line_text_view(std::string_view(line, length));
+}
+
+std::string_view LineRecords::text_view(uint64_t n) {
+  const auto [start, end] = table_.bounds(n);
+  if (end < start || end > source_.size()) source_changed(source_.path(), n);
+  const uint64_t from = start > 0 ? start - 1 : 0;
+  if (!reading_) {
+    const char *bytes = reinterpret_cast<const char *>(source_.data()) + from;
+    const std::string_view text = checked_text(n, start, end, bytes, source_.size() - from);
+    line_.assign(text.data(), text.size());
+    return line_;
+  }
+  line_.resize(static_cast<size_t>(end - from));
+  const size_t got = source_.read_at(from, line_.data(), line_.size());
+  const std::string_view text = checked_text(n, start, end, line_.data(), got);
+  // The text lies in line_ already: cut line_ back to end where it ends
+  // (std::string keeps a NUL there), and drop what precedes it.
+  const auto offset = static_cast<size_t>(text.data() - line_.data());
+  line_.resize(offset + text.size());
+  return std::string_view(line_).substr(offset);
 }
 
 }  // namespace sigindex::cli

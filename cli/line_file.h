@@ -57,9 +57,11 @@ class LineScanner {
 uint64_t hash_file_prefix(const std::string &path, uint64_t length, int *last_byte);
 
 // Records of a line file fetched through its source map's line table, with
-// the source and the table mapped for the run. Each fetch checks that the
-// line still lies where the table says (the byte before it and its own last
-// byte are line feeds), so an edited source is noticed.
+// the source and the table mapped for the run. A record is copied from the
+// mapping, or read from the source's descriptor when the records fetched
+// around it lie far apart (see plan). Each fetch checks that the line still
+// lies where the table says (the byte before it and its own last byte are
+// line feeds), so an edited source is noticed.
 class LineRecords final : public RecordReader {
  public:
   // Maps the source and the map's line table; fails when either cannot be
@@ -72,28 +74,30 @@ class LineRecords final : public RecordReader {
   std::string text(uint64_t n) override { return std::string(text_view(n)); }
   // Fails when the line is not where the table says.
   std::string_view text_view(uint64_t n) override;
-  // Hints that record n will be fetched soon: first its offsets in the
-  // table, then, once those are loaded, its bytes. Neither fails nor checks.
-  void prefetch_bounds(uint64_t n) const { table_.prefetch(n); }
-  void prefetch_text(uint64_t n) const {
-    if (n < 1 || n > count_) return;
-    const auto [start, end] = table_.bounds(n);
-    if (end < start || end > source_.size()) return;
-    // From the line feed before the line on, a few cache lines, and the
-    // line's last byte.
-    const unsigned char *bytes = source_.data();
-    const uint64_t from = start > 0 ? start - 1 : 0;
-    for (uint64_t at = from; at < end && at < from + 256; at += 64) __builtin_prefetch(bytes + at);
-    if (end > start) __builtin_prefetch(bytes + end - 1);
-  }
   bool deleted(uint64_t) override { return false; }
   std::vector<std::pair<std::string, std::string>> fields(uint64_t) override { return {}; }
 
+  // Says that records entries[0] < ... < entries[count - 1] are fetched
+  // next: starts loading their offsets and lines, and chooses how to fetch
+  // them. Lines that lie more than kReadGap bytes apart on average are read
+  // one by one (each page that the mapping would fault in would hold little
+  // else that is fetched); closer lines are copied from the mapping. Neither
+  // fails nor checks; the fetches do.
+  void plan(const int32_t *entries, size_t count);
+  static constexpr uint64_t kReadGap = 8 * 1024;
+
  private:
+  // The record text of line n [start, end) from got bytes at bytes, which
+  // begin where the line's checks begin (the byte before it, or the line
+  // itself for the first). Fails unless they hold a line there.
+  std::string_view checked_text(uint64_t n, uint64_t start, uint64_t end, const char *bytes,
+                                uint64_t got) const;
+
   MappedFile source_;
   LineTable table_;
   uint64_t count_;
-  std::string line_;  // the last record fetched; its capacity is kept
+  bool reading_ = false;  // as plan chose: read lines rather than copy them
+  std::string line_;      // the last record fetched; its capacity is kept
 };
 
 }  // namespace sigindex::cli

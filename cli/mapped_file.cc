@@ -102,36 +102,49 @@ int advice_for(MappedFile::Access access) {
 
 MappedFile::MappedFile(const std::string &path, const std::string &cut_short_meaning, Access access)
     : path_(path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(path, std::string("cannot open for reading: ") + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) fail(path, std::string("cannot open for reading: ") + std::strerror(errno));
+  // From here a failure closes the descriptor again.
+  const auto give_up = [this](const std::string &what) {
     const int error = errno;
-    ::close(fd);
-    fail(path, std::string("cannot read the file's size: ") + std::strerror(error));
-  }
+    ::close(fd_);
+    fd_ = -1;
+    fail(path_, what + std::strerror(error));
+  };
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) give_up("cannot read the file's size: ");
   size_ = static_cast<uint64_t>(st.st_size);
   mtime_ns_ = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (size_ > 0) {
-    void *p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) {
-      const int error = errno;
-      ::close(fd);
-      fail(path, std::string("cannot map for reading: ") + std::strerror(error));
-    }
+    void *p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) give_up("cannot map for reading: ");
     data_ = static_cast<const unsigned char *>(p);
     // Advice only steers read-ahead; a refusal changes nothing else.
     if (access != Access::normal) ::madvise(p, static_cast<size_t>(size_), advice_for(access));
     guard_slot_ =
         guard_mapping(data_, size_, "sigindex: " + path + ": " + cut_short_meaning + "\n");
   }
-  // The mapping holds the file; its descriptor is not needed any more.
-  ::close(fd);
+}
+
+size_t MappedFile::read_at(uint64_t offset, void *buffer, size_t length) const {
+  auto *out = static_cast<unsigned char *>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(path_, std::string("read failed: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 MappedFile::~MappedFile() {
   release_guard(guard_slot_);
   if (data_ != nullptr) ::munmap(const_cast<unsigned char *>(data_), static_cast<size_t>(size_));
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace sigindex::cli

@@ -21,7 +21,7 @@ class MappedFile {
   // How the run will touch the bytes, passed on to the kernel as advice.
   enum class Access { normal, sequential, random };
 
-  // Opens and maps path (O_CLOEXEC; the descriptor is closed once mapped).
+  // Opens and maps path (O_CLOEXEC; the descriptor stays open for reads).
   // cut_short_meaning is what the line says after "sigindex: <path>: " when
   // the file shrinks under the mapping. Fails naming path when it cannot be
   // opened or mapped. An empty file maps to no bytes.
@@ -37,8 +37,15 @@ class MappedFile {
   int64_t mtime_ns() const { return mtime_ns_; }
   const std::string &path() const { return path_; }
 
+  // Reads up to length bytes at offset through the descriptor, which maps
+  // nothing: for bytes read once, far apart, a read costs less than mapping
+  // their pages. Returns how many were read (fewer past the end of the file
+  // as it is now); fails on a read error.
+  size_t read_at(uint64_t offset, void *buffer, size_t length) const;
+
  private:
   std::string path_;
+  int fd_ = -1;
   const unsigned char *data_ = nullptr;
   uint64_t size_ = 0;
   int64_t mtime_ns_ = 0;

@@ -34,16 +34,15 @@ std::string prepared_query(const std::string &what, const std::string &query, Ma
 [[noreturn]] void fail_entry_beyond_records(const EngineIndex &index, int32_t n);
 
 // Candidates taken from the engine at a time, so that a reader that can
-// start loading records ahead (prefetch_bounds, prefetch_text) has their
-// loads in flight together rather than one after another.
+// plan its fetches (see LineRecords::plan) knows several in advance.
 inline constexpr size_t kCandidateBatch = 64;
 
 // Runs the search; on_match(entry, text) gets each match's entry number and
 // text (a view valid until the next fetch from records), in ascending order,
 // until limit matches (limit < 0: no limit). Records is a RecordReader, or a
-// final reader class whose fetches are then called directly. A failure of the
-// scan is reported after the candidates before it, as if they were taken one
-// at a time.
+// final reader class whose fetches are then called directly (and planned,
+// when it can plan). A failure of the scan is reported after the candidates
+// before it, as if they were taken one at a time.
 template <class Records, class OnMatch>
 SearchTotals search_records(EngineIndex &index, Records &records, const std::string &query,
                             MatchType type, int64_t limit, OnMatch &&on_match) {
@@ -61,13 +60,8 @@ SearchTotals search_records(EngineIndex &index, Records &records, const std::str
         if (last <= 0) break;
         batch[filled++] = last;
       }
-      if constexpr (requires(Records & r, uint64_t n) {
-                      r.prefetch_bounds(n);
-                      r.prefetch_text(n);
-                    }) {
-        for (size_t i = 0; i < filled; ++i)
-          records.prefetch_bounds(static_cast<uint64_t>(batch[i]));
-        for (size_t i = 0; i < filled; ++i) records.prefetch_text(static_cast<uint64_t>(batch[i]));
+      if constexpr (requires(Records & r, const int32_t *e, size_t k) { r.plan(e, k); }) {
+        records.plan(batch, filled);
       }
       for (size_t i = 0; i < filled; ++i) {
         ++totals.candidates;

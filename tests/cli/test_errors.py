@@ -117,7 +117,10 @@ class SourceChangedUnderTheIndex(CliTestCase):
 
     def setUp(self):
         super().setUp()
-        self.lines = [b"record id%04d whitby %s" % (n, b"x" * (n % 7)) for n in range(1, self.LINES + 1)]
+        self.moved = self.LINES - 10  # the line whose line feed an edit moves
+        marked = (1, self.moved, self.moved + 1)
+        self.lines = [b"record id%04d whitby %s%s" % (n, b"x" * (n % 7), b" marker" if n in marked else b"")
+                      for n in range(1, self.LINES + 1)]
         self.source = self.write("big.txt", b"\n".join(self.lines) + b"\n")
         self.assertGreater(os.path.getsize(self.source), 64 * 1024 + 1000)
         self.sigindex("build", self.source)
@@ -134,7 +137,7 @@ class SourceChangedUnderTheIndex(CliTestCase):
         os.utime(self.source, ns=(st.st_atime_ns, st.st_mtime_ns))
 
     def test_a_line_moved_past_the_hashed_prefix_is_noticed_when_fetched(self):
-        n = self.LINES - 10
+        n = self.moved
         out, _ = self.sigindex("search", self.source, "id%04d " % n)
         self.assertEqual(out, b"%d:%s\n" % (n, self.lines[n - 1]))
         # The line feed after line n moves one byte to the left: lines n and
@@ -143,7 +146,9 @@ class SourceChangedUnderTheIndex(CliTestCase):
             end = sum(len(line) + 1 for line in self.lines[:n])
             return data[:end - 2] + b"\n" + data[end - 2:end - 1] + data[end:]
         self.edit_keeping_identity(move_line_feed)
-        for query, line in (("id%04d " % n, n), ("id%04d " % (n + 1), n + 1)):
+        # A lone candidate, copied from the mapped source; and candidates far
+        # apart (lines 1, n and n + 1 are marked), read one by one.
+        for query, line in (("id%04d " % n, n), ("id%04d " % (n + 1), n + 1), ("marker", n)):
             with self.subTest(query=query):
                 _, err = self.sigindex("search", "--count", self.source, query, expect=2)
                 self.assert_one_line_failure(err, self.source, "line %d is not where the source map says" % line,

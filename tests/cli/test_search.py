@@ -2,6 +2,7 @@
 for every match type and a table of index settings, and the output options."""
 
 import json
+import random
 import unittest
 
 from cli_runner import CliTestCase, random_queries, random_records, run
@@ -59,6 +60,28 @@ class SearchAgainstReference(CliTestCase):
         data = b"\n".join(records)
         source = self.write("odd.txt", data)
         self.check_all(source, line_records(data), SETTINGS[0][0], True, 2)
+
+    def test_lines_far_apart_and_close_together_give_the_same_records(self):
+        # A search reads candidates that lie far apart one by one and copies
+        # those close together from the mapped source: both ways must give
+        # the records exactly, carriage returns, NULs and a last line without
+        # a line feed included.
+        rng = random.Random(self.SEED)
+        lines = [b"filler %05d %s" % (n, b"abcdefgh" * rng.randint(0, 12)) for n in range(3000)]
+        for n, special in ((6, b"needle first"), (700, b"needle with CR\r"), (1400, b"Needle\x00hidden needle"),
+                           (2100, b"the needle"), (2101, b"needle next to it"), (2999, b"last needle")):
+            lines[n] = special
+        data = b"\n".join(lines)  # no line feed after the last line
+        source = self.write("spread.txt", data)
+        records = line_records(data)
+        self.sigindex("build", source)
+        for match in MATCHES:
+            for query in (b"needle", b"NEEDLE", b"last needle", b"filler 0", b"e", b"abcdefgh"):
+                expected = expected_matches(records, query, match, True, 2)
+                with self.subTest(match=match, query=query):
+                    code, out, err = self.run_search(source, query, match)
+                    self.assertEqual(out, plain_output(expected), err)
+                    self.assertEqual(code, 0 if expected else 1, err)
 
     def test_dbase_file_every_match_type_with_deleted_records(self):
         fields = [("SURNAME", 12), ("GIVEN", 10), ("PLACE", 20)]

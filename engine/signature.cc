@@ -8,38 +8,20 @@
 namespace sigindex {
 namespace {
 
-// The general formula, with the modulus a template constant so that the
-// division becomes a multiplication for the sizes create writes.
-template <uint32_t kModulus>
-inline void set_hash_bit(uint8_t *out, uint32_t prev, uint32_t cur) {
-  uint32_t m = (78 * cur + prev) % kModulus;
-  if (m == 0) m = 1;
-  out[m >> 3] |= static_cast<uint8_t>(0x80u >> (m & 7));
-}
-
-inline void set_hash_bit_any(uint8_t *out, uint32_t modulus, uint32_t prev, uint32_t cur) {
-  uint32_t m = (78 * cur + prev) % modulus;
-  if (m == 0) m = 1;
-  out[m >> 3] |= static_cast<uint8_t>(0x80u >> (m & 7));
-}
-
 inline bool is_upper(uint8_t c) { return c >= 0x41 && c <= 0x5A; }
 
-template <uint32_t kModulus, bool kPairTable>
-void hash_pairs(const uint8_t *text, size_t length, const uint8_t *keys, uint32_t modulus,
-                uint8_t *out) {
+// Any other signature size (a header from elsewhere: a power of two up to
+// 1024 bytes) takes the general formula for every pair; the pair table
+// serves 32-byte signatures only.
+void hash_pairs_any_size(const uint8_t *text, size_t length, const uint8_t *keys, uint32_t modulus,
+                         uint8_t *out) {
   uint8_t prev = keys[text[0]];
   for (size_t i = 1; i < length; ++i) {
     const uint8_t cur = keys[text[i]];
     if (prev != kBlank && cur != kBlank) {
-      if (kPairTable && is_upper(prev) && is_upper(cur)) {
-        const uint8_t v = pair_bit_table[prev - 0x41][cur - 0x41];
-        out[v >> 3] |= static_cast<uint8_t>(1u << (v & 7));
-      } else if constexpr (kModulus != 0) {
-        set_hash_bit<kModulus>(out, prev, cur);
-      } else {
-        set_hash_bit_any(out, modulus, prev, cur);
-      }
+      uint32_t m = (78u * cur + prev) % modulus;
+      if (m == 0) m = 1;
+      out[m >> 3] |= static_cast<uint8_t>(0x80u >> (m & 7));
     }
     prev = cur;
   }
@@ -150,7 +132,7 @@ void fts_make_signature_n(const uint8_t *text, size_t length, const ControlBlock
       hash_by_table_for<64, false>(cb, text, length, out);
       break;
     default:
-      hash_pairs<0, false>(text, length, keys, modulus, out);
+      hash_pairs_any_size(text, length, keys, modulus, out);
       break;
   }
 }

@@ -37,26 +37,31 @@ size_t utf8_length(std::string_view text, size_t i) {
 
 }  // namespace
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
+void append_json_string(std::string &out, std::string_view text) {
+  out += '"';
   for (size_t i = 0; i < text.size();) {
+    // A run of bytes that stand for themselves goes in at once.
+    size_t plain = i;
+    while (plain < text.size()) {
+      const auto c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(text.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
       ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-      ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else if (const size_t n = utf8_length(text, i); n > 0) {
+    } else if (const size_t n = c >= 0x80 ? utf8_length(text, i) : 0; n > 0) {
       out.append(text.substr(i, n));
       i += n;
     } else {
+      // Controls, DEL, and bytes outside a valid UTF-8 sequence.
       char esc[8];
       std::snprintf(esc, sizeof esc, "\\u%04x", c);
       out += esc;
@@ -64,6 +69,11 @@ std::string json_string(std::string_view text) {
     }
   }
   out += '"';
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  append_json_string(out, text);
   return out;
 }
 

@@ -9,8 +9,9 @@
 
 namespace sigindex::cli {
 
-// The quoted JSON string for text.
+// The quoted JSON string for text, as a string or appended to out.
 std::string json_string(std::string_view text);
+void append_json_string(std::string &out, std::string_view text);
 
 }  // namespace sigindex::cli
 

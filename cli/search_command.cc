@@ -16,16 +16,22 @@
 namespace sigindex::cli {
 namespace {
 
-void append_json_match(OutputBuffer &out, RecordReader &records, uint64_t n,
+// One match as a JSON object on a line of its own, built in line (whose
+// capacity is kept from match to match).
+void append_json_match(OutputBuffer &out, std::string &line, RecordReader &records, uint64_t n,
                        std::string_view text) {
-  std::string line =
-      "{\"entry\":" + std::to_string(n) + ",\"text\":" + json_string(std::string(text));
+  line = "{\"entry\":";
+  line += std::to_string(n);
+  line += ",\"text\":";
+  append_json_string(line, text);
   const auto fields = records.fields(n);
   if (!fields.empty()) {
     line += ",\"fields\":{";
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) line += ',';
-      line += json_string(fields[i].first) + ":" + json_string(fields[i].second);
+      append_json_string(line, fields[i].first);
+      line += ':';
+      append_json_string(line, fields[i].second);
     }
     line += '}';
   }
@@ -42,11 +48,12 @@ int run_search(const SearchArgs &args) {
   EngineIndex index = EngineIndex::open(target.where.index_path, args.handle, true);
   RecordReader &records = *target.records;
   OutputBuffer out;
+  std::string json_line;
 
   const auto on_match = [&](uint64_t n, std::string_view text) {
     if (args.count) return;
     if (args.json) {
-      append_json_match(out, records, n, text);
+      append_json_match(out, json_line, records, n, text);
     } else {
       out.append_number(n);
       out.append(':');

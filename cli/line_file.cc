@@ -109,14 +109,21 @@ SourceIdentity LineRecords::identity() const {
 void LineRecords::plan(const int32_t *entries, size_t count) {
   if (count == 0) return;
   const auto in_table = [this](int32_t n) { return n >= 1 && static_cast<uint64_t>(n) <= count_; };
+  read_offsets_ = false;
+  read_lines_ = false;
+  if (!in_table(entries[0]) || !in_table(entries[count - 1])) return;
+  // Entries that far apart each fault in a page of the table of their own,
+  // and their lines lie apart as well.
+  read_offsets_ = static_cast<uint64_t>(entries[count - 1] - entries[0]) > kReadEntryGap * count;
+  read_lines_ = read_offsets_;
+  if (read_offsets_) return;
   for (size_t i = 0; i < count; ++i) {
     if (in_table(entries[i])) table_.prefetch(static_cast<uint64_t>(entries[i]));
   }
-  if (!in_table(entries[0]) || !in_table(entries[count - 1])) return;
   const uint64_t first = table_.bounds(static_cast<uint64_t>(entries[0])).first;
   const uint64_t last = table_.bounds(static_cast<uint64_t>(entries[count - 1])).second;
-  reading_ = last > first && last - first > kReadGap * count;
-  if (reading_) return;
+  read_lines_ = last > first && last - first > kReadGap * count;
+  if (read_lines_) return;
   const unsigned char *bytes = source_.data();
   for (size_t i = 0; i < count; ++i) {
     if (!in_table(entries[i])) continue;
@@ -145,10 +152,10 @@ std::string_view LineRecords::checked_text(uint64_t n, uint64_t start, uint64_t 
 }
 
 std::string_view LineRecords::text_view(uint64_t n) {
-  const auto [start, end] = table_.bounds(n);
+  const auto [start, end] = read_offsets_ ? table_.read_bounds(n) : table_.bounds(n);
   if (end < start || end > source_.size()) source_changed(source_.path(), n);
   const uint64_t from = start > 0 ? start - 1 : 0;
-  if (!reading_) {
+  if (!read_lines_) {
     const char *bytes = reinterpret_cast<const char *>(source_.data()) + from;
     const std::string_view text = checked_text(n, start, end, bytes, source_.size() - from);
     line_.assign(text.data(), text.size());

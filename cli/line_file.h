@@ -81,10 +81,12 @@ class LineRecords final : public RecordReader {
   // next: starts loading their offsets and lines, and chooses how to fetch
   // them. Lines that lie more than kReadGap bytes apart on average are read
   // one by one (each page that the mapping would fault in would hold little
-  // else that is fetched); closer lines are copied from the mapping. Neither
-  // fails nor checks; the fetches do.
+  // else that is fetched), and so are their offsets when the entries lie more
+  // than kReadEntryGap apart; closer lines are copied from the mapping.
+  // Neither fails nor checks; the fetches do.
   void plan(const int32_t *entries, size_t count);
   static constexpr uint64_t kReadGap = 8 * 1024;
+  static constexpr uint64_t kReadEntryGap = 512;  // 4 KiB of line table
 
  private:
   // The record text of line n [start, end) from got bytes at bytes, which
@@ -96,8 +98,10 @@ class LineRecords final : public RecordReader {
   MappedFile source_;
   LineTable table_;
   uint64_t count_;
-  bool reading_ = false;  // as plan chose: read lines rather than copy them
-  std::string line_;      // the last record fetched; its capacity is kept
+  // As plan chose: read lines, and their offsets, rather than copy them.
+  bool read_lines_ = false;
+  bool read_offsets_ = false;
+  std::string line_;  // the last record fetched; its capacity is kept
 };
 
 }  // namespace sigindex::cli

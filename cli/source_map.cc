@@ -176,6 +176,16 @@ LineTable::LineTable(const std::string &path, const SourceMap &map)
   table_ = p + map.table_offset;
 }
 
+std::pair<uint64_t, uint64_t> LineTable::read_bounds(uint64_t n) const {
+  if (n < 1 || n > record_count_) not_in_table(n);
+  unsigned char b[16];
+  const auto at = static_cast<uint64_t>(table_ - file_.data()) + 8 * (n - 1);
+  if (file_.read_at(at, b, sizeof b) != sizeof b) {
+    fail(file_.path(), "damaged source map: its line table is cut short");
+  }
+  return {offset_at(b), offset_at(b + 8)};
+}
+
 void LineTable::not_in_table(uint64_t n) const {
   fail(file_.path(), "line " + std::to_string(n) + " is not in the source map");
 }

@@ -94,6 +94,9 @@ class LineTable {
     const unsigned char *p = table_ + 8 * (n - 1);
     return {offset_at(p), offset_at(p + 8)};
   }
+  // The same read from the map file's descriptor: for a lookup far from
+  // the others, which would fault in a page of the table for two offsets.
+  std::pair<uint64_t, uint64_t> read_bounds(uint64_t n) const;
   // Hints that bounds(n) will be asked for soon.
   void prefetch(uint64_t n) const {
     if (n < 1 || n > record_count_) return;

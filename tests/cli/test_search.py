@@ -62,21 +62,26 @@ class SearchAgainstReference(CliTestCase):
         self.check_all(source, line_records(data), SETTINGS[0][0], True, 2)
 
     def test_lines_far_apart_and_close_together_give_the_same_records(self):
-        # A search reads candidates that lie far apart one by one and copies
-        # those close together from the mapped source: both ways must give
-        # the records exactly, carriage returns, NULs and a last line without
-        # a line feed included.
+        # A search copies candidates that lie close together from the mapped
+        # source, reads those far apart one by one, and reads the offsets of
+        # those very far apart as well: every way must give the records
+        # exactly, carriage returns, NULs and a last line without a line feed
+        # included.
         rng = random.Random(self.SEED)
-        lines = [b"filler %05d %s" % (n, b"abcdefgh" * rng.randint(0, 12)) for n in range(3000)]
-        for n, special in ((6, b"needle first"), (700, b"needle with CR\r"), (1400, b"Needle\x00hidden needle"),
-                           (2100, b"the needle"), (2101, b"needle next to it"), (2999, b"last needle")):
+        lines = [b"filler %05d %s" % (n, b"abcdefgh" * rng.randint(0, 12)) for n in range(6000)]
+        for n in range(100, 6000, 200):
+            lines[n] += b" every200"  # about 12 KB apart
+        for n, special in ((6, b"needle first"), (1500, b"needle with CR every200\r"),
+                           (3000, b"Needle\x00hidden needle"), (4500, b"the needle"),
+                           (4501, b"needle next to it"), (5999, b"last needle")):
             lines[n] = special
         data = b"\n".join(lines)  # no line feed after the last line
         source = self.write("spread.txt", data)
         records = line_records(data)
         self.sigindex("build", source)
         for match in MATCHES:
-            for query in (b"needle", b"NEEDLE", b"last needle", b"filler 0", b"e", b"abcdefgh"):
+            for query in (b"needle", b"NEEDLE", b"last needle", b"every200", b"CR every200", b"filler 0",
+                          b"e", b"abcdefgh"):
                 expected = expected_matches(records, query, match, True, 2)
                 with self.subTest(match=match, query=query):
                     code, out, err = self.run_search(source, query, match)

@@ -97,8 +97,7 @@ uint64_t hash_file_prefix(const std::string &path, uint64_t length, int *last_by
 LineRecords::LineRecords(const std::string &source_path, const std::string &map_path,
                          const SourceMap &map)
     : source_(source_path,
-              "the source was cut short while it was searched; run 'sigindex build' again",
-              MappedFile::Access::normal),
+              "the source was cut short while it was searched; run 'sigindex build' again"),
       table_(map_path, map),
       count_(map.record_count) {}
 

@@ -72,7 +72,8 @@ class LineRecords final : public RecordReader {
   SourceIdentity identity() const;
   uint64_t count() const override { return count_; }
   std::string text(uint64_t n) override { return std::string(text_view(n)); }
-  // Fails when the line is not where the table says.
+  // Fetches as the last plan chose (copying, before any plan). Fails when
+  // the line is not where the table says.
   std::string_view text_view(uint64_t n) override;
   bool deleted(uint64_t) override { return false; }
   std::vector<std::pair<std::string, std::string>> fields(uint64_t) override { return {}; }

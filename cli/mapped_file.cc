@@ -86,30 +86,18 @@ void release_guard(int slot) {
   if (slot >= 0) g_guards[slot].begin.store(0, std::memory_order_release);
 }
 
-int advice_for(MappedFile::Access access) {
-  switch (access) {
-    case MappedFile::Access::sequential:
-      return MADV_SEQUENTIAL;
-    case MappedFile::Access::random:
-      return MADV_RANDOM;
-    case MappedFile::Access::normal:
-      break;
-  }
-  return MADV_NORMAL;
-}
-
 }  // namespace
 
-MappedFile::MappedFile(const std::string &path, const std::string &cut_short_meaning, Access access)
+MappedFile::MappedFile(const std::string &path, const std::string &cut_short_meaning)
     : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) fail(path, std::string("cannot open for reading: ") + std::strerror(errno));
   // From here a failure closes the descriptor again.
-  const auto give_up = [this](const std::string &what) {
+  const auto give_up = [this](const char *what) {
     const int error = errno;
     ::close(fd_);
     fd_ = -1;
-    fail(path_, what + std::strerror(error));
+    fail(path_, std::string(what) + std::strerror(error));
   };
   struct stat st {};
   if (::fstat(fd_, &st) != 0) give_up("cannot read the file's size: ");
@@ -119,8 +107,6 @@ MappedFile::MappedFile(const std::string &path, const std::string &cut_short_mea
     void *p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
     if (p == MAP_FAILED) give_up("cannot map for reading: ");
     data_ = static_cast<const unsigned char *>(p);
-    // Advice only steers read-ahead; a refusal changes nothing else.
-    if (access != Access::normal) ::madvise(p, static_cast<size_t>(size_), advice_for(access));
     guard_slot_ =
         guard_mapping(data_, size_, "sigindex: " + path + ": " + cut_short_meaning + "\n");
   }

@@ -18,14 +18,11 @@ namespace sigindex::cli {
 
 class MappedFile {
  public:
-  // How the run will touch the bytes, passed on to the kernel as advice.
-  enum class Access { normal, sequential, random };
-
   // Opens and maps path (O_CLOEXEC; the descriptor stays open for reads).
   // cut_short_meaning is what the line says after "sigindex: <path>: " when
   // the file shrinks under the mapping. Fails naming path when it cannot be
   // opened or mapped. An empty file maps to no bytes.
-  MappedFile(const std::string &path, const std::string &cut_short_meaning, Access access);
+  MappedFile(const std::string &path, const std::string &cut_short_meaning);
   ~MappedFile();
   MappedFile(const MappedFile &) = delete;
   MappedFile &operator=(const MappedFile &) = delete;

@@ -160,8 +160,7 @@ std::vector<uint64_t> read_line_table(const std::string &path, const SourceMap &
 }
 
 LineTable::LineTable(const std::string &path, const SourceMap &map)
-    : file_(path, "the source map was cut short while it was read; run the search again",
-            MappedFile::Access::normal),
+    : file_(path, "the source map was cut short while it was read; run the search again"),
       record_count_(map.record_count) {
   // A build may have put a new map in place since map was read: the mapped
   // file must be that same map, or its offsets would belong to another source.

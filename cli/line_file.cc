@@ -122,18 +122,18 @@ void LineRecords::plan(const int32_t *entries, size_t count) {
   const uint64_t first = table_.bounds(static_cast<uint64_t>(entries[0])).first;
   const uint64_t last = table_.bounds(static_cast<uint64_t>(entries[count - 1])).second;
   read_lines_ = last > first && last - first > kReadGap * count;
-  if (read_lines_) return;
+}
+
+void LineRecords::prefetch(int32_t n) const {
+  if (read_lines_ || n < 1 || static_cast<uint64_t>(n) > count_) return;
   const unsigned char *bytes = source_.data();
-  for (size_t i = 0; i < count; ++i) {
-    if (!in_table(entries[i])) continue;
-    const auto [start, end] = table_.bounds(static_cast<uint64_t>(entries[i]));
-    if (end < start || end > source_.size()) continue;
-    // From the line feed before the line on, a few cache lines, and the
-    // line's last byte.
-    const uint64_t from = start > 0 ? start - 1 : 0;
-    for (uint64_t at = from; at < end && at < from + 256; at += 64) __builtin_prefetch(bytes + at);
-    if (end > start) __builtin_prefetch(bytes + end - 1);
-  }
+  const auto [start, end] = table_.bounds(static_cast<uint64_t>(n));
+  if (end < start || end > source_.size()) return;
+  // From the line feed before the line on, a few cache lines, and the
+  // line's last byte.
+  const uint64_t from = start > 0 ? start - 1 : 0;
+  for (uint64_t at = from; at < end && at < from + 256; at += 64) __builtin_prefetch(bytes + at);
+  if (end > start) __builtin_prefetch(bytes + end - 1);
 }
 
 std::string_view LineRecords::checked_text(uint64_t n, uint64_t start, uint64_t end,

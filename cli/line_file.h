@@ -79,13 +79,16 @@ class LineRecords final : public RecordReader {
   std::vector<std::pair<std::string, std::string>> fields(uint64_t) override { return {}; }
 
   // Says that records entries[0] < ... < entries[count - 1] are fetched
-  // next: starts loading their offsets and lines, and chooses how to fetch
-  // them. Lines that lie more than kReadGap bytes apart on average are read
-  // one by one (each page that the mapping would fault in would hold little
-  // else that is fetched), and so are their offsets when the entries lie more
-  // than kReadEntryGap apart; closer lines are copied from the mapping.
-  // Neither fails nor checks; the fetches do.
+  // next: starts loading their offsets, and chooses how to fetch them. Lines
+  // that lie more than kReadGap bytes apart on average are read one by one
+  // (each page that the mapping would fault in would hold little else that
+  // is fetched), and so are their offsets when the entries lie more than
+  // kReadEntryGap apart; closer lines are copied from the mapping.
   void plan(const int32_t *entries, size_t count);
+  // Starts loading the bytes of planned record n when they are to be copied
+  // (best a few fetches before its own). Neither this nor plan fails or
+  // checks; the fetches do.
+  void prefetch(int32_t n) const;
   static constexpr uint64_t kReadGap = 8 * 1024;
   static constexpr uint64_t kReadEntryGap = 512;  // 4 KiB of line table
 

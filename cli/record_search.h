@@ -34,8 +34,10 @@ std::string prepared_query(const std::string &what, const std::string &query, Ma
 [[noreturn]] void fail_entry_beyond_records(const EngineIndex &index, int32_t n);
 
 // Candidates taken from the engine at a time, so that a reader that can
-// plan its fetches (see LineRecords::plan) knows several in advance.
+// plan its fetches (see LineRecords::plan) knows several in advance; and how
+// many fetches before its own a planned record's bytes start loading.
 inline constexpr size_t kCandidateBatch = 64;
+inline constexpr size_t kPrefetchAhead = 12;
 
 // Runs the search; on_match(entry, text) gets each match's entry number and
 // text (a view valid until the next fetch from records), in ascending order,
@@ -46,6 +48,10 @@ inline constexpr size_t kCandidateBatch = 64;
 template <class Records, class OnMatch>
 SearchTotals search_records(EngineIndex &index, Records &records, const std::string &query,
                             MatchType type, int64_t limit, OnMatch &&on_match) {
+  constexpr bool kPlans = requires(Records & r, const int32_t *e, size_t k) {
+    r.plan(e, k);
+    r.prefetch(e[0]);
+  };
   const auto start = std::chrono::steady_clock::now();
   SearchTotals totals;
   if (limit != 0 && index.set_query(query.c_str())) {
@@ -60,10 +66,14 @@ SearchTotals search_records(EngineIndex &index, Records &records, const std::str
         if (last <= 0) break;
         batch[filled++] = last;
       }
-      if constexpr (requires(Records & r, const int32_t *e, size_t k) { r.plan(e, k); }) {
+      if constexpr (kPlans) {
         records.plan(batch, filled);
+        for (size_t i = 0; i < filled && i < kPrefetchAhead; ++i) records.prefetch(batch[i]);
       }
       for (size_t i = 0; i < filled; ++i) {
+        if constexpr (kPlans) {
+          if (i + kPrefetchAhead < filled) records.prefetch(batch[i + kPrefetchAhead]);
+        }
         ++totals.candidates;
         const auto entry = static_cast<uint64_t>(batch[i]);
         if (entry > count) fail_entry_beyond_records(index, batch[i]);

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "engine/byte_order.h"
 #include "cli/failure.h"
@@ -52,18 +56,60 @@ std::string header_problem(const IndexHeaderValues &h) {
   return {};
 }
 
+namespace {
+
+// The entry count and the file's length, read under a read lock on the
+// header (bytes 0 to 511): a shared writer raises the count under its header
+// lock just before it appends, so a read without the lock can catch the
+// count ahead of the signatures. Waits up to two seconds for the lock; where
+// the file system has no locks, or the lock stays held, it reads as it can.
+void count_and_size_under_header_lock(const std::string &path, int32_t &count, uint64_t &size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct flock range;
+  std::memset(&range, 0, sizeof range);
+  range.l_type = F_RDLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = kIndexHeaderBytes;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  bool locked = false;
+  while (!(locked = ::fcntl(fd, F_OFD_SETLK, &range) == 0) && (errno == EAGAIN || errno == EACCES) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  unsigned char bytes[4];
+  struct stat st;
+  if (::pread(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes) &&
+      ::fstat(fd, &st) == 0) {
+    count = static_cast<int32_t>(get_le32(bytes));
+    size = static_cast<uint64_t>(st.st_size);
+  }
+  if (locked) {
+    range.l_type = F_UNLCK;
+    ::fcntl(fd, F_OFD_SETLK, &range);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 IndexHeaderValues require_index_file(const std::string &path) {
   const FileFacts facts = require_readable_file(path, "index");
-  const IndexHeaderValues h = read_index_header(path);
+  IndexHeaderValues h = read_index_header(path);
   const std::string problem = header_problem(h);
   if (!problem.empty()) fail(path, "not an index: " + problem);
-  const uint64_t needed =
-      kIndexHeaderBytes + static_cast<uint64_t>(h.entry_count) * static_cast<uint64_t>(h.sig_size);
-  if (facts.size < needed) {
+  uint64_t size = facts.size;
+  auto needed = [&] {
+    return kIndexHeaderBytes +
+           static_cast<uint64_t>(h.entry_count) * static_cast<uint64_t>(h.sig_size);
+  };
+  if (size < needed()) count_and_size_under_header_lock(path, h.entry_count, size);
+  if (size < needed()) {
     fail(path,
          "damaged index: the header counts " + std::to_string(h.entry_count) +
              " entries but the file holds only " +
-             std::to_string((facts.size - kIndexHeaderBytes) / static_cast<uint64_t>(h.sig_size)) +
+             std::to_string((size - kIndexHeaderBytes) / static_cast<uint64_t>(h.sig_size)) +
              " (run 'sigindex check')");
   }
   return h;

@@ -61,19 +61,24 @@ InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-size_t InputFile::read_at(uint64_t offset, void *buffer, size_t length) const {
+size_t read_fully_at(int fd, const std::string &path, uint64_t offset, void *buffer,
+                     size_t length) {
   auto *out = static_cast<unsigned char *>(buffer);
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(path_, "read failed: " + system_reason(errno));
+      fail(path, "read failed: " + system_reason(errno));
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
   return done;
+}
+
+size_t InputFile::read_at(uint64_t offset, void *buffer, size_t length) const {
+  return read_fully_at(fd_, path_, offset, buffer, length);
 }
 
 uint64_t InputFile::size() const {

@@ -27,6 +27,12 @@ FileFacts require_readable_file(const std::string &path, const std::string &role
 // even for root, so a read-only index stays unchanged) and access() agrees.
 void require_writable_file(const std::string &path, const std::string &role);
 
+// Reads up to length bytes at offset, retrying interrupted and partial reads;
+// fewer only at the end of the file. A read error ends the run with one line
+// naming path.
+size_t read_fully_at(int fd, const std::string &path, uint64_t offset, void *buffer,
+                     size_t length);
+
 // A file open for reading (O_CLOEXEC); closed by the destructor.
 class InputFile {
  public:

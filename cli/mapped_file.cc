@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cli/failure.h"
+#include "cli/file_access.h"
 
 namespace sigindex::cli {
 namespace {
@@ -113,18 +114,7 @@ MappedFile::MappedFile(const std::string &path, const std::string &cut_short_mea
 }
 
 size_t MappedFile::read_at(uint64_t offset, void *buffer, size_t length) const {
-  auto *out = static_cast<unsigned char *>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(path_, std::string("read failed: ") + std::strerror(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  return read_fully_at(fd_, path_, offset, buffer, length);
 }
 
 MappedFile::~MappedFile() {

@@ -47,6 +47,9 @@ struct ControlBlock {
   // 1 when the next fts_next_candidate must scan the pass that starts at
   // pass_base: after set-up, and after a pass that failed.
   uint8_t scan_pending;
+  // The last entry the current query scans, when it was set for a range of
+  // entries; 0: the scan goes on to the end of the file.
+  int32_t scan_last;
 };
 
 struct HandleSlot {

@@ -56,7 +56,14 @@ int32_t fts_scan_pass(int16_t handle) {
   uint32_t hits = 0;
   uint16_t blocks = 0;
   while (blocks < cb->blocks_per_pass) {
-    const int32_t got = fts_dos_read(cb->fd, cb->block_buf, cb->block_bytes);
+    // A ranged query reads no signature beyond its last entry.
+    uint16_t want = cb->block_bytes;
+    if (cb->scan_last != 0) {
+      const int32_t left = cb->scan_last - cb->pass_base - cb->hit_end;
+      if (left <= 0) break;
+      if (left < cb->block_entries) want = static_cast<uint16_t>(left << cb->sig_shift);
+    }
+    const int32_t got = fts_dos_read(cb->fd, cb->block_buf, want);
     if (got == -1) return -5;
     if (got == 0) break;
     ++blocks;
@@ -64,7 +71,7 @@ int32_t fts_scan_pass(int16_t handle) {
     const auto n = static_cast<uint32_t>(got >> cb->sig_shift);
     hits += fts_scan_block(cb->block_buf, n, query, cb->hitmap, cb->hit_end);
     cb->hit_end = static_cast<uint16_t>(cb->hit_end + n);
-    if (got < cb->block_bytes) break;  // the end of the file
+    if (got < want) break;  // the end of the file, or of the range
   }
   // A file that fits one block stays in the buffer for later queries. Not on
   // a shared handle: other processes may change the file at any time.
@@ -79,7 +86,11 @@ int32_t fts_scan_pass(int16_t handle) {
 
 using namespace sigindex;
 
-extern "C" int16_t fts_set_query(int16_t handle, const char *query) {
+namespace {
+
+// Set-up of a query over entries first to last (last 0: to the end of the
+// file, entries appended since set-up included).
+int16_t set_query(int16_t handle, const char *query, int32_t first, int32_t last) {
   ControlBlock *cb = fts_check_handle(handle);
   if (cb == nullptr) return -18;
   const bool shared = fts_handle_slot(handle).shared;
@@ -91,8 +102,13 @@ extern "C" int16_t fts_set_query(int16_t handle, const char *query) {
     if (count < 0) return static_cast<int16_t>(count);
   }
   if (cb->entry_count == 0) return -13;
+  const bool ranged = last != 0;
+  if (ranged && last > cb->entry_count) last = cb->entry_count;
+  const int32_t entries = !ranged ? cb->entry_count : (first <= last ? last - first + 1 : 0);
 
-  const PassPlan plan = fts_plan_passes(cb->entry_count, cb->block_entries, cb->hitmap_size);
+  const PassPlan plan = entries > 0
+                            ? fts_plan_passes(entries, cb->block_entries, cb->hitmap_size)
+                            : PassPlan{0, 0};
   cb->blocks_per_pass = plan.blocks_per_pass;
   cb->block_bytes = static_cast<uint16_t>(cb->sig_size * cb->block_entries);
 
@@ -103,15 +119,32 @@ extern "C" int16_t fts_set_query(int16_t handle, const char *query) {
   }
   cb->passes_planned = plan.passes;
   cb->passes_done = 0;
-  cb->pass_base = 0;
+  cb->pass_base = first - 1;
+  cb->scan_last = ranged ? last : 0;
   cb->hit_pos = 0;
   cb->hit_end = 0;
   cb->scan_pending = 1;
-  if (shared || (cb->buffer_holds_all && cb->block_entries < cb->entry_count)) {
+  // Signatures held in the buffer serve a scan of the whole file only.
+  const bool whole = !ranged || (first == 1 && last == cb->entry_count);
+  if (shared || !whole || (cb->buffer_holds_all && cb->block_entries < cb->entry_count)) {
     cb->buffer_holds_all = 0;
   }
-  if (fts_dos_seek(cb->fd, kHeaderSize, 0) == -1) return -4;
+  const int32_t start = entries > 0 ? fts_entry_offset(*cb, first) : kHeaderSize;
+  if (start == -1 || fts_dos_seek(cb->fd, start, 0) == -1) return -4;
   return r;
+}
+
+}  // namespace
+
+extern "C" int16_t fts_set_query(int16_t handle, const char *query) {
+  return set_query(handle, query, 1, 0);
+}
+
+extern "C" int16_t fts_set_query_range(int16_t handle, const char *query, int32_t first,
+                                       int32_t last) {
+  if (fts_check_handle(handle) == nullptr) return -18;
+  if (first < 1 || last < first) return -7;
+  return set_query(handle, query, first, last);
 }
 
 extern "C" int32_t fts_next_candidate(int16_t handle) {

@@ -44,9 +44,11 @@ struct PreparedPattern {
   uint16_t step[256];
 };
 
+// Each thread keeps its own patterns, so that threads verifying against
+// different handles at the same time never share one.
 constexpr size_t kPreparedPatterns = 8;  // more than the words of a typical query
-PreparedPattern g_prepared[kPreparedPatterns];
-size_t g_next_prepared = 0;
+thread_local PreparedPattern g_prepared[kPreparedPatterns];
+thread_local size_t g_next_prepared = 0;
 
 // Queries are short: a loop beats a call for them.
 inline bool same_bytes(const uint8_t *a, const uint8_t *b, size_t length) {

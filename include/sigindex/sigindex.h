@@ -6,9 +6,15 @@
  *
  * Every operation returns a signed integer: zero and positive values are
  * results, negative values are the failure codes below (fts_result_text gives
- * their meaning). Nothing is thrown. The library is single-threaded: the
- * handle table and the per-handle buffers are process-wide, so callers on
- * several threads must serialise their calls.
+ * their meaning). Nothing is thrown.
+ *
+ * Threads: calls on different handles may run at the same time on different
+ * threads, except fts_create, fts_open and fts_close (they change the
+ * process-wide handle table) and any call on a shared handle (its locks live
+ * in a process-wide table): those must run while no other call does. Calls
+ * on one handle must be serialised. Several exclusive read-only handles on
+ * one file can be open at once, so threads can each scan a range of its
+ * entries (fts_set_query_range).
  *
  * The C library's <fts.h> (a file-tree walk) declares other functions named
  * fts_open and fts_close: do not include both headers in one file.
@@ -112,6 +118,16 @@ SIGINDEX_API int16_t fts_delete(int16_t handle, int32_t entry);
  * waiting are written first. Returns 1, -18, -13 (no entries), -4, or the
  * flush's code (the query is set all the same). */
 SIGINDEX_API int16_t fts_set_query(int16_t handle, const char *query);
+
+/* fts_set_query for the entries first to last only (last beyond the entry
+ * count: to the last entry), so that several handles on one index can each
+ * scan a part of it at the same time. fts_next_candidate then hands out the
+ * candidates of that range, in ascending order, and none after it (entries
+ * appended later included). Returns as fts_set_query, and -7 when first is
+ * below 1 or last is below first; a range that begins beyond the entries
+ * gives no candidates. */
+SIGINDEX_API int16_t fts_set_query_range(int16_t handle, const char *query, int32_t first,
+                                         int32_t last);
 
 /* The next candidate entry of the query in ascending order, 0 when none is
  * left, or -18, -4, -5, -6 (a failed pass is scanned again by the next call).

@@ -273,6 +273,111 @@ TEST_F(QueryScan, AFileOfOneBlockIsReadOnce) {
   EXPECT_EQ(fts_close(h), 1);
 }
 
+// A ranged query hands out exactly the whole query's candidates that lie in
+// its range, whatever the range, the block size or the passes.
+TEST_F(QueryScan, ARangeGivesTheWholeScansCandidatesInIt) {
+  const uint32_t seed = 2718;
+  std::mt19937 rng(seed);
+  const Setting settings[] = {{1, 1, 1, 1}, {2, 1, 1, 4}, {3, 0, 2, 63}};
+  for (const Setting &s : settings) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " size code " + std::to_string(s.size_code) +
+                 " buffer " + std::to_string(s.buffer_kb) + " KB");
+    int16_t h = fts_create(path().c_str(), s.buffer_kb, s.size_code, s.fold, s.mode);
+    ASSERT_EQ(h, 0);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3000; ++i) {
+      texts.push_back(random_text(rng, s.mode != 1));
+      ASSERT_EQ(fts_add(h, texts.back().c_str()), i + 1);
+    }
+    for (int i = 0; i < 100; ++i) fts_delete(h, static_cast<int32_t>(1 + rng() % texts.size()));
+    ASSERT_EQ(fts_close(h), 1);
+    // Opened again: a hit map sized for 3000 entries, so a buffer of 1 KB
+    // scans in several passes.
+    for (const int16_t shared : {0, 1}) {
+      h = fts_open(path().c_str(), shared, 0);
+      ASSERT_EQ(h, 0);
+      for (int round = 0; round < 40; ++round) {
+        const std::string q = random_query(rng, texts);
+        ASSERT_EQ(fts_set_query(h, q.c_str()), 1);
+        const std::vector<int32_t> whole = candidates(h);
+        const int32_t n = static_cast<int32_t>(texts.size());
+        int32_t first = static_cast<int32_t>(1 + rng() % (n + 10));
+        int32_t last = first + static_cast<int32_t>(rng() % (round % 2 ? 40 : n));
+        if (round == 0) first = 1, last = n;
+        if (round == 1) first = n, last = n;
+        if (round == 2) first = 1, last = INT32_MAX;
+        SCOPED_TRACE("query '" + q + "' entries " + std::to_string(first) + " to " +
+                     std::to_string(last) + (shared ? ", shared" : ""));
+        ASSERT_EQ(fts_set_query_range(h, q.c_str(), first, last), 1);
+        std::vector<int32_t> expected;
+        for (int32_t c : whole) {
+          if (c >= first && c <= last) expected.push_back(c);
+        }
+        ASSERT_EQ(candidates(h), expected);
+      }
+      ASSERT_EQ(fts_close(h), 1);
+    }
+  }
+}
+
+TEST_F(QueryScan, ARangeReadsOnlyItsOwnBlocks) {
+  // 1 KB blocks of 64 signatures; 1000 entries, every one a candidate.
+  const int16_t h = fts_create(path().c_str(), 1, 1, 1, 0);
+  for (int i = 1; i <= 1000; ++i) fts_add(h, "hay");
+  struct Row {
+    int32_t first, last;
+    int64_t reads;
+  };
+  const Row rows[] = {
+      {300, 310, 1},    // within one block's worth of entries
+      {300, 380, 2},    // 81 entries
+      {1, 64, 1},       // exactly one block
+      {990, 5000, 1},   // the last 11 entries
+      {1001, 1001, 0},  // beyond the entries: nothing is read
+  };
+  FileFaults faults;
+  for (const Row &r : rows) {
+    SCOPED_TRACE("entries " + std::to_string(r.first) + " to " + std::to_string(r.last));
+    ASSERT_EQ(fts_set_query_range(h, "hay", r.first, r.last), 1);
+    const int64_t before = faults.calls(Call::kRead);
+    const auto got = candidates(h);
+    EXPECT_EQ(faults.calls(Call::kRead) - before, r.reads);
+    const int32_t end = std::min(r.last, 1000);
+    ASSERT_EQ(got.size(), static_cast<size_t>(std::max(0, end - r.first + 1)));
+    if (!got.empty()) {
+      EXPECT_EQ(got.front(), r.first);
+      EXPECT_EQ(got.back(), end);
+    }
+  }
+  EXPECT_EQ(fts_close(h), 1);
+}
+
+TEST_F(QueryScan, ARangeEdgeCases) {
+  EXPECT_EQ(fts_set_query_range(3, "x", 1, 1), -18);
+  const int16_t h = fts_create(path().c_str(), 1, 1, 1, 0);
+  EXPECT_EQ(fts_set_query_range(h, "x", 1, 1), -13) << "no entries";
+  for (int i = 1; i <= 30; ++i) fts_add(h, "whitby");
+  EXPECT_EQ(fts_set_query_range(h, "whitby", 0, 5), -7);
+  EXPECT_EQ(fts_set_query_range(h, "whitby", -3, 5), -7);
+  EXPECT_EQ(fts_set_query_range(h, "whitby", 6, 5), -7);
+  // A file of one block held in the buffer by a whole query serves a range
+  // with that range only.
+  ASSERT_EQ(fts_set_query(h, "whitby"), 1);
+  EXPECT_EQ(candidates(h).size(), 30u);
+  ASSERT_EQ(fts_check_handle(h)->buffer_holds_all, 1);
+  ASSERT_EQ(fts_set_query_range(h, "whitby", 7, 9), 1);
+  EXPECT_EQ(candidates(h), (std::vector<int32_t>{7, 8, 9}));
+  ASSERT_EQ(fts_set_query(h, "whitby"), 1);
+  EXPECT_EQ(candidates(h).size(), 30u) << "a whole query after a range scans every entry";
+  // Entries appended after set-up are not handed out beyond the range.
+  ASSERT_EQ(fts_set_query_range(h, "whitby", 25, 100), 1);
+  fts_add(h, "whitby");
+  EXPECT_EQ(candidates(h), (std::vector<int32_t>{25, 26, 27, 28, 29, 30}));
+  ASSERT_EQ(fts_set_query_range(h, "whitby", 25, 100), 1);
+  EXPECT_EQ(candidates(h).size(), 7u) << "counted at the next set-up";
+  EXPECT_EQ(fts_close(h), 1);
+}
+
 TEST_F(QueryScan, Failures) {
   int16_t h = fts_create(path().c_str(), 1, 1, 1, 0);
   for (int i = 1; i <= 200; ++i) fts_add(h, i % 50 == 0 ? "needle" : "hay");

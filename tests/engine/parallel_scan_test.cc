@@ -1,0 +1,85 @@
+// Several exclusive read-only handles on one index, each scanning a range of
+// its entries on a thread of its own, answer together exactly as one scan.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sigindex/sigindex.h"
+#include "tests/support/index_fixture.h"
+
+namespace sigindex {
+namespace {
+
+class ParallelScan : public testing::EngineTest {};
+
+std::string record(std::mt19937 &rng) {
+  static const char *words[] = {"Smith", "JONES", "whitby", "York", "baptism", "burial", "1843",
+                                "St Mary", "Leeds", "marriage", "Thornton-le-Dale", "p. 37"};
+  std::string t;
+  for (int i = 0, n = 2 + static_cast<int>(rng() % 6); i < n; ++i) {
+    if (i) t += ' ';
+    t += words[rng() % (sizeof words / sizeof *words)];
+  }
+  return t;
+}
+
+TEST_F(ParallelScan, RangesOnThreadsAnswerAsOneScan) {
+  const uint32_t seed = 4242;
+  std::mt19937 rng(seed);
+  int16_t h = fts_create(path().c_str(), 4, 2, 1, 1);
+  ASSERT_EQ(h, 0);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20000; ++i) {
+    texts.push_back(record(rng));
+    ASSERT_EQ(fts_add(h, texts.back().c_str()), i + 1);
+  }
+  for (int i = 0; i < 500; ++i) fts_delete(h, static_cast<int32_t>(1 + rng() % texts.size()));
+  ASSERT_EQ(fts_close(h), 1);
+
+  constexpr int kThreads = 4;
+  std::vector<int16_t> handles;
+  for (int t = 0; t < kThreads; ++t) {
+    handles.push_back(fts_open(path().c_str(), 63, FTS_OPEN_EXCLUSIVE | FTS_OPEN_READ_ONLY));
+    ASSERT_GE(handles.back(), 0) << "exclusive read-only handles share the file";
+  }
+  const char *queries[][2] = {{"smith", "4"}, {"st mary 1843", "3"}, {"jones, ", "1"},
+                              {"p. 37", "2"},  {"zzyzx", "4"},      {"a", "4"}};
+  for (const auto &q : queries) {
+    const int16_t type = static_cast<int16_t>(std::stoi(q[1]));
+    SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + " query '" + q[0] + "'");
+    // One scan, matches verified.
+    ASSERT_EQ(fts_set_query(handles[0], q[0]), 1);
+    std::vector<int32_t> expected;
+    for (int32_t c; (c = fts_next_candidate(handles[0])) > 0;) {
+      if (fts_verify(handles[0], texts[static_cast<size_t>(c - 1)].c_str(), q[0], type) == 1)
+        expected.push_back(c);
+    }
+    // The same over ranges of uneven size, every thread at once.
+    std::vector<std::vector<int32_t>> found(kThreads);
+    std::vector<std::thread> threads;
+    const int32_t cuts[kThreads + 1] = {1, 3001, 3002, 11000, 20001};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const int16_t mine = handles[static_cast<size_t>(t)];
+        // A second word verified in between keeps the thread's patterns busy.
+        if (fts_set_query_range(mine, q[0], cuts[t], cuts[t + 1] - 1) != 1) return;
+        for (int32_t c; (c = fts_next_candidate(mine)) > 0;) {
+          fts_verify(mine, "whitby york", "york", 4);
+          if (fts_verify(mine, texts[static_cast<size_t>(c - 1)].c_str(), q[0], type) == 1)
+            found[static_cast<size_t>(t)].push_back(c);
+        }
+      });
+    }
+    for (std::thread &t : threads) t.join();
+    std::vector<int32_t> joined;
+    for (const auto &f : found) joined.insert(joined.end(), f.begin(), f.end());
+    EXPECT_EQ(joined, expected);
+  }
+  for (int16_t handle : handles) EXPECT_EQ(fts_close(handle), 1);
+}
+
+}  // namespace
+}  // namespace sigindex

@@ -35,6 +35,7 @@ struct SearchArgs {
   int64_t limit = -1;
   bool json = false;
   bool timing = false;
+  unsigned threads = 0;  // 0: one per processor (a line file of enough records only)
   HandleOptions handle;
 };
 int run_search(const SearchArgs &args);

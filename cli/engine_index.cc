@@ -138,9 +138,14 @@ void EngineIndex::remove(int32_t entry) {
   if (r != FTS_OK) fail_locked_or("cannot delete entry " + std::to_string(entry), r);
 }
 
-bool EngineIndex::set_query(const char *query) {
-  const int32_t r =
-      retry_while_locked([&] { return static_cast<int32_t>(fts_set_query(handle_, query)); });
+bool EngineIndex::set_query(const char *query) { return set_query(query, 1, 0); }
+
+bool EngineIndex::set_query(const char *query, int32_t first, int32_t last) {
+  const int32_t r = retry_while_locked([&] {
+    return static_cast<int32_t>(last == 0 && first == 1
+                                    ? fts_set_query(handle_, query)
+                                    : fts_set_query_range(handle_, query, first, last));
+  });
   if (r == FTS_ERR_EMPTY) return false;
   if (r != FTS_OK) fail_locked_or("cannot set the query", r);
   return true;

@@ -38,6 +38,8 @@ class EngineIndex {
 
   // Sets the query; false when the index has no entries (nothing can match).
   bool set_query(const char *query);
+  // The same for entries first to last only (last 0: to the end).
+  bool set_query(const char *query, int32_t first, int32_t last);
   // The next candidate, 0 when none is left.
   int32_t next_candidate();
   // The same as the engine answers it: a negative code is not reported, so

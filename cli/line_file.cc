@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "cli/failure.h"
 
@@ -94,12 +95,25 @@ uint64_t hash_file_prefix(const std::string &path, uint64_t length, int *last_by
   return hash.value();
 }
 
+LineRecords::Mappings::Mappings(const std::string &source_path, const std::string &map_path,
+                                const SourceMap &map)
+    : source(source_path,
+             "the source was cut short while it was searched; run 'sigindex build' again"),
+      table(map_path, map) {}
+
 LineRecords::LineRecords(const std::string &source_path, const std::string &map_path,
                          const SourceMap &map)
-    : source_(source_path,
-              "the source was cut short while it was searched; run 'sigindex build' again"),
-      table_(map_path, map),
-      count_(map.record_count) {}
+    : LineRecords(std::make_shared<const Mappings>(source_path, map_path, map)) {}
+
+LineRecords::LineRecords(std::shared_ptr<const Mappings> mappings)
+    : mappings_(std::move(mappings)),
+      source_(mappings_->source),
+      table_(mappings_->table),
+      count_(mappings_->table.record_count()) {}
+
+std::unique_ptr<LineRecords> LineRecords::another_reader() const {
+  return std::unique_ptr<LineRecords>(new LineRecords(mappings_));
+}
 
 SourceIdentity LineRecords::identity() const {
   return identity_of(source_.size(), source_.mtime_ns(), source_.data());

@@ -67,6 +67,9 @@ class LineRecords final : public RecordReader {
   // Maps the source and the map's line table; fails when either cannot be
   // mapped, or the map file is no longer the map that map was read from.
   LineRecords(const std::string &source_path, const std::string &map_path, const SourceMap &map);
+  // A reader of the same mappings with fetch state of its own, for another
+  // thread: readers that share mappings may fetch at the same time.
+  std::unique_ptr<LineRecords> another_reader() const;
   // The identity of the source as it was mapped, to be checked against the
   // map's before any record is fetched.
   SourceIdentity identity() const;
@@ -99,8 +102,16 @@ class LineRecords final : public RecordReader {
   std::string_view checked_text(uint64_t n, uint64_t start, uint64_t end, const char *bytes,
                                 uint64_t got) const;
 
-  MappedFile source_;
-  LineTable table_;
+  struct Mappings {
+    Mappings(const std::string &source_path, const std::string &map_path, const SourceMap &map);
+    MappedFile source;
+    LineTable table;
+  };
+  explicit LineRecords(std::shared_ptr<const Mappings> mappings);
+
+  std::shared_ptr<const Mappings> mappings_;
+  const MappedFile &source_;
+  const LineTable &table_;
   uint64_t count_;
   // As plan chose: read lines, and their offsets, rather than copy them.
   bool read_lines_ = false;

@@ -92,6 +92,10 @@ int main(int argc, char **argv) {
   s->add_flag("--json", search.json, "one JSON object per match: entry, text (and dBase fields)");
   s->add_flag("--time", search.timing,
               "print the number of candidates and the time on standard error");
+  s->add_option("-j,--threads", search.threads,
+                "threads that scan a line file's index at once (default 0: one per processor, "
+                "at most 8; not for --shared or a dBase source)")
+      ->check(CLI::Range(0, 64));
   // A search reads every block of the index: the largest buffer takes the
   // fewest reads.
   search.handle.buffer_kb = kLargestBufferKb;

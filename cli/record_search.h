@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,15 @@ std::string prepared_query(const std::string &what, const std::string &query, Ma
 inline constexpr size_t kCandidateBatch = 64;
 inline constexpr size_t kPrefetchAhead = 12;
 
+// The entries a search covers: first to last (last 0: to the end), and,
+// when given, a test asked before each batch of candidates: true ends the
+// search there (another thread no longer needs its matches).
+struct SearchRange {
+  int32_t first = 1;
+  int32_t last = 0;
+  std::function<bool()> cancelled;
+};
+
 // Runs the search; on_match(entry, text) gets each match's entry number and
 // text (a view valid until the next fetch from records), in ascending order,
 // until limit matches (limit < 0: no limit). Records is a RecordReader, or a
@@ -47,19 +57,21 @@ inline constexpr size_t kPrefetchAhead = 12;
 // before it, as if they were taken one at a time.
 template <class Records, class OnMatch>
 SearchTotals search_records(EngineIndex &index, Records &records, const std::string &query,
-                            MatchType type, int64_t limit, OnMatch &&on_match) {
+                            MatchType type, int64_t limit, OnMatch &&on_match,
+                            const SearchRange &range = {}) {
   constexpr bool kPlans = requires(Records & r, const int32_t *e, size_t k) {
     r.plan(e, k);
     r.prefetch(e[0]);
   };
   const auto start = std::chrono::steady_clock::now();
   SearchTotals totals;
-  if (limit != 0 && index.set_query(query.c_str())) {
+  if (limit != 0 && index.set_query(query.c_str(), range.first, range.last)) {
     const uint64_t count = records.count();
     int32_t batch[kCandidateBatch];
     int32_t last = 1;  // what ended the latest batch: 0 no candidate left, < 0 a failure
     bool stopped = false;
     while (!stopped && last > 0) {
+      if (range.cancelled && range.cancelled()) break;
       size_t filled = 0;
       while (filled < kCandidateBatch) {
         last = index.next_candidate_or_code();

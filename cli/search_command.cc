@@ -11,6 +11,7 @@
 #include "cli/json_text.h"
 #include "cli/line_file.h"
 #include "cli/output_buffer.h"
+#include "cli/parallel_search.h"
 #include "cli/record_search.h"
 
 namespace sigindex::cli {
@@ -39,6 +40,16 @@ void append_json_match(OutputBuffer &out, std::string &line, RecordReader &recor
   out.append(line);
 }
 
+// The same for a record of a line file, which has no fields; to keeps what
+// it held.
+void append_json_line_match(std::string &to, uint64_t n, std::string_view text) {
+  to += "{\"entry\":";
+  to += std::to_string(n);
+  to += ",\"text\":";
+  append_json_string(to, text);
+  to += "}\n";
+}
+
 }  // namespace
 
 int run_search(const SearchArgs &args) {
@@ -61,11 +72,31 @@ int run_search(const SearchArgs &args) {
       out.append('\n');
     }
   };
-  // A line file's records are fetched without a virtual call per candidate.
+  // A line file's records are fetched without a virtual call per candidate,
+  // and on several threads when it has records enough. Shared handles keep
+  // their locks in one table of the process, so a shared search runs alone.
   auto *lines = dynamic_cast<LineRecords *>(&records);
-  const SearchTotals totals =
-      lines != nullptr ? search_records(index, *lines, query, type, args.limit, on_match)
-                       : search_records(index, records, query, type, args.limit, on_match);
+  const unsigned threads =
+      lines != nullptr && !args.handle.shared ? search_threads(lines->count(), args.threads) : 1;
+  SearchTotals totals;
+  if (threads > 1) {
+    const MatchFormatter format = [&](std::string &to, uint64_t n, std::string_view text) {
+      if (args.count) return;
+      if (args.json) {
+        append_json_line_match(to, n, text);
+      } else {
+        to += std::to_string(n);
+        to += ':';
+        to += text;
+        to += '\n';
+      }
+    };
+    totals = search_lines_in_parallel(index, args.handle, *lines, query, type, args.limit,
+                                      threads, format, out);
+  } else {
+    totals = lines != nullptr ? search_records(index, *lines, query, type, args.limit, on_match)
+                              : search_records(index, records, query, type, args.limit, on_match);
+  }
   index.close();
   if (args.count) {
     out.append_number(totals.matches);

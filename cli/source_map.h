@@ -97,6 +97,7 @@ class LineTable {
   // The same read from the map file's descriptor: for a lookup far from
   // the others, which would fault in a page of the table for two offsets.
   std::pair<uint64_t, uint64_t> read_bounds(uint64_t n) const;
+  uint64_t record_count() const { return record_count_; }
   // Hints that bounds(n) will be asked for soon.
   void prefetch(uint64_t n) const {
     if (n < 1 || n > record_count_) return;

@@ -22,7 +22,7 @@ struct Slice {
   int32_t last = 0;
   std::string output;
   std::vector<size_t> match_ends;  // with a limit: where each match's output ends
-  uint64_t matches = 0;
+  uint64_t matches = 0;            // the matches in output, also when the search failed
   uint64_t candidates = 0;
   std::exception_ptr failure;
   bool done = false;  // guarded by Slices::mutex
@@ -84,13 +84,13 @@ void search_slices(Slices &slices, EngineIndex &index, LineRecords &records,
     try {
       const auto on_match = [&](uint64_t entry, std::string_view text) {
         format(slice.output, entry, text);
+        ++slice.matches;
         if (limit > 0) slice.match_ends.push_back(slice.output.size());
       };
       const SearchRange range{slice.first, slice.last,
                               [&slices, i] { return slices.beyond_last_needed(i); }};
       const SearchTotals found =
           search_records(index, records, query, type, limit, on_match, range);
-      slice.matches = found.matches;
       slice.candidates = found.candidates;
     } catch (...) {
       slice.failure = std::current_exception();
@@ -160,11 +160,7 @@ SearchTotals search_lines_in_parallel(EngineIndex &index, const HandleOptions &h
     const auto write_finished = [&](bool wait) {
       while (written < slices.size() && slices.done(written, wait)) {
         Slice &slice = slices[written];
-        if (slice.failure) {
-          failure = slice.failure;
-          written = slices.size();
-          return;
-        }
+        // A failed slice holds the matches before its failure.
         uint64_t take = slice.matches;
         if (limit > 0) take = std::min<uint64_t>(take, static_cast<uint64_t>(limit) - totals.matches);
         out.append(take == slice.matches
@@ -173,6 +169,11 @@ SearchTotals search_lines_in_parallel(EngineIndex &index, const HandleOptions &h
         totals.matches += take;
         totals.candidates += slice.candidates;
         std::string().swap(slice.output);
+        if (slice.failure && (limit < 0 || totals.matches < static_cast<uint64_t>(limit))) {
+          failure = slice.failure;
+          written = slices.size();
+          return;
+        }
         if (limit > 0 && totals.matches >= static_cast<uint64_t>(limit)) {
           slices.last_needed(written);
           written = slices.size();

@@ -51,7 +51,9 @@ class Slices {
     while (i < was && !last_needed_.compare_exchange_weak(was, i)) {
     }
   }
-  bool beyond_last_needed(size_t i) const { return i > last_needed_.load(std::memory_order_relaxed); }
+  bool beyond_last_needed(size_t i) const {
+    return i > last_needed_.load(std::memory_order_relaxed);
+  }
 
   void finish(size_t i) {
     {
@@ -123,7 +125,8 @@ class Helpers {
 }  // namespace
 
 unsigned search_threads(uint64_t count, unsigned threads) {
-  if (threads == 0) threads = std::min(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
+  if (threads == 0)
+    threads = std::min(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
   const uint64_t worth = count / kMinSliceEntries;
   return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, worth)));
 }
@@ -134,9 +137,8 @@ SearchTotals search_lines_in_parallel(EngineIndex &index, const HandleOptions &h
                                       const MatchFormatter &format, OutputBuffer &out) {
   const auto start = std::chrono::steady_clock::now();
   const uint64_t count = records.count();
-  const size_t slice_count = static_cast<size_t>(
-      std::max<uint64_t>(1, std::min<uint64_t>(uint64_t{threads} * kSlicesPerThread,
-                                               count / kMinSliceEntries)));
+  const size_t slice_count = static_cast<size_t>(std::max<uint64_t>(
+      1, std::min<uint64_t>(uint64_t{threads} * kSlicesPerThread, count / kMinSliceEntries)));
   Slices slices(count, slice_count);
   // Handles are opened and closed here, never while another thread calls
   // the engine; the helpers are joined before them.
@@ -151,9 +153,8 @@ SearchTotals search_lines_in_parallel(EngineIndex &index, const HandleOptions &h
   {
     Helpers helpers(slices);
     for (size_t t = 0; t + 1 < threads; ++t) {
-      helpers.start([&, t] {
-        search_slices(slices, indexes[t], *readers[t], query, type, limit, format);
-      });
+      helpers.start(
+          [&, t] { search_slices(slices, indexes[t], *readers[t], query, type, limit, format); });
     }
     // This thread searches slices too, and writes out the finished ones in
     // order as it goes.
@@ -163,10 +164,12 @@ SearchTotals search_lines_in_parallel(EngineIndex &index, const HandleOptions &h
         Slice &slice = slices[written];
         // A failed slice holds the matches before its failure.
         uint64_t take = slice.matches;
-        if (limit > 0) take = std::min<uint64_t>(take, static_cast<uint64_t>(limit) - totals.matches);
+        if (limit > 0)
+          take = std::min<uint64_t>(take, static_cast<uint64_t>(limit) - totals.matches);
         out.append(take == slice.matches
                        ? std::string_view(slice.output)
-                       : std::string_view(slice.output).substr(0, take == 0 ? 0 : slice.match_ends[take - 1]));
+                       : std::string_view(slice.output)
+                             .substr(0, take == 0 ? 0 : slice.match_ends[take - 1]));
         totals.matches += take;
         totals.candidates += slice.candidates;
         std::string().swap(slice.output);

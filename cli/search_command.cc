@@ -91,8 +91,8 @@ int run_search(const SearchArgs &args) {
         to += '\n';
       }
     };
-    totals = search_lines_in_parallel(index, args.handle, *lines, query, type, args.limit,
-                                      threads, format, out);
+    totals = search_lines_in_parallel(index, args.handle, *lines, query, type, args.limit, threads,
+                                      format, out);
   } else {
     totals = lines != nullptr ? search_records(index, *lines, query, type, args.limit, on_match)
                               : search_records(index, records, query, type, args.limit, on_match);

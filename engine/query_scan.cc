@@ -106,9 +106,8 @@ int16_t set_query(int16_t handle, const char *query, int32_t first, int32_t last
   if (ranged && last > cb->entry_count) last = cb->entry_count;
   const int32_t entries = !ranged ? cb->entry_count : (first <= last ? last - first + 1 : 0);
 
-  const PassPlan plan = entries > 0
-                            ? fts_plan_passes(entries, cb->block_entries, cb->hitmap_size)
-                            : PassPlan{0, 0};
+  const PassPlan plan =
+      entries > 0 ? fts_plan_passes(entries, cb->block_entries, cb->hitmap_size) : PassPlan{0, 0};
   cb->blocks_per_pass = plan.blocks_per_pass;
   cb->block_bytes = static_cast<uint16_t>(cb->sig_size * cb->block_entries);
 

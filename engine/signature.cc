@@ -1,5 +1,6 @@
 #include "engine/signature.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "engine/char_key.h"
@@ -10,18 +11,24 @@ namespace {
 
 inline bool is_upper(uint8_t c) { return c >= 0x41 && c <= 0x5A; }
 
-// Any other signature size (a header from elsewhere: a power of two up to
-// 1024 bytes) takes the general formula for every pair; the pair table
-// serves 32-byte signatures only.
-void hash_pairs_any_size(const uint8_t *text, size_t length, const uint8_t *keys, uint32_t modulus,
-                         uint8_t *out) {
+// Every pair by the rules themselves: the general formula, or with
+// pair_table the pair table's bit for two letters. Any other signature size
+// (a header from elsewhere: a power of two up to 1024 bytes) always takes
+// this; the pair table serves 32-byte signatures only.
+void hash_pairs_direct(const uint8_t *text, size_t length, const uint8_t *keys, uint32_t modulus,
+                       bool pair_table, uint8_t *out) {
   uint8_t prev = keys[text[0]];
   for (size_t i = 1; i < length; ++i) {
     const uint8_t cur = keys[text[i]];
     if (prev != kBlank && cur != kBlank) {
-      uint32_t m = (78u * cur + prev) % modulus;
-      if (m == 0) m = 1;
-      out[m >> 3] |= static_cast<uint8_t>(0x80u >> (m & 7));
+      if (pair_table && is_upper(prev) && is_upper(cur)) {
+        const uint8_t v = pair_bit_table[prev - 0x41][cur - 0x41];
+        out[v >> 3] |= static_cast<uint8_t>(1u << (v & 7));
+      } else {
+        uint32_t m = (78u * cur + prev) % modulus;
+        if (m == 0) m = 1;
+        out[m >> 3] |= static_cast<uint8_t>(0x80u >> (m & 7));
+      }
     }
     prev = cur;
   }
@@ -64,6 +71,22 @@ struct PairBits {
     static const PairBits table;  // built on first use
     return table;
   }
+
+  // Whether a text of length bytes takes the table. Building it costs about
+  // as much as hashing 64 KiB pair by pair, so until that much has been
+  // hashed under this setting (a process that only sets a query or two)
+  // texts are hashed pair by pair; after that the table is built and used.
+  static bool worth_it(size_t length) {
+    static std::atomic<bool> built{false};
+    static std::atomic<uint64_t> hashed{0};
+    if (built.load(std::memory_order_acquire)) return true;
+    if (hashed.fetch_add(length, std::memory_order_relaxed) + length < kBuildAfterBytes)
+      return false;
+    get();
+    built.store(true, std::memory_order_release);
+    return true;
+  }
+  static constexpr uint64_t kBuildAfterBytes = 64 * 1024;
 };
 
 template <uint32_t kSize, bool kPairTable, bool kFold, bool kSevenBit>
@@ -71,8 +94,13 @@ void hash_by_table(const uint8_t *text, size_t length, uint8_t *out) {
   // Folding is in the keys; the table depends only on the size, the letter
   // pairs and the character mode.
   using Table = PairBits<kSize, kPairTable, kSevenBit>;
-  const uint16_t *bits = Table::get().bit;
   const uint8_t *keys = fts_key_table(kFold ? 1 : 0, kSevenBit ? 1 : 2);
+  if (!Table::worth_it(length)) {
+    std::memset(out, 0, kSize);
+    hash_pairs_direct(text, length, keys, 8 * kSize - 1, kPairTable, out);
+    return;
+  }
+  const uint16_t *bits = Table::get().bit;
   // The signature is gathered in 64-bit words (position p is bit p % 64 of
   // word p / 64) and written out byte by byte.
   uint64_t words[kSize / 8] = {};
@@ -132,7 +160,7 @@ void fts_make_signature_n(const uint8_t *text, size_t length, const ControlBlock
       hash_by_table_for<64, false>(cb, text, length, out);
       break;
     default:
-      hash_pairs_any_size(text, length, keys, modulus, out);
+      hash_pairs_direct(text, length, keys, modulus, false, out);
       break;
   }
 }

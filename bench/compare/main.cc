@@ -421,55 +421,84 @@ int run(const Options &o, const char *argv0) {
       report += format("Not measured: `%s build` failed (exit code %d).\n\n", cli.c_str(),
                        built.exit_code);
     } else {
-      std::vector<std::vector<double>> rg_t(queries.size()), si_t(queries.size()),
-          ratios(queries.size());
-      std::vector<long long> rg_count(queries.size()), si_count(queries.size());
+      // sigindex as it runs by default (threads for a file this size), and on
+      // one thread; rg, for one file, on one thread.
+      const size_t n = queries.size();
+      std::vector<std::vector<double>> rg_t(n), si_t(n), one_t(n), ratios(n), one_ratios(n),
+          rg_cpu(n), si_cpu(n);
+      std::vector<long long> rg_count(n), si_count(n), one_count(n);
       for (int r = 0; r < o.process_runs; ++r) {
         std::fprintf(stderr, "process run %d of %d\n", r + 1, o.process_runs);
-        for (size_t i = 0; i < queries.size(); ++i) {
+        for (size_t i = 0; i < n; ++i) {
           const BenchQuery &q = queries[i];
-          ProcessResult a, b;
-          for (int k = 0; k < 2; ++k) {
-            if ((k + r) % 2 == 0) {
-              a = run_process(rg_command(o, q, lines));
-            } else {
-              b = run_process(
-                  {cli, "search", lines, q.text, "--match", match_type_name(q.type), "--count"});
+          const std::vector<std::string> search = {
+              cli, "search", lines, q.text, "--match", match_type_name(q.type), "--count"};
+          std::vector<std::string> one = search;
+          one.insert(one.end(), {"--threads", "1"});
+          ProcessResult a, b, c;
+          for (int k = 0; k < 3; ++k) {
+            switch ((k + r) % 3) {
+              case 0:
+                a = run_process(rg_command(o, q, lines));
+                break;
+              case 1:
+                b = run_process(search);
+                break;
+              default:
+                c = run_process(one);
+                break;
             }
           }
           rg_count[i] = a.output.empty() ? 0 : last_number(a.output);
           si_count[i] = b.output.empty() ? 0 : last_number(b.output);
+          one_count[i] = c.output.empty() ? 0 : last_number(c.output);
           rg_t[i].push_back(a.seconds);
           si_t[i].push_back(b.seconds);
+          one_t[i].push_back(c.seconds);
+          rg_cpu[i].push_back(a.cpu_seconds);
+          si_cpu[i].push_back(b.cpu_seconds);
           ratios[i].push_back(b.seconds / a.seconds);
+          one_ratios[i].push_back(c.seconds / a.seconds);
         }
       }
-      MarkdownTable t(
-          {"query", "type", "matches (rg / sigindex)", "rg", "sigindex search", "sigindex / rg"});
-      std::vector<double> med;
-      for (size_t i = 0; i < queries.size(); ++i) {
+      MarkdownTable t({"query", "type", "matches (rg / sigindex)", "rg", "sigindex search",
+                       "sigindex / rg", "sigindex, 1 thread", "1 thread / rg",
+                       "processor time, rg / sigindex"});
+      std::vector<double> med, one_med;
+      for (size_t i = 0; i < n; ++i) {
         const BenchQuery &q = queries[i];
-        if (rg_count[i] != plain_counts[i] || si_count[i] != plain_counts[i]) {
+        if (rg_count[i] != plain_counts[i] || si_count[i] != plain_counts[i] ||
+            one_count[i] != plain_counts[i]) {
           disagree(
-              format("query '%s' (%s) as processes: rg %lld, sigindex search %lld, plain scan %lld",
-                     q.text, match_type_name(q.type), rg_count[i], si_count[i],
+              format("query '%s' (%s) as processes: rg %lld, sigindex search %lld (one "
+                     "thread %lld), plain scan %lld",
+                     q.text, match_type_name(q.type), rg_count[i], si_count[i], one_count[i],
                      static_cast<long long>(plain_counts[i])));
         }
         med.push_back(median(ratios[i]));
+        one_med.push_back(median(one_ratios[i]));
         t.row(
             {code_cell(q.text), match_type_name(q.type),
              format("%s / %s", with_commas(rg_count[i]).c_str(), with_commas(si_count[i]).c_str()),
-             milliseconds(median(rg_t[i])), milliseconds(median(si_t[i])), ratio(med.back())});
+             milliseconds(median(rg_t[i])), milliseconds(median(si_t[i])), ratio(med.back()),
+             milliseconds(median(one_t[i])), ratio(one_med.back()),
+             format("%s / %s", milliseconds(median(rg_cpu[i])).c_str(),
+                    milliseconds(median(si_cpu[i])).c_str())});
       }
       report += format(
           "`rg -F -i -c QUERY FILE` (a prefix or suffix as an anchored pattern, all words as a "
           "pipeline of one `rg -F -i` per word) against `sigindex search FILE QUERY --match TYPE "
           "--count` over the same %s-byte line file, both in the page cache; wall time from "
-          "spawn to exit, median of %d interleaved runs. `sigindex build` took %s.\n\n",
+          "spawn to exit, median of %d interleaved runs. `sigindex build` took %s. ripgrep "
+          "searches one file on one thread; `sigindex search` scans a file of this size on "
+          "up to 8 threads by default (one per processor), and is also shown on one thread "
+          "(`--threads 1`). The last column is the processor time (user and system, every "
+          "thread) of rg and of the default search.\n\n",
           with_commas(text_bytes).c_str(), o.process_runs, milliseconds(built.seconds).c_str());
       report += t.str() + "\n";
       MarkdownTable g({"geometric mean over the queries", "figure", "target"});
       g.row({"sigindex search / rg", ratio(geometric_mean(med)), "at most 0.25"});
+      g.row({"sigindex search on one thread / rg", ratio(geometric_mean(one_med)), ""});
       target("whole process, sigindex search / rg (geometric mean)", geometric_mean(med),
              "at most 0.25", geometric_mean(med) <= 0.25);
       report += g.str() + "\n";

@@ -11,6 +11,7 @@ struct ProcessResult {
   bool started = false;
   int exit_code = -1;  // -1 when the process did not exit normally
   double seconds = 0;  // wall time from the spawn to the end of the wait
+  double cpu_seconds = 0;  // user and system time of the process and its threads
   std::string output;  // everything it wrote to its standard output
 };
 

@@ -16,8 +16,9 @@ namespace {
 class ParallelScan : public testing::EngineTest {};
 
 std::string record(std::mt19937 &rng) {
-  static const char *words[] = {"Smith", "JONES", "whitby", "York", "baptism", "burial", "1843",
-                                "St Mary", "Leeds", "marriage", "Thornton-le-Dale", "p. 37"};
+  static const char *words[] = {
+      "Smith", "JONES",   "whitby", "York",     "baptism",          "burial",
+      "1843",  "St Mary", "Leeds",  "marriage", "Thornton-le-Dale", "p. 37"};
   std::string t;
   for (int i = 0, n = 2 + static_cast<int>(rng() % 6); i < n; ++i) {
     if (i) t += ' ';
@@ -46,7 +47,7 @@ TEST_F(ParallelScan, RangesOnThreadsAnswerAsOneScan) {
     ASSERT_GE(handles.back(), 0) << "exclusive read-only handles share the file";
   }
   const char *queries[][2] = {{"smith", "4"}, {"st mary 1843", "3"}, {"jones, ", "1"},
-                              {"p. 37", "2"},  {"zzyzx", "4"},      {"a", "4"}};
+                              {"p. 37", "2"}, {"zzyzx", "4"},        {"a", "4"}};
   for (const auto &q : queries) {
     const int16_t type = static_cast<int16_t>(std::stoi(q[1]));
     SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + " query '" + q[0] + "'");

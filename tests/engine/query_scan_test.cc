@@ -378,6 +378,23 @@ TEST_F(QueryScan, ARangeEdgeCases) {
   EXPECT_EQ(fts_close(h), 1);
 }
 
+TEST_F(QueryScan, ARangeRecoversFromFailuresAsAWholeScanDoes) {
+  const int16_t h = fts_create(path().c_str(), 1, 1, 1, 0);
+  for (int i = 1; i <= 300; ++i) fts_add(h, i % 50 == 0 ? "needle" : "hay");
+  FileFaults faults;
+  faults.fail(Call::kSeek, 1);
+  EXPECT_EQ(fts_set_query_range(h, "needle", 120, 260), -4) << "the seek to entry 120";
+  EXPECT_EQ(fts_next_candidate(h), 150) << "the pass seeks to its own first entry";
+  faults.fail(Call::kRead, 1);
+  ASSERT_EQ(fts_set_query_range(h, "needle", 120, 260), 1);
+  EXPECT_EQ(fts_next_candidate(h), -5);
+  EXPECT_EQ(fts_next_candidate(h), 150) << "the failed pass is scanned again";
+  EXPECT_EQ(fts_next_candidate(h), 200);
+  EXPECT_EQ(fts_next_candidate(h), 250);
+  EXPECT_EQ(fts_next_candidate(h), 0);
+  EXPECT_EQ(fts_close(h), 1);
+}
+
 TEST_F(QueryScan, Failures) {
   int16_t h = fts_create(path().c_str(), 1, 1, 1, 0);
   for (int i = 1; i <= 200; ++i) fts_add(h, i % 50 == 0 ? "needle" : "hay");

@@ -27,6 +27,12 @@ bool path_exists(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+FileIdentity file_identity(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 FileFacts require_readable_file(const std::string &path, const std::string &role) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

@@ -18,6 +18,16 @@ struct FileFacts {
 
 bool path_exists(const std::string &path);
 
+// Which file a path names now (device and inode); zeros when it names none.
+// Two equal identities taken around a step mean no rename replaced the file
+// in between.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity &) const = default;
+};
+FileIdentity file_identity(const std::string &path);
+
 // Facts of an existing regular file that this process may read. Fails with
 // one line when the path is missing, a directory, not a regular file or
 // unreadable; role ("source", "index") goes into the line.
@@ -30,8 +40,7 @@ void require_writable_file(const std::string &path, const std::string &role);
 // Reads up to length bytes at offset, retrying interrupted and partial reads;
 // fewer only at the end of the file. A read error ends the run with one line
 // naming path.
-size_t read_fully_at(int fd, const std::string &path, uint64_t offset, void *buffer,
-                     size_t length);
+size_t read_fully_at(int fd, const std::string &path, uint64_t offset, void *buffer, size_t length);
 
 // A file open for reading (O_CLOEXEC); closed by the destructor.
 class InputFile {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/failure.h"
+
 namespace sigindex::cli {
 namespace {
 
@@ -131,10 +133,11 @@ unsigned search_threads(uint64_t count, unsigned threads) {
   return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, worth)));
 }
 
-SearchTotals search_lines_in_parallel(EngineIndex &index, const HandleOptions &handle,
-                                      LineRecords &records, const std::string &query,
-                                      MatchType type, int64_t limit, unsigned threads,
-                                      const MatchFormatter &format, OutputBuffer &out) {
+SearchTotals search_lines_in_parallel(EngineIndex &index, const FileIdentity &index_file,
+                                      const HandleOptions &handle, LineRecords &records,
+                                      const std::string &query, MatchType type, int64_t limit,
+                                      unsigned threads, const MatchFormatter &format,
+                                      OutputBuffer &out) {
   const auto start = std::chrono::steady_clock::now();
   const uint64_t count = records.count();
   const size_t slice_count = static_cast<size_t>(std::max<uint64_t>(
@@ -147,6 +150,9 @@ SearchTotals search_lines_in_parallel(EngineIndex &index, const HandleOptions &h
   for (unsigned t = 1; t < threads; ++t) {
     indexes.push_back(EngineIndex::open(index.path(), handle, true));
     readers.push_back(records.another_reader());
+  }
+  if (!(file_identity(index.path()) == index_file)) {
+    fail(index.path(), "the index was replaced while the search opened it; run the search again");
   }
   SearchTotals totals;
   std::exception_ptr failure;

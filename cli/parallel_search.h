@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cli/engine_index.h"
+#include "cli/file_access.h"
 #include "cli/index_options.h"
 #include "cli/line_file.h"
 #include "cli/output_buffer.h"
@@ -31,14 +32,18 @@ inline constexpr unsigned kSlicesPerThread = 4;
 unsigned search_threads(uint64_t count, unsigned threads);
 
 // Runs the search on threads threads (2 or more). index is open exclusive
-// and read only; the other threads open handles of their own with the same
-// options. Matches go through format into out in ascending order, until
+// and read only, on the file that index_file identified just before it was
+// opened; the other threads open handles of their own with the same options,
+// and the search fails when the index path names another file by then (a
+// build renamed a new index into place), so that no search mixes the
+// entries of two indexes. Matches go through format into out in ascending order, until
 // limit matches (limit < 0: no limit). A failure on any thread is reported
 // after the output of the slices before it, as an ordinary search does.
-SearchTotals search_lines_in_parallel(EngineIndex &index, const HandleOptions &handle,
-                                      LineRecords &records, const std::string &query,
-                                      MatchType type, int64_t limit, unsigned threads,
-                                      const MatchFormatter &format, OutputBuffer &out);
+SearchTotals search_lines_in_parallel(EngineIndex &index, const FileIdentity &index_file,
+                                      const HandleOptions &handle, LineRecords &records,
+                                      const std::string &query, MatchType type, int64_t limit,
+                                      unsigned threads, const MatchFormatter &format,
+                                      OutputBuffer &out);
 
 }  // namespace sigindex::cli
 

@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "cli/engine_index.h"
 #include "cli/failure.h"
+#include "cli/file_access.h"
 #include "cli/index_location.h"
 #include "cli/json_text.h"
 #include "cli/line_file.h"
@@ -56,6 +57,7 @@ int run_search(const SearchArgs &args) {
   const MatchType type = match_type_named(args.match);
   SourcedIndex target = open_sourced_index(args.source, args.index);
   const std::string query = prepared_query(target.where.index_path, args.query, type);
+  const FileIdentity index_file = file_identity(target.where.index_path);
   EngineIndex index = EngineIndex::open(target.where.index_path, args.handle, true);
   RecordReader &records = *target.records;
   OutputBuffer out;
@@ -91,8 +93,8 @@ int run_search(const SearchArgs &args) {
         to += '\n';
       }
     };
-    totals = search_lines_in_parallel(index, args.handle, *lines, query, type, args.limit, threads,
-                                      format, out);
+    totals = search_lines_in_parallel(index, index_file, args.handle, *lines, query, type,
+                                      args.limit, threads, format, out);
   } else {
     totals = lines != nullptr ? search_records(index, *lines, query, type, args.limit, on_match)
                               : search_records(index, records, query, type, args.limit, on_match);

@@ -1,5 +1,7 @@
 #include "cli/parallel_search.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -124,11 +126,22 @@ class Helpers {
   bool finished_ = false;
 };
 
+// The processors this process may run on (its affinity mask, which a
+// container or taskset narrows), at least 1.
+unsigned processors_to_run_on() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 unsigned search_threads(uint64_t count, unsigned threads) {
-  if (threads == 0)
-    threads = std::min(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
+  if (threads == 0) threads = std::min(kMostThreads, processors_to_run_on());
   const uint64_t worth = count / kMinSliceEntries;
   return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, worth)));
 }

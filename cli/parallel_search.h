@@ -28,7 +28,8 @@ inline constexpr uint64_t kMinSliceEntries = 32 * 1024;
 inline constexpr unsigned kSlicesPerThread = 4;
 
 // The threads a search of count entries uses when asked for threads (0: one
-// per processor, at most 8). 1 means an ordinary search.
+// per processor the process may run on, at most 8). 1 means an ordinary
+// search.
 unsigned search_threads(uint64_t count, unsigned threads);
 
 // Runs the search on threads threads (2 or more). index is open exclusive

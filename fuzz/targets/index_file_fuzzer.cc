@@ -128,14 +128,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       }
       default: {
-        const int16_t r = fts_set_query(h, text.c_str());
-        FUZZ_CHECK(allowed_result(Op::kSetQuery, handle_kind, r), "set_query gave %d", r);
-        int32_t previous = 0;
+        // A whole scan, or now and then a range of entries (some of them
+        // refused, some beyond the file).
+        const bool ranged = random() % 3 == 0;
+        const int32_t first = ranged ? static_cast<int32_t>(random() % 80) - 2 : 1;
+        const int32_t last = ranged ? first + static_cast<int32_t>(random() % 80) - 3 : INT32_MAX;
+        const int16_t r = ranged ? fts_set_query_range(h, text.c_str(), first, last)
+                                 : fts_set_query(h, text.c_str());
+        if (ranged && (first < 1 || last < first)) {
+          FUZZ_CHECK(r == FTS_ERR_ENTRY, "a range %d to %d gave %d", first, last, r);
+        } else {
+          FUZZ_CHECK(allowed_result(Op::kSetQuery, handle_kind, r), "set_query gave %d", r);
+        }
+        // A refused set-up leaves the previous query; one that was set hands
+        // out the range's candidates only.
+        const bool in_range = ranged && r == FTS_OK;
+        int32_t previous = in_range ? first - 1 : 0;
         for (int i = 0; i < 100000; ++i) {
           const int32_t c = fts_next_candidate(h);
           FUZZ_CHECK(allowed_result(Op::kNextCandidate, handle_kind, c), "next gave %d", c);
           if (c <= 0) break;
           FUZZ_CHECK(c > previous, "candidate %d after %d", c, previous);
+          FUZZ_CHECK(!in_range || c <= last, "candidate %d beyond the range's last entry %d", c,
+                     last);
           FUZZ_CHECK(c <= view.whole(), "candidate %d beyond the %d entries of the file", c,
                      view.whole());
           if (fault == 0) FUZZ_CHECK(!view.deleted(c), "candidate %d is marked deleted", c);

@@ -115,12 +115,11 @@ std::unique_ptr<LineRecords> LineRecords::another_reader() const {
   return std::unique_ptr<LineRecords>(new LineRecords(mappings_));
 }
 
-void LineRecords::release(uint64_t first, uint64_t last, uint64_t fetched) const {
+void LineRecords::release(uint64_t first, uint64_t last) const {
   if (first < 1 || last < first || last > count_) return;
   const uint64_t start = table_.bounds(first).first;
   const uint64_t end = table_.bounds(last).second;
-  if (end <= start || fetched * 4 * kPageBytes < end - start) return;
-  source_.release(start, end - start);
+  if (end > start) source_.release(start, end - start);
   table_.release(first, last);
 }
 

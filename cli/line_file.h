@@ -70,13 +70,9 @@ class LineRecords final : public RecordReader {
   // A reader of the same mappings with fetch state of its own, for another
   // thread: readers that share mappings may fetch at the same time.
   std::unique_ptr<LineRecords> another_reader() const;
-  // Lets go of the mapped pages of records first to last (MappedFile::
-  // release) once they are fetched no more, when fetched records of them
-  // were many enough (one per four pages or more) to have mapped most of
-  // their pages: letting go interrupts every processor that runs a thread
-  // of the process, which costs more than the few pages a sparse search
-  // mapped.
-  void release(uint64_t first, uint64_t last, uint64_t fetched) const;
+  // Lets go of the mapped pages of records first to last and of their
+  // offsets (MappedFile::release), once they are fetched no more.
+  void release(uint64_t first, uint64_t last) const;
   // The identity of the source as it was mapped, to be checked against the
   // map's before any record is fetched.
   SourceIdentity identity() const;
@@ -100,7 +96,6 @@ class LineRecords final : public RecordReader {
   // checks; the fetches do.
   void prefetch(int32_t n) const;
   static constexpr uint64_t kReadGap = 8 * 1024;
-  static constexpr uint64_t kPageBytes = 4096;
   static constexpr uint64_t kReadEntryGap = 512;  // 4 KiB of line table
 
  private:

@@ -115,14 +115,6 @@ std::unique_ptr<LineRecords> LineRecords::another_reader() const {
   return std::unique_ptr<LineRecords>(new LineRecords(mappings_));
 }
 
-void LineRecords::release(uint64_t first, uint64_t last) const {
-  if (first < 1 || last < first || last > count_) return;
-  const uint64_t start = table_.bounds(first).first;
-  const uint64_t end = table_.bounds(last).second;
-  if (end > start) source_.release(start, end - start);
-  table_.release(first, last);
-}
-
 SourceIdentity LineRecords::identity() const {
   return identity_of(source_.size(), source_.mtime_ns(), source_.data());
 }

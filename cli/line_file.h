@@ -70,9 +70,6 @@ class LineRecords final : public RecordReader {
   // A reader of the same mappings with fetch state of its own, for another
   // thread: readers that share mappings may fetch at the same time.
   std::unique_ptr<LineRecords> another_reader() const;
-  // Lets go of the mapped pages of records first to last and of their
-  // offsets (MappedFile::release), once they are fetched no more.
-  void release(uint64_t first, uint64_t last) const;
   // The identity of the source as it was mapped, to be checked against the
   // map's before any record is fetched.
   SourceIdentity identity() const;

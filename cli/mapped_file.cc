@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -116,16 +115,6 @@ MappedFile::MappedFile(const std::string &path, const std::string &cut_short_mea
 
 size_t MappedFile::read_at(uint64_t offset, void *buffer, size_t length) const {
   return read_fully_at(fd_, path_, offset, buffer, length);
-}
-
-void MappedFile::release(uint64_t offset, uint64_t length) const {
-  if (data_ == nullptr || offset >= size_) return;
-  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const uint64_t begin = offset / page * page;
-  const uint64_t end = std::min(size_, offset + length);
-  // A private, read-only mapping: dropped entries come back from the file.
-  ::madvise(const_cast<unsigned char *>(data_) + begin, static_cast<size_t>(end - begin),
-            MADV_DONTNEED);
 }
 
 MappedFile::~MappedFile() {

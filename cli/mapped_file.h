@@ -40,13 +40,6 @@ class MappedFile {
   // as it is now); fails on a read error.
   size_t read_at(uint64_t offset, void *buffer, size_t length) const;
 
-  // Lets go of the page-table entries of the pages that hold bytes [offset,
-  // offset + length), so that the process's exit has fewer to take down: a
-  // thread that has done with a part of the file releases it itself, at the
-  // same time as the others. A later access maps the pages again, with the
-  // same bytes. Only a hint: nothing fails.
-  void release(uint64_t offset, uint64_t length) const;
-
  private:
   std::string path_;
   int fd_ = -1;

@@ -102,7 +102,6 @@ void search_slices(Slices &slices, EngineIndex &index, LineRecords &records,
       slice.failure = std::current_exception();
       slices.last_needed(i);
     }
-    records.release(static_cast<uint64_t>(slice.first), static_cast<uint64_t>(slice.last));
     slices.finish(i);
     if (after_each) after_each();
   }

@@ -98,11 +98,6 @@ class LineTable {
   // the others, which would fault in a page of the table for two offsets.
   std::pair<uint64_t, uint64_t> read_bounds(uint64_t n) const;
   uint64_t record_count() const { return record_count_; }
-  // MappedFile::release for the offsets of lines first to last.
-  void release(uint64_t first, uint64_t last) const {
-    const auto at = static_cast<uint64_t>(table_ - file_.data());
-    file_.release(at + 8 * (first - 1), 8 * (last - first + 2));
-  }
   // Hints that bounds(n) will be asked for soon.
   void prefetch(uint64_t n) const {
     if (n < 1 || n > record_count_) return;

@@ -119,20 +119,34 @@ SourceIdentity LineRecords::identity() const {
   return identity_of(source_.size(), source_.mtime_ns(), source_.data());
 }
 
+namespace {
+
+// Entries that far apart each fault in a page of the table of their own, and
+// their lines lie apart as well: both are read one by one.
+bool entries_far_apart(const int32_t *entries, size_t count) {
+  return static_cast<uint64_t>(entries[count - 1] - entries[0]) >
+         LineRecords::kReadEntryGap * count;
+}
+
+}  // namespace
+
+void LineRecords::prepare(const int32_t *entries, size_t count) const {
+  if (count == 0 || entries_far_apart(entries, count)) return;
+  for (size_t i = 0; i < count; ++i) {
+    if (entries[i] >= 1 && static_cast<uint64_t>(entries[i]) <= count_)
+      table_.prefetch(static_cast<uint64_t>(entries[i]));
+  }
+}
+
 void LineRecords::plan(const int32_t *entries, size_t count) {
   if (count == 0) return;
   const auto in_table = [this](int32_t n) { return n >= 1 && static_cast<uint64_t>(n) <= count_; };
   read_offsets_ = false;
   read_lines_ = false;
   if (!in_table(entries[0]) || !in_table(entries[count - 1])) return;
-  // Entries that far apart each fault in a page of the table of their own,
-  // and their lines lie apart as well.
-  read_offsets_ = static_cast<uint64_t>(entries[count - 1] - entries[0]) > kReadEntryGap * count;
+  read_offsets_ = entries_far_apart(entries, count);
   read_lines_ = read_offsets_;
   if (read_offsets_) return;
-  for (size_t i = 0; i < count; ++i) {
-    if (in_table(entries[i])) table_.prefetch(static_cast<uint64_t>(entries[i]));
-  }
   const uint64_t first = table_.bounds(static_cast<uint64_t>(entries[0])).first;
   const uint64_t last = table_.bounds(static_cast<uint64_t>(entries[count - 1])).second;
   read_lines_ = last > first && last - first > kReadGap * count;

@@ -81,12 +81,15 @@ class LineRecords final : public RecordReader {
   bool deleted(uint64_t) override { return false; }
   std::vector<std::pair<std::string, std::string>> fields(uint64_t) override { return {}; }
 
-  // Says that records entries[0] < ... < entries[count - 1] are fetched
-  // next: starts loading their offsets, and chooses how to fetch them. Lines
-  // that lie more than kReadGap bytes apart on average are read one by one
-  // (each page that the mapping would fault in would hold little else that
-  // is fetched), and so are their offsets when the entries lie more than
-  // kReadEntryGap apart; closer lines are copied from the mapping.
+  // Says that records entries[0] < ... < entries[count - 1] will be fetched
+  // soon (best a batch before their plan): starts loading their offsets,
+  // unless plan will read those one by one.
+  void prepare(const int32_t *entries, size_t count) const;
+  // Says that those records are fetched next, and chooses how. Lines that lie
+  // more than kReadGap bytes apart on average are read one by one (each page
+  // that the mapping would fault in would hold little else that is fetched),
+  // and so are their offsets when the entries lie more than kReadEntryGap
+  // apart; closer lines are copied from the mapping.
   void plan(const int32_t *entries, size_t count);
   // Starts loading the bytes of planned record n when they are to be copied
   // (best a few fetches before its own). Neither this nor plan fails or

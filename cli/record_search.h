@@ -60,6 +60,7 @@ SearchTotals search_records(EngineIndex &index, Records &records, const std::str
                             MatchType type, int64_t limit, OnMatch &&on_match,
                             const SearchRange &range = {}) {
   constexpr bool kPlans = requires(Records & r, const int32_t *e, size_t k) {
+    r.prepare(e, k);
     r.plan(e, k);
     r.prefetch(e[0]);
   };
@@ -67,24 +68,40 @@ SearchTotals search_records(EngineIndex &index, Records &records, const std::str
   SearchTotals totals;
   if (limit != 0 && index.set_query(query.c_str(), range.first, range.last)) {
     const uint64_t count = records.count();
-    int32_t batch[kCandidateBatch];
+    // Two batches: the next one is taken from the engine (and its records
+    // prepared) before the current one is verified, so that what it needs
+    // from memory is on its way a batch in advance.
+    int32_t batches[2][kCandidateBatch];
+    size_t filled[2] = {0, 0};
     int32_t last = 1;  // what ended the latest batch: 0 no candidate left, < 0 a failure
-    bool stopped = false;
-    while (!stopped && last > 0) {
-      if (range.cancelled && range.cancelled()) break;
-      size_t filled = 0;
-      while (filled < kCandidateBatch) {
+    const auto take_batch = [&](int b) {
+      filled[b] = 0;
+      while (last > 0 && filled[b] < kCandidateBatch) {
         last = index.next_candidate_or_code();
-        if (last <= 0) break;
-        batch[filled++] = last;
+        if (last > 0) batches[b][filled[b]++] = last;
       }
       if constexpr (kPlans) {
-        records.plan(batch, filled);
-        for (size_t i = 0; i < filled && i < kPrefetchAhead; ++i) records.prefetch(batch[i]);
+        if (filled[b] > 0) records.prepare(batches[b], filled[b]);
       }
-      for (size_t i = 0; i < filled; ++i) {
+    };
+    bool stopped = false;
+    int current = 0;
+    take_batch(current);
+    while (!stopped && filled[current] > 0) {
+      if (range.cancelled && range.cancelled()) {
+        stopped = true;
+        break;
+      }
+      take_batch(1 - current);
+      const int32_t *batch = batches[current];
+      const size_t n = filled[current];
+      if constexpr (kPlans) {
+        records.plan(batch, n);
+        for (size_t i = 0; i < n && i < kPrefetchAhead; ++i) records.prefetch(batch[i]);
+      }
+      for (size_t i = 0; i < n; ++i) {
         if constexpr (kPlans) {
-          if (i + kPrefetchAhead < filled) records.prefetch(batch[i + kPrefetchAhead]);
+          if (i + kPrefetchAhead < n) records.prefetch(batch[i + kPrefetchAhead]);
         }
         ++totals.candidates;
         const auto entry = static_cast<uint64_t>(batch[i]);
@@ -101,6 +118,7 @@ SearchTotals search_records(EngineIndex &index, Records &records, const std::str
           break;
         }
       }
+      current = 1 - current;
     }
     if (!stopped && last < 0) index.fail_scan(last);
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -381,12 +382,36 @@ uint32_t scan_avx512(const uint8_t *block, uint32_t count, size_t size, const Ma
 
 #endif  // __x86_64__
 
+#if defined(__x86_64__)
+// The register state the operating system saves (XCR0), read only once the
+// processor says the instruction exists (CPUID.1:ECX.OSXSAVE).
+uint64_t saved_register_state() {
+  uint32_t low = 0, high = 0;
+  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return uint64_t{high} << 32 | low;
+}
+#endif
+
+// Asked of the processor directly, with three CPUID queries and XGETBV: the
+// compiler's own feature test runs a library constructor that queries far
+// more at every start of every process, which a virtual machine makes costly.
 ScanPath detect_path() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (!__builtin_cpu_supports("avx2")) return ScanPath::kSse2;
-  // The AVX-512 path hands the last few entries of a block to the AVX2 one.
-  return __builtin_cpu_supports("avx512f") ? ScanPath::kAvx512 : ScanPath::kAvx2;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_max(0, nullptr) < 7 || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+    return ScanPath::kSse2;
+  }
+  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return ScanPath::kSse2;
+  const uint64_t state = saved_register_state();
+  constexpr uint64_t kYmm = 0x6;   // SSE and AVX state
+  constexpr uint64_t kZmm = 0xe6;  // and opmask, upper ZMM halves, ZMM16-31
+  if ((state & kYmm) != kYmm) return ScanPath::kSse2;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  if ((ebx & bit_AVX2) == 0) return ScanPath::kSse2;
+  // The AVX-512 path (AVX-512F only) hands the last few entries of a block
+  // to the AVX2 one.
+  if ((ebx & bit_AVX512F) != 0 && (state & kZmm) == kZmm) return ScanPath::kAvx512;
+  return ScanPath::kAvx2;
 #else
   return ScanPath::kPortable;
 #endif

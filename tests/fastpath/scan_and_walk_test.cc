@@ -2,6 +2,9 @@
 // their straightforward references on random inputs.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,25 @@ TEST(SignatureScan, ThePathInUseIsAvailable) {
   EXPECT_NE(fts_scan_path_in_use(), ScanPath::kPortable);
 #endif
 }
+
+#if defined(__x86_64__) && defined(__linux__)
+// The processor query agrees with the kernel, which lists a vector unit's
+// flag only when it saves that unit's registers.
+TEST(SignatureScan, ThePathInUseIsTheWidestTheKernelListsFlagsFor) {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+  }
+  if (line.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+  std::istringstream words(line);
+  std::set<std::string> flags;
+  for (std::string w; words >> w;) flags.insert(w);
+  const ScanPath expected = flags.count("avx512f") ? ScanPath::kAvx512
+                            : flags.count("avx2")  ? ScanPath::kAvx2
+                                                   : ScanPath::kSse2;
+  EXPECT_STREQ(path_name(fts_scan_path_in_use()), path_name(expected));
+}
+#endif
 
 // Random blocks and queries: entries are often made supersets of the query
 // so that hits occur, some are marked deleted, and the hit map around the

@@ -142,6 +142,18 @@ std::vector<std::string> rg_command(const Options &o, const BenchQuery &q,
   }
 }
 
+// Reads a file through once, so that its pages are in the page cache: on a
+// machine that reclaims idle page cache, files the last runs read may have
+// been dropped in part, and the next process would time the disk.
+void read_through(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<char> buffer(1 << 20);
+  while (read(fd, buffer.data(), buffer.size()) > 0) {
+  }
+  close(fd);
+}
+
 std::string find_cli(const Options &o, const char *argv0) {
   if (!o.cli.empty()) return o.cli;
   // build/<preset>/bench/compare/sigindex-compare -> build/<preset>/cli/sigindex
@@ -436,6 +448,8 @@ int run(const Options &o, const char *argv0) {
           std::vector<std::string> one = search;
           one.insert(one.end(), {"--threads", "1"});
           ProcessResult a, b, c;
+          for (const std::string &f : {lines, lines + ".sigx", lines + ".sigx.map"})
+            read_through(f);
           for (int k = 0; k < 3; ++k) {
             switch ((k + r) % 3) {
               case 0:
@@ -489,7 +503,9 @@ int run(const Options &o, const char *argv0) {
           "`rg -F -i -c QUERY FILE` (a prefix or suffix as an anchored pattern, all words as a "
           "pipeline of one `rg -F -i` per word) against `sigindex search FILE QUERY --match TYPE "
           "--count` over the same %s-byte line file, both in the page cache; wall time from "
-          "spawn to exit, median of %d interleaved runs. `sigindex build` took %s. ripgrep "
+          "spawn to exit, median of %d interleaved runs (the three files are read through "
+          "before each query's runs, so that none is timed from the disk). `sigindex build` "
+          "took %s. ripgrep "
           "searches one file on one thread; `sigindex search` scans a file of this size on "
           "up to 8 threads by default (one per processor), and is also shown on one thread "
           "(`--threads 1`). The last column is the processor time (user and system, every "

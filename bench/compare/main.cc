@@ -154,6 +154,32 @@ void read_through(const std::string &path) {
   close(fd);
 }
 
+// Writes the texts one per line in writes of chunk bytes.
+void write_lines(const std::string &path, const std::vector<std::string> &texts, size_t chunk) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string buffer;
+  buffer.reserve(chunk);
+  const auto write_out = [&] {
+    for (size_t done = 0; done < buffer.size();) {
+      const ssize_t n = write(fd, buffer.data() + done, buffer.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    buffer.clear();
+  };
+  for (const std::string &t : texts) {
+    for (char c : t) {
+      buffer += c;
+      if (buffer.size() == chunk) write_out();
+    }
+    buffer += '\n';
+    if (buffer.size() == chunk) write_out();
+  }
+  write_out();
+  close(fd);
+}
+
 std::string find_cli(const Options &o, const char *argv0) {
   if (!o.cli.empty()) return o.cli;
   // build/<preset>/bench/compare/sigindex-compare -> build/<preset>/cli/sigindex
@@ -423,101 +449,120 @@ int run(const Options &o, const char *argv0) {
         "Not measured: the `sigindex` command was not found (build the `sigindex` "
         "command target, or give its path with --cli).\n\n";
   } else {
-    const std::string lines = o.workdir + "/records-" + tag + ".txt";
-    {
-      std::ofstream out(lines, std::ios::binary);
-      for (const std::string &t : texts) out << t << '\n';
-    }
-    const ProcessResult built = run_process({cli, "build", lines});
-    if (!built.started || built.exit_code != 0) {
-      report += format("Not measured: `%s build` failed (exit code %d).\n\n", cli.c_str(),
-                       built.exit_code);
-    } else {
-      // sigindex as it runs by default (threads for a file this size), and on
-      // one thread; rg, for one file, on one thread.
-      const size_t n = queries.size();
-      std::vector<std::vector<double>> rg_t(n), si_t(n), one_t(n), ratios(n), one_ratios(n),
-          rg_cpu(n), si_cpu(n);
-      std::vector<long long> rg_count(n), si_count(n), one_count(n);
-      for (int r = 0; r < o.process_runs; ++r) {
-        std::fprintf(stderr, "process run %d of %d\n", r + 1, o.process_runs);
+    report += format(
+        "`rg -F -i -c QUERY FILE` (a prefix or suffix as an anchored pattern, all words as a "
+        "pipeline of one `rg -F -i` per word) against `sigindex search FILE QUERY --match TYPE "
+        "--count` over the same %s-byte line file, both in the page cache; wall time from "
+        "spawn to exit, median of %d interleaved runs (the three files are read through "
+        "before each query's runs, so that none is timed from the disk). ripgrep searches one "
+        "file on one thread; `sigindex search` scans a file of this size on up to 8 threads by "
+        "default (one per processor), and is also shown on one thread (`--threads 1`). The "
+        "last column is the processor time (user and system, every thread) of rg and of the "
+        "default search. Both tools map the file, so how the page cache holds it matters to "
+        "both: the same records are measured as two files, written in small and in large "
+        "writes.\n\n",
+        with_commas(text_bytes).c_str(), o.process_runs);
+    struct Writing {
+      size_t chunk;
+      const char *name;
+      const char *why;
+    };
+    const Writing writings[] = {
+        {8 * 1024, "8 KiB",
+         "As a program that writes through a stdio or stream buffer leaves a file: the page "
+         "cache holds it in small pages, and every tool that maps it takes a fault and a "
+         "mapping per few pages."},
+        {1024 * 1024, "1 MiB",
+         "As a copy (`cp`, `dd`) leaves a file, and much as a read from the disk does: the "
+         "page cache holds it in large folios, which a mapping takes in far fewer faults."},
+    };
+    for (const Writing &w : writings) {
+      const std::string lines =
+          o.workdir + "/records-" + tag + "-" + std::to_string(w.chunk / 1024) + "k.txt";
+      write_lines(lines, texts, w.chunk);
+      const ProcessResult built = run_process({cli, "build", lines});
+      if (!built.started || built.exit_code != 0) {
+        report += format("Not measured: `%s build` failed (exit code %d).\n\n", cli.c_str(),
+                         built.exit_code);
+      } else {
+        // sigindex as it runs by default (threads for a file this size), and on
+        // one thread; rg, for one file, on one thread.
+        const size_t n = queries.size();
+        std::vector<std::vector<double>> rg_t(n), si_t(n), one_t(n), ratios(n), one_ratios(n),
+            rg_cpu(n), si_cpu(n);
+        std::vector<long long> rg_count(n), si_count(n), one_count(n);
+        for (int r = 0; r < o.process_runs; ++r) {
+          std::fprintf(stderr, "process run %d of %d\n", r + 1, o.process_runs);
+          for (size_t i = 0; i < n; ++i) {
+            const BenchQuery &q = queries[i];
+            const std::vector<std::string> search = {
+                cli, "search", lines, q.text, "--match", match_type_name(q.type), "--count"};
+            std::vector<std::string> one = search;
+            one.insert(one.end(), {"--threads", "1"});
+            ProcessResult a, b, c;
+            for (const std::string &f : {lines, lines + ".sigx", lines + ".sigx.map"})
+              read_through(f);
+            for (int k = 0; k < 3; ++k) {
+              switch ((k + r) % 3) {
+                case 0:
+                  a = run_process(rg_command(o, q, lines));
+                  break;
+                case 1:
+                  b = run_process(search);
+                  break;
+                default:
+                  c = run_process(one);
+                  break;
+              }
+            }
+            rg_count[i] = a.output.empty() ? 0 : last_number(a.output);
+            si_count[i] = b.output.empty() ? 0 : last_number(b.output);
+            one_count[i] = c.output.empty() ? 0 : last_number(c.output);
+            rg_t[i].push_back(a.seconds);
+            si_t[i].push_back(b.seconds);
+            one_t[i].push_back(c.seconds);
+            rg_cpu[i].push_back(a.cpu_seconds);
+            si_cpu[i].push_back(b.cpu_seconds);
+            ratios[i].push_back(b.seconds / a.seconds);
+            one_ratios[i].push_back(c.seconds / a.seconds);
+          }
+        }
+        MarkdownTable t({"query", "type", "matches (rg / sigindex)", "rg", "sigindex search",
+                         "sigindex / rg", "sigindex, 1 thread", "1 thread / rg",
+                         "processor time, rg / sigindex"});
+        std::vector<double> med, one_med;
         for (size_t i = 0; i < n; ++i) {
           const BenchQuery &q = queries[i];
-          const std::vector<std::string> search = {
-              cli, "search", lines, q.text, "--match", match_type_name(q.type), "--count"};
-          std::vector<std::string> one = search;
-          one.insert(one.end(), {"--threads", "1"});
-          ProcessResult a, b, c;
-          for (const std::string &f : {lines, lines + ".sigx", lines + ".sigx.map"})
-            read_through(f);
-          for (int k = 0; k < 3; ++k) {
-            switch ((k + r) % 3) {
-              case 0:
-                a = run_process(rg_command(o, q, lines));
-                break;
-              case 1:
-                b = run_process(search);
-                break;
-              default:
-                c = run_process(one);
-                break;
-            }
+          if (rg_count[i] != plain_counts[i] || si_count[i] != plain_counts[i] ||
+              one_count[i] != plain_counts[i]) {
+            disagree(
+                format("query '%s' (%s) as processes: rg %lld, sigindex search %lld (one "
+                       "thread %lld), plain scan %lld",
+                       q.text, match_type_name(q.type), rg_count[i], si_count[i], one_count[i],
+                       static_cast<long long>(plain_counts[i])));
           }
-          rg_count[i] = a.output.empty() ? 0 : last_number(a.output);
-          si_count[i] = b.output.empty() ? 0 : last_number(b.output);
-          one_count[i] = c.output.empty() ? 0 : last_number(c.output);
-          rg_t[i].push_back(a.seconds);
-          si_t[i].push_back(b.seconds);
-          one_t[i].push_back(c.seconds);
-          rg_cpu[i].push_back(a.cpu_seconds);
-          si_cpu[i].push_back(b.cpu_seconds);
-          ratios[i].push_back(b.seconds / a.seconds);
-          one_ratios[i].push_back(c.seconds / a.seconds);
+          med.push_back(median(ratios[i]));
+          one_med.push_back(median(one_ratios[i]));
+          t.row({code_cell(q.text), match_type_name(q.type),
+                 format("%s / %s", with_commas(rg_count[i]).c_str(),
+                        with_commas(si_count[i]).c_str()),
+                 milliseconds(median(rg_t[i])), milliseconds(median(si_t[i])), ratio(med.back()),
+                 milliseconds(median(one_t[i])), ratio(one_med.back()),
+                 format("%s / %s", milliseconds(median(rg_cpu[i])).c_str(),
+                        milliseconds(median(si_cpu[i])).c_str())});
         }
+        report += format("### The file written in %s writes\n\n%s `sigindex build` took %s.\n\n",
+                         w.name, w.why, milliseconds(built.seconds).c_str());
+        report += t.str() + "\n";
+        MarkdownTable g({"geometric mean over the queries", "figure", "target"});
+        g.row({"sigindex search / rg", ratio(geometric_mean(med)), "at most 0.25"});
+        g.row({"sigindex search on one thread / rg", ratio(geometric_mean(one_med)), ""});
+        target(format("whole process, sigindex search / rg (geometric mean), file written in %s "
+                      "writes",
+                      w.name),
+               geometric_mean(med), "at most 0.25", geometric_mean(med) <= 0.25);
+        report += g.str() + "\n";
       }
-      MarkdownTable t({"query", "type", "matches (rg / sigindex)", "rg", "sigindex search",
-                       "sigindex / rg", "sigindex, 1 thread", "1 thread / rg",
-                       "processor time, rg / sigindex"});
-      std::vector<double> med, one_med;
-      for (size_t i = 0; i < n; ++i) {
-        const BenchQuery &q = queries[i];
-        if (rg_count[i] != plain_counts[i] || si_count[i] != plain_counts[i] ||
-            one_count[i] != plain_counts[i]) {
-          disagree(
-              format("query '%s' (%s) as processes: rg %lld, sigindex search %lld (one "
-                     "thread %lld), plain scan %lld",
-                     q.text, match_type_name(q.type), rg_count[i], si_count[i], one_count[i],
-                     static_cast<long long>(plain_counts[i])));
-        }
-        med.push_back(median(ratios[i]));
-        one_med.push_back(median(one_ratios[i]));
-        t.row(
-            {code_cell(q.text), match_type_name(q.type),
-             format("%s / %s", with_commas(rg_count[i]).c_str(), with_commas(si_count[i]).c_str()),
-             milliseconds(median(rg_t[i])), milliseconds(median(si_t[i])), ratio(med.back()),
-             milliseconds(median(one_t[i])), ratio(one_med.back()),
-             format("%s / %s", milliseconds(median(rg_cpu[i])).c_str(),
-                    milliseconds(median(si_cpu[i])).c_str())});
-      }
-      report += format(
-          "`rg -F -i -c QUERY FILE` (a prefix or suffix as an anchored pattern, all words as a "
-          "pipeline of one `rg -F -i` per word) against `sigindex search FILE QUERY --match TYPE "
-          "--count` over the same %s-byte line file, both in the page cache; wall time from "
-          "spawn to exit, median of %d interleaved runs (the three files are read through "
-          "before each query's runs, so that none is timed from the disk). `sigindex build` "
-          "took %s. ripgrep "
-          "searches one file on one thread; `sigindex search` scans a file of this size on "
-          "up to 8 threads by default (one per processor), and is also shown on one thread "
-          "(`--threads 1`). The last column is the processor time (user and system, every "
-          "thread) of rg and of the default search.\n\n",
-          with_commas(text_bytes).c_str(), o.process_runs, milliseconds(built.seconds).c_str());
-      report += t.str() + "\n";
-      MarkdownTable g({"geometric mean over the queries", "figure", "target"});
-      g.row({"sigindex search / rg", ratio(geometric_mean(med)), "at most 0.25"});
-      g.row({"sigindex search on one thread / rg", ratio(geometric_mean(one_med)), ""});
-      target("whole process, sigindex search / rg (geometric mean)", geometric_mean(med),
-             "at most 0.25", geometric_mean(med) <= 0.25);
-      report += g.str() + "\n";
     }
   }
 

@@ -9,15 +9,7 @@
 #include "cli/failure.h"
 
 namespace sigindex::cli {
-namespace {
-
-// Large enough that a search's output takes few system calls, small enough
-// that a pipe's reader sees output before the run ends.
-constexpr size_t kBufferBytes = 256 * 1024;
-
-}  // namespace
-
-OutputBuffer::OutputBuffer() : buffer_(kBufferBytes) {
+OutputBuffer::OutputBuffer() : buffer_(new char[kCapacity]) {
   if (std::fflush(stdout) != 0) fail("standard output", "write failed");
 }
 
@@ -25,7 +17,7 @@ OutputBuffer::~OutputBuffer() {
   const size_t used = used_;
   used_ = 0;
   try {
-    write_out(buffer_.data(), used);
+    write_out(buffer_.get(), used);
   } catch (const Failure &) {
     // Reported by flush() on the way that does not end in a failure.
   }
@@ -40,16 +32,16 @@ void OutputBuffer::append_number(uint64_t value) {
 void OutputBuffer::flush() {
   const size_t used = used_;
   used_ = 0;
-  write_out(buffer_.data(), used);
+  write_out(buffer_.get(), used);
 }
 
 void OutputBuffer::append_past_end(std::string_view bytes) {
   flush();
-  if (bytes.size() >= buffer_.size()) {
+  if (bytes.size() >= kCapacity) {
     write_out(bytes.data(), bytes.size());
     return;
   }
-  std::memcpy(buffer_.data(), bytes.data(), bytes.size());
+  std::memcpy(buffer_.get(), bytes.data(), bytes.size());
   used_ = bytes.size();
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <vector>
+#include <memory>
 
 namespace sigindex::cli {
 
@@ -22,13 +22,13 @@ class OutputBuffer {
   OutputBuffer &operator=(const OutputBuffer &) = delete;
 
   void append(std::string_view bytes) {
-    if (bytes.size() > buffer_.size() - used_) return append_past_end(bytes);
+    if (bytes.size() > kCapacity - used_) return append_past_end(bytes);
     if (bytes.empty()) return;
-    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
   }
   void append(char c) {
-    if (used_ == buffer_.size()) flush();
+    if (used_ == kCapacity) flush();
     buffer_[used_++] = c;
   }
   // The decimal digits of value.
@@ -43,7 +43,11 @@ class OutputBuffer {
   void append_past_end(std::string_view bytes);
   void write_out(const char *data, size_t length);
 
-  std::vector<char> buffer_;
+  // Large enough that a search's output takes few system calls, small enough
+  // that a pipe's reader sees output before the run ends. Left uninitialised:
+  // its pages are touched only as output fills them.
+  static constexpr size_t kCapacity = 256 * 1024;
+  std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
 };
 

@@ -132,10 +132,8 @@ bool entries_far_apart(const int32_t *entries, size_t count) {
 
 void LineRecords::prepare(const int32_t *entries, size_t count) const {
   if (count == 0 || entries_far_apart(entries, count)) return;
-  for (size_t i = 0; i < count; ++i) {
-    if (entries[i] >= 1 && static_cast<uint64_t>(entries[i]) <= count_)
-      table_.prefetch(static_cast<uint64_t>(entries[i]));
-  }
+  // prefetch ignores numbers outside the table.
+  for (size_t i = 0; i < count; ++i) table_.prefetch(static_cast<uint64_t>(entries[i]));
 }
 
 void LineRecords::plan(const int32_t *entries, size_t count) {

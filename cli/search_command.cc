@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/engine_index.h"
@@ -18,36 +20,33 @@
 namespace sigindex::cli {
 namespace {
 
-// One match as a JSON object on a line of its own, built in line (whose
-// capacity is kept from match to match).
-void append_json_match(OutputBuffer &out, std::string &line, RecordReader &records, uint64_t n,
-                       std::string_view text) {
-  line = "{\"entry\":";
-  line += std::to_string(n);
-  line += ",\"text\":";
-  append_json_string(line, text);
-  const auto fields = records.fields(n);
-  if (!fields.empty()) {
-    line += ",\"fields\":{";
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) line += ',';
-      append_json_string(line, fields[i].first);
-      line += ':';
-      append_json_string(line, fields[i].second);
-    }
-    line += '}';
-  }
-  line += "}\n";
-  out.append(line);
-}
+using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// The same for a record of a line file, which has no fields; to keeps what
-// it held.
-void append_json_line_match(std::string &to, uint64_t n, std::string_view text) {
+// Appends what one match prints to to: "ENTRY:TEXT", or with json one JSON
+// object on a line of its own, with the record's fields when it has any.
+void append_match(std::string &to, bool json, uint64_t n, std::string_view text,
+                  const Fields &fields) {
+  if (!json) {
+    to += std::to_string(n);
+    to += ':';
+    to += text;
+    to += '\n';
+    return;
+  }
   to += "{\"entry\":";
   to += std::to_string(n);
   to += ",\"text\":";
   append_json_string(to, text);
+  if (!fields.empty()) {
+    to += ",\"fields\":{";
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) to += ',';
+      append_json_string(to, fields[i].first);
+      to += ':';
+      append_json_string(to, fields[i].second);
+    }
+    to += '}';
+  }
   to += "}\n";
 }
 
@@ -61,18 +60,13 @@ int run_search(const SearchArgs &args) {
   EngineIndex index = EngineIndex::open(target.where.index_path, args.handle, true);
   RecordReader &records = *target.records;
   OutputBuffer out;
-  std::string json_line;
+  std::string line;  // one match's output; its capacity is kept from match to match
 
   const auto on_match = [&](uint64_t n, std::string_view text) {
     if (args.count) return;
-    if (args.json) {
-      append_json_match(out, json_line, records, n, text);
-    } else {
-      out.append_number(n);
-      out.append(':');
-      out.append(text);
-      out.append('\n');
-    }
+    line.clear();
+    append_match(line, args.json, n, text, args.json ? records.fields(n) : Fields{});
+    out.append(line);
   };
   // A line file's records are fetched without a virtual call per candidate,
   // and on several threads when it has records enough. Shared handles keep
@@ -82,16 +76,9 @@ int run_search(const SearchArgs &args) {
       lines != nullptr && !args.handle.shared ? search_threads(lines->count(), args.threads) : 1;
   SearchTotals totals;
   if (threads > 1) {
+    // A line file's records have no fields.
     const MatchFormatter format = [&](std::string &to, uint64_t n, std::string_view text) {
-      if (args.count) return;
-      if (args.json) {
-        append_json_line_match(to, n, text);
-      } else {
-        to += std::to_string(n);
-        to += ':';
-        to += text;
-        to += '\n';
-      }
+      if (!args.count) append_match(to, args.json, n, text, {});
     };
     totals = search_lines_in_parallel(index, index_file, args.handle, *lines, query, type,
                                       args.limit, threads, format, out);

@@ -77,14 +77,9 @@ struct PairBits {
   // hashed under this setting (a process that only sets a query or two)
   // texts are hashed pair by pair; after that the table is built and used.
   static bool worth_it(size_t length) {
-    static std::atomic<bool> built{false};
     static std::atomic<uint64_t> hashed{0};
-    if (built.load(std::memory_order_acquire)) return true;
-    if (hashed.fetch_add(length, std::memory_order_relaxed) + length < kBuildAfterBytes)
-      return false;
-    get();
-    built.store(true, std::memory_order_release);
-    return true;
+    if (hashed.load(std::memory_order_relaxed) >= kBuildAfterBytes) return true;
+    return hashed.fetch_add(length, std::memory_order_relaxed) + length >= kBuildAfterBytes;
   }
   static constexpr uint64_t kBuildAfterBytes = 64 * 1024;
 };
@@ -96,7 +91,7 @@ void hash_by_table(const uint8_t *text, size_t length, uint8_t *out) {
   using Table = PairBits<kSize, kPairTable, kSevenBit>;
   const uint8_t *keys = fts_key_table(kFold ? 1 : 0, kSevenBit ? 1 : 2);
   if (!Table::worth_it(length)) {
-    std::memset(out, 0, kSize);
+    // out is cleared by the caller.
     hash_pairs_direct(text, length, keys, 8 * kSize - 1, kPairTable, out);
     return;
   }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "cli/failure.h"
 
@@ -110,17 +111,44 @@ ReplacementFile::~ReplacementFile() {
   }
 }
 
-void ReplacementFile::write(const void *data, size_t length) {
+void write_fully(int fd, const std::string &path, const void *data, size_t length) {
   const auto *in = static_cast<const unsigned char *>(data);
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = ::write(fd_, in + done, length - done);
+    const ssize_t n = ::write(fd, in + done, length - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(temp_path_, "write failed: " + system_reason(errno));
+      fail(path, "write failed: " + system_reason(errno));
     }
     done += static_cast<size_t>(n);
   }
+}
+
+void ReplacementFile::write(const void *data, size_t length) {
+  write_fully(fd_, temp_path_, data, length);
+}
+
+void copy_in_large_writes(const std::string &from, const std::string &to) {
+  const InputFile in(from);
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) fail(from, "cannot read the file: " + system_reason(errno));
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (fd < 0) fail(to, "cannot create: " + system_reason(errno));
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } output{fd};
+  std::vector<unsigned char> buffer(kLargeWrite);
+  for (uint64_t offset = 0;;) {
+    const size_t n = in.read_at(offset, buffer.data(), buffer.size());
+    if (n == 0) break;
+    write_fully(fd, to, buffer.data(), n);
+    offset += n;
+  }
+  output.fd = -1;
+  if (::close(fd) != 0) fail(to, "close failed: " + system_reason(errno));
 }
 
 void ReplacementFile::commit() {

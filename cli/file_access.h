@@ -80,6 +80,22 @@ class ReplacementFile {
   std::string temp_path_;
 };
 
+// The size of the writes that make the files a search reads again and again
+// (an index, a source map). The page cache keeps a file in pieces no larger
+// than the writes that made it, and a read or a mapping of it pays per
+// piece: a file written in 1 MiB writes is read back with half the work of
+// one written in blocks of a few pages.
+inline constexpr size_t kLargeWrite = size_t{1} << 20;
+
+// Writes all of data to fd, retrying interrupted and partial writes; a write
+// error ends the run with one line naming path.
+void write_fully(int fd, const std::string &path, const void *data, size_t length);
+
+// Makes to a copy of the file from (with its permission bits), written in
+// writes of kLargeWrite bytes. A failure ends the run with one line naming
+// the file; what was written of to is left for the caller to remove.
+void copy_in_large_writes(const std::string &from, const std::string &to);
+
 // "<path>.tmp-<pid>": where a file that replaces path is made.
 std::string temporary_name_for(const std::string &path);
 

@@ -90,21 +90,24 @@ void write_source_map(const std::string &path, const SourceMap &map,
   }
   put_le64(&head[80], table_offset);
 
+  // A search maps the line table and reads it at random, so the file is
+  // written in large writes, each kLargeWrite bytes from the last (the head
+  // goes with the table's first offsets).
   ReplacementFile out(path);
-  out.write(head.data(), head.size());
+  std::vector<unsigned char> chunk = std::move(head);
+  chunk.reserve(kLargeWrite);
   if (map.format == SourceFormat::lines) {
-    std::vector<unsigned char> chunk;
-    chunk.reserve(8 * 4096);
-    for (size_t i = 0; i < line_starts.size(); ++i) {
+    for (const uint64_t start : line_starts) {
       unsigned char b[8];
-      put_le64(b, line_starts[i]);
+      put_le64(b, start);
       chunk.insert(chunk.end(), b, b + 8);
-      if (chunk.size() >= 8 * 4096 || i + 1 == line_starts.size()) {
+      if (chunk.size() >= kLargeWrite) {
         out.write(chunk.data(), chunk.size());
         chunk.clear();
       }
     }
   }
+  out.write(chunk.data(), chunk.size());
   out.commit();
 }
 

@@ -2,9 +2,11 @@
 else changed, and saying which; an appended index equals a fresh build."""
 
 import os
+import shutil
+import subprocess
 import unittest
 
-from cli_runner import CliTestCase, random_records
+from cli_runner import BINARY, CliTestCase, random_records
 from dbase_fixture import dbf_text, write_dbf
 from reference_match import expected_matches
 
@@ -139,6 +141,32 @@ class IncrementalBuild(CliTestCase):
         self.assertEqual(sorted(os.listdir(self.dir)), ["f.txt", "f.txt.sigx", "f.txt.sigx.map"])
         out, _ = self.sigindex("search", source, "whitby")
         self.assertEqual(out, b"1:whitby\n")
+
+    def test_a_build_that_runs_out_of_space_leaves_nothing_behind(self):
+        # A build writes the index twice on the way (a block at a time, then
+        # copied in large writes). On a file system with room for one copy,
+        # the copy fails: the build says so and leaves no index, no map and
+        # no temporary file. A later build where there is room succeeds.
+        if shutil.which("unshare") is None or shutil.which("mount") is None:
+            self.skipTest("no unshare or mount here")
+        records = [b"record %d of whitby" % i for i in range(20000)]  # a 640 KB index
+        source = self.write("f.txt", b"\n".join(records) + b"\n")
+        disk = self.path("disk")
+        os.mkdir(disk)
+        index = os.path.join(disk, "f.sigx")
+        script = ('disk=$1; shift; mount -t tmpfs -o size=1m tmpfs "$disk" || exit 99; '
+                  '"$@"; code=$?; ls -A "$disk"; exit $code')
+        proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                               "sh", disk, BINARY, "build", "--index", index, source],
+                              capture_output=True, timeout=120)
+        if proc.returncode == 99 or b"unshare failed" in proc.stderr:
+            self.skipTest("no private tmpfs here: " + proc.stderr.decode(errors="replace"))
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assert_one_line_failure(proc.stderr.decode(), index, "No space left")
+        self.assertEqual(proc.stdout, b"", "files left on the full disk")
+        self.sigindex("build", "--quiet", "--index", index, source)
+        out, _ = self.sigindex("search", "--count", "--index", index, source, "record 19999")
+        self.assertEqual(out, b"1\n")
 
     def test_progress_stays_quiet_when_not_a_terminal(self):
         source = self.write("big.txt", b"".join(b"record %d whitby\n" % i for i in range(200000)))

@@ -182,6 +182,7 @@ void FaultSweep::run(int64_t n, RunResults &out) {
         if (c.kind == Kind::kExclusive) prepare_adds(h, 2, model, source);
         break;
       case Op::kSetQuery:
+      case Op::kSetQueryRange:
         if (c.kind != Kind::kReadOnly) {
           prepare_adds(h, 2, model, source);
           target = last_start + 2;
@@ -196,7 +197,10 @@ void FaultSweep::run(int64_t n, RunResults &out) {
         break;
     }
   }
-  if (c.op == Op::kSetQuery && target != 1) {
+  // A range query covers the target and the entry before it.
+  const int32_t range_first = target > 1 ? target - 1 : 1;
+  const bool sets_query = c.op == Op::kSetQuery || c.op == Op::kSetQueryRange;
+  if (sets_query && target != 1) {
     // The text of the last prepared add: still waiting on an exclusive handle.
     TextSource replay = later_texts_;
     for (int i = 0; i < 2; ++i) target_text = replay.next();
@@ -263,6 +267,13 @@ void FaultSweep::run(int64_t n, RunResults &out) {
         note(out, c.op, fts_set_query(h, target_text.c_str()));
         break;
       }
+      case Op::kSetQueryRange: {
+        // Two characters of the target's text: a query that entries outside
+        // the range hold too.
+        note(out, c.op,
+             fts_set_query_range(h, target_text.substr(0, 2).c_str(), range_first, target));
+        break;
+      }
       case Op::kNextCandidate: {
         int errors = 0;
         for (int i = 0; i < 1000 && errors < 3; ++i) {
@@ -283,10 +294,15 @@ void FaultSweep::run(int64_t n, RunResults &out) {
 
   EXPECT_TRUE(handle_table_consistent());
   const bool open_now = h >= 0 && fts_handle_slot(h).in_use;
-  if (open_now && c.op == Op::kSetQuery) {
+  if (open_now && sets_query) {
     const Candidates after = walk_candidates(h);
     EXPECT_EQ(after.error, 0);
     EXPECT_TRUE(after.ascending_within(last_start + 2));
+    if (c.op == Op::kSetQueryRange && out.results.back() == FTS_OK) {
+      EXPECT_TRUE(after.entries.empty() ||
+                  (after.entries.front() >= range_first && after.entries.back() <= target))
+          << "the range query went outside entries " << range_first << " to " << target;
+    }
     if (out.results.back() == FTS_OK) {
       EXPECT_TRUE(std::find(after.entries.begin(), after.entries.end(), target) !=
                   after.entries.end())
@@ -398,7 +414,7 @@ std::vector<SweepCase> all_cases() {
        {Fault::kOnce, Fault::kPersist, Fault::kShortWrite, Fault::kDiskFull, Fault::kInterrupted}) {
     cases.push_back({Op::kCreate, Kind::kExclusive, f});
     for (Op op : {Op::kOpen, Op::kClose, Op::kAdd, Op::kReplace, Op::kDelete, Op::kSetQuery,
-                  Op::kNextCandidate}) {
+                  Op::kSetQueryRange, Op::kNextCandidate}) {
       for (Kind k : {Kind::kExclusive, Kind::kShared, Kind::kReadOnly}) cases.push_back({op, k, f});
     }
   }

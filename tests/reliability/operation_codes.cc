@@ -36,6 +36,8 @@ const char *op_name(Op op) {
       return "delete";
     case Op::kSetQuery:
       return "set_query";
+    case Op::kSetQueryRange:
+      return "set_query_range";
     case Op::kNextCandidate:
       return "next_candidate";
   }
@@ -91,6 +93,7 @@ bool allowed_result(Op op, Kind kind, int32_t r) {
                         FTS_ERR_WRITE}) ||
              (shared && shared_code(r));
     case Op::kSetQuery:
+    case Op::kSetQueryRange:
       return one_of(r, {FTS_OK, FTS_ERR_EMPTY, FTS_ERR_SEEK, FTS_ERR_WRITE}) ||
              (shared && shared_code(r));
     case Op::kNextCandidate:

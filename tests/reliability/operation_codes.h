@@ -11,7 +11,17 @@
 
 namespace sigindex::reliability {
 
-enum class Op { kCreate, kOpen, kClose, kAdd, kReplace, kDelete, kSetQuery, kNextCandidate };
+enum class Op {
+  kCreate,
+  kOpen,
+  kClose,
+  kAdd,
+  kReplace,
+  kDelete,
+  kSetQuery,
+  kSetQueryRange,
+  kNextCandidate
+};
 enum class Kind { kExclusive, kShared, kReadOnly };
 
 const char *op_name(Op op);

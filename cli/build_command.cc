@@ -103,7 +103,7 @@ std::string entries_text(uint64_t count, uint64_t deleted) {
   return s;
 }
 
-// Removes a temporary file unless it was renamed into place.
+// Removes a temporary file when it goes, unless it was removed before.
 class TemporaryIndex {
  public:
   explicit TemporaryIndex(std::string path) : path_(std::move(path)) {}
@@ -111,10 +111,9 @@ class TemporaryIndex {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   const std::string &path() const { return path_; }
-  void release() { path_.clear(); }
   void remove() {
     ::unlink(path_.c_str());
-    release();
+    path_.clear();
   }
 
  private:
@@ -185,22 +184,20 @@ int run_build(const BuildArgs &args) {
   // The engine writes the index a block (at most 63 KB) at a time, and the
   // page cache would keep it in pieces that small: every block read of every
   // later search would pay for several. The finished index is copied once in
-  // large writes (a million entries: about 10 ms), which halves what its
-  // block reads cost while it stays cached.
+  // large writes and committed to disk (a million entries: some 50 ms), which
+  // halves what its block reads cost while it stays cached.
   TemporaryIndex blocks(temporary_name_for(index_path) + ".blocks");
   const IndexedSource result =
       index_fresh(args.source, format, fields, options, blocks.path(), args.handle);
-  TemporaryIndex temp(temporary_name_for(index_path));
-  copy_in_large_writes(blocks.path(), temp.path());
+  ReplacementFile index_file(index_path);
+  copy_in_large_writes(blocks.path(), index_file);
   blocks.remove();
   // The old map goes first: an index without its map is rebuilt by the next
   // build and refused by search, never read against the wrong records.
   if (path_exists(map_path) && ::unlink(map_path.c_str()) != 0) {
     fail(map_path, "cannot remove the old source map");
   }
-  if (::rename(temp.path().c_str(), index_path.c_str()) != 0)
-    fail(index_path, "cannot put the new index in place");
-  temp.release();
+  index_file.commit();
   write_source_map(map_path, result.map, result.line_starts);
   if (!args.quiet) {
     if (existing.header) {

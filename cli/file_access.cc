@@ -100,7 +100,7 @@ std::string temporary_name_for(const std::string &path) {
 
 ReplacementFile::ReplacementFile(const std::string &path)
     : path_(path), temp_path_(temporary_name_for(path)) {
-  fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) fail(temp_path_, "cannot create: " + system_reason(errno));
 }
 
@@ -111,44 +111,28 @@ ReplacementFile::~ReplacementFile() {
   }
 }
 
-void write_fully(int fd, const std::string &path, const void *data, size_t length) {
+void ReplacementFile::write(const void *data, size_t length) {
   const auto *in = static_cast<const unsigned char *>(data);
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = ::write(fd, in + done, length - done);
+    const ssize_t n = ::write(fd_, in + done, length - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(path, "write failed: " + system_reason(errno));
+      fail(temp_path_, "write failed: " + system_reason(errno));
     }
     done += static_cast<size_t>(n);
   }
 }
 
-void ReplacementFile::write(const void *data, size_t length) {
-  write_fully(fd_, temp_path_, data, length);
-}
-
-void copy_in_large_writes(const std::string &from, const std::string &to) {
+void copy_in_large_writes(const std::string &from, ReplacementFile &to) {
   const InputFile in(from);
-  struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) fail(from, "cannot read the file: " + system_reason(errno));
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (fd < 0) fail(to, "cannot create: " + system_reason(errno));
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } output{fd};
   std::vector<unsigned char> buffer(kLargeWrite);
   for (uint64_t offset = 0;;) {
     const size_t n = in.read_at(offset, buffer.data(), buffer.size());
     if (n == 0) break;
-    write_fully(fd, to, buffer.data(), n);
+    to.write(buffer.data(), n);
     offset += n;
   }
-  output.fd = -1;
-  if (::close(fd) != 0) fail(to, "close failed: " + system_reason(errno));
 }
 
 void ReplacementFile::commit() {

@@ -61,7 +61,8 @@ class InputFile {
   std::string path_;
 };
 
-// A new file written under "<path>.tmp-<pid>" and renamed onto path by
+// A new file (permissions as the umask leaves them) written under
+// "<path>.tmp-<pid>", and committed to disk and renamed onto path by
 // commit(); the destructor removes the temporary file when commit() was not
 // reached.
 class ReplacementFile {
@@ -87,14 +88,9 @@ class ReplacementFile {
 // one written in blocks of a few pages.
 inline constexpr size_t kLargeWrite = size_t{1} << 20;
 
-// Writes all of data to fd, retrying interrupted and partial writes; a write
-// error ends the run with one line naming path.
-void write_fully(int fd, const std::string &path, const void *data, size_t length);
-
-// Makes to a copy of the file from (with its permission bits), written in
-// writes of kLargeWrite bytes. A failure ends the run with one line naming
-// the file; what was written of to is left for the caller to remove.
-void copy_in_large_writes(const std::string &from, const std::string &to);
+// Writes the bytes of the file from to to, in writes of kLargeWrite bytes.
+// A failure ends the run with one line naming the file.
+void copy_in_large_writes(const std::string &from, ReplacementFile &to);
 
 // "<path>.tmp-<pid>": where a file that replaces path is made.
 std::string temporary_name_for(const std::string &path);

@@ -480,6 +480,8 @@ int run(const Options &o, const char *argv0) {
       const std::string lines =
           o.workdir + "/records-" + tag + "-" + std::to_string(w.chunk / 1024) + "k.txt";
       write_lines(lines, texts, w.chunk);
+      // A fresh build, not an up-to-date check of an index a former run left.
+      for (const char *suffix : {".sigx", ".sigx.map"}) std::filesystem::remove(lines + suffix);
       const ProcessResult built = run_process({cli, "build", lines});
       if (!built.started || built.exit_code != 0) {
         report += format("Not measured: `%s build` failed (exit code %d).\n\n", cli.c_str(),

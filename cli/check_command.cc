@@ -43,13 +43,13 @@ class Findings {
 };
 
 void check_engine_open(const std::string &path, Findings &findings) {
-  const int16_t h = fts_open(path.c_str(), 1, FTS_OPEN_EXCLUSIVE | FTS_OPEN_READ_ONLY);
+  const int16_t h = sigindex_open(path.c_str(), 1, SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
   if (h < 0) {
     findings.problem("the engine cannot open it: " + engine_meaning(h));
     return;
   }
-  const int16_t r = fts_close(h);
-  if (r != FTS_OK) findings.problem("the engine cannot close it: " + engine_meaning(r));
+  const int16_t r = sigindex_close(h);
+  if (r != SIGINDEX_OK) findings.problem("the engine cannot close it: " + engine_meaning(r));
 }
 
 // Removes the temporary index (and nothing else) when the check ends.

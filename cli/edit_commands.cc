@@ -98,16 +98,16 @@ int run_delete(const DeleteArgs &args) {
   for (const int64_t e : args.entries) {
     const int32_t n = entry_number(path, e);
     if (n > header.entry_count)
-      fail_engine(path, "cannot delete entry " + std::to_string(n), FTS_ERR_ENTRY);
+      fail_engine(path, "cannot delete entry " + std::to_string(n), SIGINDEX_ERR_ENTRY);
     unsigned char first = 0;
     file.read_at(
         kIndexHeaderBytes + static_cast<uint64_t>(n - 1) * static_cast<uint64_t>(header.sig_size),
         &first, 1);
     if ((first & 0x80) != 0)
-      fail_engine(path, "cannot delete entry " + std::to_string(n), FTS_ERR_DELETED);
+      fail_engine(path, "cannot delete entry " + std::to_string(n), SIGINDEX_ERR_DELETED);
     for (const int32_t earlier : entries) {
       if (earlier == n)
-        fail_engine(path, "cannot delete entry " + std::to_string(n) + " twice", FTS_ERR_DELETED);
+        fail_engine(path, "cannot delete entry " + std::to_string(n) + " twice", SIGINDEX_ERR_DELETED);
     }
     entries.push_back(n);
   }

@@ -13,7 +13,7 @@
 
 namespace sigindex::cli {
 
-// The match types of a search, as fts_verify numbers them.
+// The match types of a search, as sigindex_verify numbers them.
 enum class MatchType : int16_t { prefix = 1, suffix = 2, words = 3, substring = 4 };
 
 class EngineIndex {

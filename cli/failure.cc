@@ -10,7 +10,7 @@ Failure::Failure(const std::string &file, const std::string &meaning)
 void fail(const std::string &file, const std::string &meaning) { throw Failure(file, meaning); }
 
 std::string engine_meaning(int32_t code) {
-  return std::string(fts_result_text(code)) + " (code " + std::to_string(code) + ")";
+  return std::string(sigindex_result_text(code)) + " (code " + std::to_string(code) + ")";
 }
 
 void fail_engine(const std::string &file, const std::string &action, int32_t code) {

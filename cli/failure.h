@@ -29,7 +29,7 @@ class Failure : public std::exception {
 // Throws a Failure for file: "<action>: <meaning of code> (code <code>)".
 [[noreturn]] void fail_engine(const std::string &file, const std::string &action, int32_t code);
 
-// "<meaning of code> (code <code>)", the meaning as fts_result_text gives it.
+// "<meaning of code> (code <code>)", the meaning as sigindex_result_text gives it.
 std::string engine_meaning(int32_t code);
 
 }  // namespace sigindex::cli

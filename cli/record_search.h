@@ -1,6 +1,6 @@
 // One search over an index whose entries stand for the records of a
 // RecordReader: candidates from the engine's scan, each confirmed with
-// fts_verify against the record's text, fetched by its number.
+// sigindex_verify against the record's text, fetched by its number.
 #ifndef SIGINDEX_CLI_RECORD_SEARCH_H_
 #define SIGINDEX_CLI_RECORD_SEARCH_H_
 

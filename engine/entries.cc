@@ -8,6 +8,7 @@
 #include "engine/index_header.h"
 #include "engine/lock_layer.h"
 #include "engine/signature.h"
+#include "engine/operations.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex {
@@ -152,9 +153,9 @@ int32_t fts_entry_count(int16_t handle) {
 
 }  // namespace sigindex
 
-using namespace sigindex;
+namespace sigindex {
 
-extern "C" int32_t fts_add(int16_t handle, const char *text) {
+int32_t fts_add(int16_t handle, const char *text) {
   ControlBlock *cb = fts_check_handle(handle);
   if (cb == nullptr) return -18;
   const bool shared = fts_handle_slot(handle).shared;
@@ -200,7 +201,7 @@ int16_t check_entry(int16_t handle, int32_t entry) {
 
 }  // namespace
 
-extern "C" int16_t fts_replace(int16_t handle, const char *text, int32_t entry) {
+int16_t fts_replace(int16_t handle, const char *text, int32_t entry) {
   const int16_t checked = check_entry(handle, entry);
   if (checked != 1) return checked;
   ControlBlock *cb = fts_check_handle(handle);
@@ -210,7 +211,7 @@ extern "C" int16_t fts_replace(int16_t handle, const char *text, int32_t entry) 
   return write_locked_entry(handle, cb, cb->sig_buf, static_cast<uint16_t>(cb->sig_size));
 }
 
-extern "C" int16_t fts_delete(int16_t handle, int32_t entry) {
+int16_t fts_delete(int16_t handle, int32_t entry) {
   const int16_t checked = check_entry(handle, entry);
   if (checked != 1) return checked;
   ControlBlock *cb = fts_check_handle(handle);
@@ -226,3 +227,5 @@ extern "C" int16_t fts_delete(int16_t handle, int32_t entry) {
   if (rc != 1) return rc;
   return write_locked_entry(handle, cb, &first, 1);
 }
+
+}  // namespace sigindex

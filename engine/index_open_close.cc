@@ -8,9 +8,10 @@
 #include "engine/handle_table.h"
 #include "engine/index_header.h"
 #include "engine/lock_layer.h"
+#include "engine/operations.h"
 #include "sigindex/sigindex.h"
 
-using namespace sigindex;
+namespace sigindex {
 
 namespace {
 
@@ -36,7 +37,7 @@ int16_t reconcile_count(int16_t handle, uint8_t open_flags) {
   const int32_t body = length - kHeaderSize;
   const int32_t whole = body >> cb->sig_shift;
   const bool torn = (body & (cb->sig_size - 1)) != 0;
-  const bool exclusive_writer = (open_flags & FTS_OPEN_EXCLUSIVE) && !(open_flags & FTS_OPEN_READ_ONLY);
+  const bool exclusive_writer = (open_flags & SIGINDEX_OPEN_EXCLUSIVE) && !(open_flags & SIGINDEX_OPEN_READ_ONLY);
   if (whole == cb->entry_count && !torn) return 1;
   cb->entry_count = whole;
   if (!exclusive_writer) return 1;
@@ -47,7 +48,7 @@ int16_t reconcile_count(int16_t handle, uint8_t open_flags) {
 
 }  // namespace
 
-extern "C" int16_t fts_create(const char *path, int16_t buffer_kb, int16_t size_code,
+int16_t fts_create(const char *path, int16_t buffer_kb, int16_t size_code,
                               int8_t fold_case, int16_t char_mode) {
   if (char_mode <= 0) char_mode = 1;
   const uint16_t fold = fold_case > 0 ? 1 : 0;
@@ -77,7 +78,7 @@ extern "C" int16_t fts_create(const char *path, int16_t buffer_kb, int16_t size_
   return handle;
 }
 
-extern "C" int16_t fts_open(const char *path, int16_t buffer_kb, uint8_t open_flags) {
+int16_t fts_open(const char *path, int16_t buffer_kb, uint8_t open_flags) {
   if (path == nullptr) return -10;
   const uint16_t mode = fts_open_mode(open_flags);
   const int16_t shared = fts_probe_locking(path, open_flags, mode);
@@ -106,7 +107,7 @@ extern "C" int16_t fts_open(const char *path, int16_t buffer_kb, uint8_t open_fl
   // A non-exclusive open whose probe could not lock is refused: as an
   // unshared handle it would write behind, without locks, beside shared
   // writers of the same file, and overwrite their entries.
-  if (!(open_flags & FTS_OPEN_EXCLUSIVE) && !shared) return fail(-20);
+  if (!(open_flags & SIGINDEX_OPEN_EXCLUSIVE) && !shared) return fail(-20);
   rc = reconcile_count(handle, open_flags);
   if (rc != 1) return fail(rc);
   rc = fts_alloc_buffers(handle, buffer_kb);
@@ -116,7 +117,7 @@ extern "C" int16_t fts_open(const char *path, int16_t buffer_kb, uint8_t open_fl
   return handle;
 }
 
-extern "C" int16_t fts_close(int16_t handle) {
+int16_t fts_close(int16_t handle) {
   ControlBlock *cb = fts_check_handle(handle);
   if (cb == nullptr) return -18;
   const bool shared = fts_handle_slot(handle).shared;
@@ -138,3 +139,5 @@ extern "C" int16_t fts_close(int16_t handle) {
   fts_free_handle(handle);
   return closed == 0 ? r : -19;
 }
+
+}  // namespace sigindex

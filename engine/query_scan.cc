@@ -8,6 +8,7 @@
 #include "engine/index_header.h"
 #include "engine/signature.h"
 #include "engine/signature_scan.h"
+#include "engine/operations.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex {
@@ -84,7 +85,7 @@ int32_t fts_scan_pass(int16_t handle) {
 
 }  // namespace sigindex
 
-using namespace sigindex;
+namespace sigindex {
 
 namespace {
 
@@ -135,18 +136,18 @@ int16_t set_query(int16_t handle, const char *query, int32_t first, int32_t last
 
 }  // namespace
 
-extern "C" int16_t fts_set_query(int16_t handle, const char *query) {
+int16_t fts_set_query(int16_t handle, const char *query) {
   return set_query(handle, query, 1, 0);
 }
 
-extern "C" int16_t fts_set_query_range(int16_t handle, const char *query, int32_t first,
+int16_t fts_set_query_range(int16_t handle, const char *query, int32_t first,
                                        int32_t last) {
   if (fts_check_handle(handle) == nullptr) return -18;
   if (first < 1 || last < first) return -7;
   return set_query(handle, query, first, last);
 }
 
-extern "C" int32_t fts_next_candidate(int16_t handle) {
+int32_t fts_next_candidate(int16_t handle) {
   ControlBlock *cb = fts_check_handle(handle);
   if (cb == nullptr) return -18;
   if (cb->passes_planned == 0) return 0;
@@ -172,3 +173,5 @@ extern "C" int32_t fts_next_candidate(int16_t handle) {
     cb->scan_pending = 1;
   }
 }
+
+}  // namespace sigindex

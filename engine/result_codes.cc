@@ -1,9 +1,11 @@
 // The meaning of every result code, for the command-line tool, the Python
 // module and foreign callers.
 
-#include "sigindex/sigindex.h"
+#include "engine/operations.h"
 
-extern "C" const char *fts_result_text(int32_t code) {
+namespace sigindex {
+
+const char *fts_result_text(int32_t code) {
   switch (code) {
     case 1: return "success";
     case 0: return "no further candidate, or no match";
@@ -27,3 +29,5 @@ extern "C" const char *fts_result_text(int32_t code) {
     default: return code > 1 ? "a handle or an entry number" : "unknown result code";
   }
 }
+
+}  // namespace sigindex

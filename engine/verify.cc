@@ -10,6 +10,7 @@
 #include "engine/char_key.h"
 #include "engine/control_block.h"
 #include "engine/handle_table.h"
+#include "engine/operations.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex {
@@ -261,10 +262,7 @@ int fts_match(const uint8_t *text, size_t text_len, const uint8_t *query, size_t
   }
 }
 
-}  // namespace sigindex
-
-extern "C" int16_t fts_verify(int16_t handle, const char *text, const char *query, int16_t type) {
-  using namespace sigindex;
+int16_t fts_verify(int16_t handle, const char *text, const char *query, int16_t type) {
   const ControlBlock *cb = fts_check_handle(handle);
   if (cb == nullptr) return -18;
   // Null strings from a foreign caller count as empty.
@@ -274,3 +272,5 @@ extern "C" int16_t fts_verify(int16_t handle, const char *text, const char *quer
                                         reinterpret_cast<const uint8_t *>(q), std::strlen(q), type,
                                         cb->fold_case, cb->char_mode));
 }
+
+}  // namespace sigindex

@@ -37,16 +37,16 @@ void write_seed(const std::string &target, const std::string &name, const Bytes 
 Bytes engine_index(int16_t size_code, int8_t fold, int16_t mode, int n, int del) {
   fuzzing::use_memory_files();
   const char *path = "/seed.idx";
-  const int16_t h = fts_create(path, 1, size_code, fold, mode);
+  const int16_t h = sigindex_create(path, 1, size_code, fold, mode);
   for (int i = 1; i <= n; ++i) {
     const std::string text =
         "record " + std::to_string(i) + " smith john church " + std::to_string(1800 + i);
-    fts_add(h, text.c_str());
+    sigindex_add(h, text.c_str());
   }
   if (del > 0) {
-    for (int i = del; i <= n; i += del) fts_delete(h, i);
+    for (int i = del; i <= n; i += del) sigindex_delete(h, i);
   }
-  fts_close(h);
+  sigindex_close(h);
   return *fuzzing::find_file(path);
 }
 

@@ -2,6 +2,7 @@
 
 #include "host/host_runtime.h"
 #include "host/host_services.h"
+#include "engine/operations.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex::host {
@@ -22,7 +23,7 @@ bool is_logical(int n) { return is(n, kHostLogical); }
 // fetched in separate statements, so the order of the fetches is fixed too.
 
 void CFTSCREA() {
-  int16_t result = FTS_ERR_PARAMS;
+  int16_t result = SIGINDEX_ERR_PARAMS;
   if (host_param_count() == 5 && is_text(1) && is_number(2) && is_number(3) && is_logical(4) &&
       is_number(5)) {
     const char *path = host_param_text(1);
@@ -36,7 +37,7 @@ void CFTSCREA() {
 }
 
 void CFTSOPEN() {
-  int16_t result = FTS_ERR_PARAMS;
+  int16_t result = SIGINDEX_ERR_PARAMS;
   if (host_param_count() == 3 && is_text(1) && is_number(2) && (is_logical(3) || is_number(3))) {
     const char *path = host_param_text(1);
     int16_t buffer_kb = host_param_int(2);
@@ -48,7 +49,7 @@ void CFTSOPEN() {
 }
 
 void CFTSCLOSE() {
-  int16_t result = FTS_ERR_PARAMS;
+  int16_t result = SIGINDEX_ERR_PARAMS;
   if (host_param_count() == 1 && is_number(1)) {
     int16_t handle = host_param_int(1);
     result = fts_close(handle);
@@ -57,7 +58,7 @@ void CFTSCLOSE() {
 }
 
 void CFTSADD() {
-  int32_t result = FTS_ERR_PARAMS;
+  int32_t result = SIGINDEX_ERR_PARAMS;
   if (host_param_count() == 2 && is_number(1) && is_text(2)) {
     int16_t handle = host_param_int(1);
     const char *text = host_param_text(2);
@@ -67,7 +68,7 @@ void CFTSADD() {
 }
 
 void CFTSREPLAC() {
-  int16_t result = FTS_ERR_PARAMS;
+  int16_t result = SIGINDEX_ERR_PARAMS;
   if (host_param_count() == 3 && is_number(1) && is_text(2) && is_number(3)) {
     int16_t handle = host_param_int(1);
     const char *text = host_param_text(2);
@@ -78,7 +79,7 @@ void CFTSREPLAC() {
 }
 
 void CFTSDELETE() {
-  int16_t result = FTS_ERR_PARAMS;
+  int16_t result = SIGINDEX_ERR_PARAMS;
   if (host_param_count() == 2 && is_number(1) && is_number(2)) {
     int16_t handle = host_param_int(1);
     int32_t entry = host_param_long(2);
@@ -88,7 +89,7 @@ void CFTSDELETE() {
 }
 
 void CFTSSET() {
-  int16_t result = FTS_ERR_PARAMS;
+  int16_t result = SIGINDEX_ERR_PARAMS;
   if (host_param_count() == 2 && is_number(1) && is_text(2)) {
     int16_t handle = host_param_int(1);
     const char *query = host_param_text(2);
@@ -98,7 +99,7 @@ void CFTSSET() {
 }
 
 void CFTSNEXT() {
-  int32_t result = FTS_ERR_PARAMS;
+  int32_t result = SIGINDEX_ERR_PARAMS;
   if (host_param_count() == 1 && is_number(1)) {
     int16_t handle = host_param_int(1);
     result = fts_next_candidate(handle);
@@ -107,7 +108,7 @@ void CFTSNEXT() {
 }
 
 void CFTSVERI() {
-  int16_t result = FTS_ERR_PARAMS;
+  int16_t result = SIGINDEX_ERR_PARAMS;
   if (host_param_count() == 4 && is_number(1) && is_text(2) && is_text(3) && is_number(4)) {
     int16_t handle = host_param_int(1);
     const char *text = host_param_text(2);

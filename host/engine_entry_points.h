@@ -3,7 +3,7 @@
 //
 // Each reads its parameters through the host services: the count first, then
 // the kind of each parameter in ascending order; at the first wrong count or
-// kind it returns -16 (FTS_ERR_PARAMS) without fetching any value or calling
+// kind it returns -16 (SIGINDEX_ERR_PARAMS) without fetching any value or calling
 // the engine. Otherwise it fetches the values in ascending order, calls one
 // engine operation and returns its result unchanged. CFTSADD and CFTSNEXT
 // return 32-bit results (host_return_long), the others 16-bit ones

@@ -116,7 +116,7 @@ PYBIND11_MODULE(_sigindex, m) {
         "converted to host values, and returns its result (None when it set none). "
         "Raises UnknownFunctionError for a name that is not registered.");
   m.def("registered_names", &host::registered_names, "The names of every host function.");
-  m.def("result_text", [](int32_t code) { return std::string(fts_result_text(code)); },
+  m.def("result_text", [](int32_t code) { return std::string(sigindex_result_text(code)); },
         py::arg("code"), "The meaning of an engine result code.");
   m.def("to_host", [](py::handle object) { return to_host_value(object).describe(); },
         py::arg("value"), "How a Python value reaches the host, as a description.");

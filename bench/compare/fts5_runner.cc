@@ -138,15 +138,15 @@ int64_t Fts5Runner::count(const char *query, int16_t type, std::string *sql_used
   std::string sql;
   std::vector<std::string> params;
   switch (type) {
-    case FTS_MATCH_PREFIX:
+    case SIGINDEX_MATCH_PREFIX:
       sql = "SELECT count(*) FROM records WHERE text LIKE ?1 ESCAPE '\\'";
       params.push_back(like_literal(q) + "%");
       break;
-    case FTS_MATCH_SUFFIX:
+    case SIGINDEX_MATCH_SUFFIX:
       sql = "SELECT count(*) FROM records WHERE text LIKE ?1 ESCAPE '\\'";
       params.push_back("%" + like_literal(q));
       break;
-    case FTS_MATCH_SUBSTRING:
+    case SIGINDEX_MATCH_SUBSTRING:
       if (q.size() >= 3) {
         sql = "SELECT count(*) FROM records WHERE records MATCH ?1";
         params.push_back(phrase(q));
@@ -155,7 +155,7 @@ int64_t Fts5Runner::count(const char *query, int16_t type, std::string *sql_used
         params.push_back("%" + like_literal(q) + "%");
       }
       break;
-    case FTS_MATCH_ALL_WORDS: {
+    case SIGINDEX_MATCH_ALL_WORDS: {
       // Words of three characters or more go to MATCH as phrases joined by
       // AND; shorter ones become LIKE terms.
       std::string match;

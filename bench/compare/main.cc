@@ -121,11 +121,11 @@ std::vector<std::string> rg_command(const Options &o, const BenchQuery &q,
                                     const std::string &file) {
   const std::string text = q.text;
   switch (q.type) {
-    case FTS_MATCH_PREFIX:
+    case SIGINDEX_MATCH_PREFIX:
       return {o.rg, "-i", "-c", "-e", "^" + regex_escape(text), file};
-    case FTS_MATCH_SUFFIX:
+    case SIGINDEX_MATCH_SUFFIX:
       return {o.rg, "-i", "-c", "-e", regex_escape(text) + "$", file};
-    case FTS_MATCH_ALL_WORDS: {
+    case SIGINDEX_MATCH_ALL_WORDS: {
       const PlainQuery words(q.text, q.type);
       std::string pipeline;
       for (size_t i = 0; i < words.words.size(); ++i) {
@@ -296,7 +296,7 @@ int run(const Options &o, const char *argv0) {
     }
     if (!o.skip_fts5) {
       fts5_counts[i] = fts5.count(q.text, q.type, &fts5_sql[i]);
-      if (q.type == FTS_MATCH_SUBSTRING) fts5_match[i] = fts5.match_only(q.text);
+      if (q.type == SIGINDEX_MATCH_SUBSTRING) fts5_match[i] = fts5.match_only(q.text);
       if (fts5_counts[i] != plain_counts[i]) {
         disagree(format("query '%s' (%s): FTS5 %lld, plain scan %lld", q.text,
                         match_type_name(q.type), static_cast<long long>(fts5_counts[i]),
@@ -365,7 +365,7 @@ int run(const Options &o, const char *argv0) {
     }
     report += format("### Queries (median of %d runs, interleaved; times per query)\n\n", o.runs);
     report += format(
-        "sigindex: `fts_set_query`, every candidate from `fts_next_candidate`, `fts_verify` of "
+        "sigindex: `sigindex_set_query`, every candidate from `sigindex_next_candidate`, `sigindex_verify` of "
         "each against its text in memory, the matches counted. The texts lie in one block (on "
         "huge pages where the system gives them) with a table of offsets, for the plain scan "
         "too. *sigindex* prefetches each candidate's text as the candidate arrives and "
@@ -430,7 +430,7 @@ int run(const Options &o, const char *argv0) {
            ""});
     report += "### The scan against reading its bytes (index in the page cache)\n\n";
     report +=
-        "The scan: `fts_set_query` and every `fts_next_candidate` (block reads, the "
+        "The scan: `sigindex_set_query` and every `sigindex_next_candidate` (block reads, the "
         "containment test, the hit-map walk), without verification. The read: the same "
         "file read with the same block size into one buffer, nothing else done.\n\n";
     report += t.str() + "\n";

@@ -23,14 +23,14 @@ bool plain_match(const char *text, size_t text_len, const PlainQuery &query) {
   const size_t length = query.text.size();
   if (length == 0) return false;
   switch (query.type) {
-    case FTS_MATCH_PREFIX:
+    case SIGINDEX_MATCH_PREFIX:
       return text_len >= length && strncasecmp(text, query.text.c_str(), length) == 0;
-    case FTS_MATCH_SUFFIX:
+    case SIGINDEX_MATCH_SUFFIX:
       return text_len >= length &&
              strncasecmp(text + (text_len - length), query.text.c_str(), length) == 0;
-    case FTS_MATCH_SUBSTRING:
+    case SIGINDEX_MATCH_SUBSTRING:
       return strcasestr(text, query.text.c_str()) != nullptr;
-    case FTS_MATCH_ALL_WORDS:
+    case SIGINDEX_MATCH_ALL_WORDS:
       for (const std::string &word : query.words) {
         if (strcasestr(text, word.c_str()) == nullptr) return false;
       }

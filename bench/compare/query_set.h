@@ -10,7 +10,7 @@ namespace sigindex::bench {
 
 struct BenchQuery {
   const char *text;  // as given to every system; case folding makes case irrelevant
-  int16_t type;      // FTS_MATCH_PREFIX, _SUFFIX, _ALL_WORDS or _SUBSTRING
+  int16_t type;      // SIGINDEX_MATCH_PREFIX, _SUFFIX, _ALL_WORDS or _SUBSTRING
   const char *what;  // what the query stands for in the set
 };
 

@@ -46,7 +46,7 @@ std::vector<uint8_t> signatures(size_t n, int sig_size) {
   return out;
 }
 
-// A query's signature and its nonzero words, as fts_set_query prepares them.
+// A query's signature and its nonzero words, as sigindex_set_query prepares them.
 struct PreparedQuery {
   std::vector<uint8_t> sig;
   std::vector<uint16_t> words;

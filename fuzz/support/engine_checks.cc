@@ -12,7 +12,7 @@ namespace sigindex::fuzzing {
 
 void close_every_handle() {
   for (int16_t h = 0; h < kMaxHandles; ++h) {
-    if (fts_handle_slot(h).in_use) fts_close(h);
+    if (fts_handle_slot(h).in_use) sigindex_close(h);
   }
 }
 

@@ -137,7 +137,7 @@ void check_result(const Function &f, const std::vector<Value> &params, const Val
   const int64_t r = result.integer_value();
   const bool fits = list_fits(f.params, params);
   if (!fits) {
-    FUZZ_CHECK(r == FTS_ERR_PARAMS, "%s with a wrong list of %zu gave %lld", f.name, params.size(),
+    FUZZ_CHECK(r == SIGINDEX_ERR_PARAMS, "%s with a wrong list of %zu gave %lld", f.name, params.size(),
                static_cast<long long>(r));
     return;
   }

@@ -83,10 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::mt19937 random(in.byte());
   put_file(kPath, in.rest(), in.left());
   const std::vector<uint8_t> start(in.rest(), in.rest() + in.left());
-  const Kind kind = (flags & FTS_OPEN_EXCLUSIVE) ? Kind::kExclusive : Kind::kShared;
+  const Kind kind = (flags & SIGINDEX_OPEN_EXCLUSIVE) ? Kind::kExclusive : Kind::kShared;
 
   fail_call(fault, persist);
-  const int16_t h = fts_open(kPath, buffer_kb, flags);
+  const int16_t h = sigindex_open(kPath, buffer_kb, flags);
   FUZZ_CHECK(allowed_result(Op::kOpen, kind, h), "open gave %d", h);
   check_handle_table();
   const std::vector<uint8_t> *file = find_file(kPath);
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const bool shared = fts_handle_slot(h).shared != 0;
   const Kind handle_kind =
-      shared ? (flags & FTS_OPEN_READ_ONLY ? Kind::kReadOnly : Kind::kShared) : Kind::kExclusive;
+      shared ? (flags & SIGINDEX_OPEN_READ_ONLY ? Kind::kReadOnly : Kind::kShared) : Kind::kExclusive;
   FileView view{file, fts_check_handle(h)->sig_size};
   const int steps = static_cast<int>(random() % 24);
   for (int s = 0; s < steps; ++s) {
@@ -107,23 +107,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (random() % 6) {
       case 0:
       case 1: {
-        const int32_t r = fts_add(h, text.c_str());
+        const int32_t r = sigindex_add(h, text.c_str());
         FUZZ_CHECK(allowed_result(Op::kAdd, handle_kind, r), "add gave %d", r);
         break;
       }
       case 2: {
-        const int16_t r = fts_replace(h, text.c_str(), n);
+        const int16_t r = sigindex_replace(h, text.c_str(), n);
         FUZZ_CHECK(allowed_result(Op::kReplace, handle_kind, r), "replace gave %d", r);
         break;
       }
       case 3: {
-        const int16_t r = fts_delete(h, n);
+        const int16_t r = sigindex_delete(h, n);
         FUZZ_CHECK(allowed_result(Op::kDelete, handle_kind, r), "delete gave %d", r);
         break;
       }
       case 4: {
         const int16_t r =
-            fts_verify(h, text.c_str(), random_text(random).c_str(), static_cast<int16_t>(n % 6));
+            sigindex_verify(h, text.c_str(), random_text(random).c_str(), static_cast<int16_t>(n % 6));
         FUZZ_CHECK(r == 0 || r == 1, "verify gave %d", r);
         break;
       }
@@ -133,19 +133,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const bool ranged = random() % 3 == 0;
         const int32_t first = ranged ? static_cast<int32_t>(random() % 80) - 2 : 1;
         const int32_t last = ranged ? first + static_cast<int32_t>(random() % 80) - 3 : INT32_MAX;
-        const int16_t r = ranged ? fts_set_query_range(h, text.c_str(), first, last)
-                                 : fts_set_query(h, text.c_str());
+        const int16_t r = ranged ? sigindex_set_query_range(h, text.c_str(), first, last)
+                                 : sigindex_set_query(h, text.c_str());
         if (ranged && (first < 1 || last < first)) {
-          FUZZ_CHECK(r == FTS_ERR_ENTRY, "a range %d to %d gave %d", first, last, r);
+          FUZZ_CHECK(r == SIGINDEX_ERR_ENTRY, "a range %d to %d gave %d", first, last, r);
         } else {
           FUZZ_CHECK(allowed_result(Op::kSetQuery, handle_kind, r), "set_query gave %d", r);
         }
         // A refused set-up leaves the previous query; one that was set hands
         // out the range's candidates only.
-        const bool in_range = ranged && r == FTS_OK;
+        const bool in_range = ranged && r == SIGINDEX_OK;
         int32_t previous = in_range ? first - 1 : 0;
         for (int i = 0; i < 100000; ++i) {
-          const int32_t c = fts_next_candidate(h);
+          const int32_t c = sigindex_next_candidate(h);
           FUZZ_CHECK(allowed_result(Op::kNextCandidate, handle_kind, c), "next gave %d", c);
           if (c <= 0) break;
           FUZZ_CHECK(c > previous, "candidate %d after %d", c, previous);
@@ -161,14 +161,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     check_handle_table();
   }
-  const int16_t closed = fts_close(h);
+  const int16_t closed = sigindex_close(h);
   FUZZ_CHECK(allowed_result(Op::kClose, handle_kind, closed), "close gave %d", closed);
-  if (closed == FTS_ERR_CLOSE && fts_handle_slot(h).in_use) fts_close(h);
+  if (closed == SIGINDEX_ERR_CLOSE && fts_handle_slot(h).in_use) sigindex_close(h);
   const bool failed = failed_calls() > 0;
   fail_call(0, false);
   check_nothing_left();
-  if (flags & FTS_OPEN_READ_ONLY) FUZZ_CHECK(*file == start, "a read-only handle changed the file");
-  if (!failed && flags == FTS_OPEN_EXCLUSIVE && closed == FTS_OK) {
+  if (flags & SIGINDEX_OPEN_READ_ONLY) FUZZ_CHECK(*file == start, "a read-only handle changed the file");
+  if (!failed && flags == SIGINDEX_OPEN_EXCLUSIVE && closed == SIGINDEX_OK) {
     // The exclusive writer repaired the file at open and rewrote the count.
     FUZZ_CHECK((file->size() - 512) % static_cast<size_t>(view.sig_size) == 0,
                "a partial signature is left");

@@ -5,7 +5,7 @@
 // bits 3-4 character mode 1, 2, 0 or 5), byte 1 = the match type (-1 to 5);
 // then the text, a zero byte, and the query.
 //
-// Checks: fts_verify agrees with a plain reference of the four rules; it
+// Checks: sigindex_verify agrees with a plain reference of the four rules; it
 // changes neither string; the Horspool and the plain search agree; and a
 // text that matches (prefix, suffix, substring, or all words without a tab
 // in 8-bit mode) holds every signature bit of the query, so an index holding
@@ -120,13 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int16_t modes[] = {1, 2, 0, 5};
   const int16_t mode_arg = modes[(settings >> 3) & 3];
 
-  const int16_t h = fts_create("/fuzz/verify.idx", 1, size_code, fold_arg, mode_arg);
+  const int16_t h = sigindex_create("/fuzz/verify.idx", 1, size_code, fold_arg, mode_arg);
   FUZZ_CHECK(h >= 0, "create gave %d", h);
   const ControlBlock cb = *fts_check_handle(h);
 
   // Verification against the reference, strings untouched.
   std::string t = text, q = query;
-  const int16_t v = fts_verify(h, t.c_str(), q.c_str(), type);
+  const int16_t v = sigindex_verify(h, t.c_str(), q.c_str(), type);
   FUZZ_CHECK(t == text && q == query, "verify changed a string");
   const int expected = reference(text, query, type, cb.fold_case, cb.char_mode);
   FUZZ_CHECK(
@@ -154,13 +154,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       type == 3 && cb.char_mode != 1 && query.find('\t') != std::string::npos;
   if (v == 1 && !tab_exception)
     FUZZ_CHECK(holds, "type %d matches but the text lacks query bits", type);
-  FUZZ_CHECK(fts_add(h, text.c_str()) == 1, "add");
-  const int16_t set = fts_set_query(h, query.c_str());
-  FUZZ_CHECK(set == FTS_OK, "set_query gave %d", set);
-  const int32_t first = fts_next_candidate(h);
+  FUZZ_CHECK(sigindex_add(h, text.c_str()) == 1, "add");
+  const int16_t set = sigindex_set_query(h, query.c_str());
+  FUZZ_CHECK(set == SIGINDEX_OK, "set_query gave %d", set);
+  const int32_t first = sigindex_next_candidate(h);
   FUZZ_CHECK(first == (holds ? 1 : 0), "candidate %d where the bits say %d", first, holds ? 1 : 0);
-  FUZZ_CHECK(fts_next_candidate(h) == 0, "a second candidate from one entry");
-  FUZZ_CHECK(fts_close(h) == FTS_OK, "close");
+  FUZZ_CHECK(sigindex_next_candidate(h) == 0, "a second candidate from one entry");
+  FUZZ_CHECK(sigindex_close(h) == SIGINDEX_OK, "close");
   check_nothing_left();
   return 0;
 }

@@ -2,22 +2,24 @@
  *
  * An index is one file: a 512-byte header and one fixed-size bit signature per
  * entry. The index keeps no text: the caller keeps its records and must be able
- * to fetch the text of an entry from the entry number that fts_add returned.
+ * to fetch the text of an entry from the entry number that sigindex_add returned.
  *
  * Every operation returns a signed integer: zero and positive values are
- * results, negative values are the failure codes below (fts_result_text gives
- * their meaning). Nothing is thrown.
+ * results, negative values are the failure codes below (sigindex_result_text gives
+ * their meaning). Nothing is thrown and the library never ends the
+ * process: running out of memory is reported as SIGINDEX_ERR_MEMORY.
  *
  * Threads: calls on different handles may run at the same time on different
- * threads, except fts_create, fts_open and fts_close (they change the
+ * threads, except sigindex_create, sigindex_open and sigindex_close (they change the
  * process-wide handle table) and any call on a shared handle (its locks live
  * in a process-wide table): those must run while no other call does. Calls
  * on one handle must be serialised. Several exclusive read-only handles on
  * one file can be open at once, so threads can each scan a range of its
- * entries (fts_set_query_range).
+ * entries (sigindex_set_query_range).
  *
- * The C library's <fts.h> (a file-tree walk) declares other functions named
- * fts_open and fts_close: do not include both headers in one file.
+ * Every name this header declares, and every symbol libsigindex.so exports,
+ * begins with sigindex_ or SIGINDEX_, so the library can be linked beside any
+ * other (the C library's <fts.h> included).
  */
 #ifndef SIGINDEX_SIGINDEX_H_
 #define SIGINDEX_SIGINDEX_H_
@@ -35,50 +37,50 @@ extern "C" {
 #endif
 
 /* Result codes. */
-#define FTS_OK 1                 /* success; for fts_verify: the text matches */
-#define FTS_NONE 0               /* no further candidate; or no match */
-#define FTS_ERR_CREATE (-1)      /* create could not get a handle or create the file */
-#define FTS_ERR_MEMORY (-2)      /* not enough memory for the control block or a buffer */
-#define FTS_ERR_SEEK (-4)        /* a seek failed, or the file position could not be read */
-#define FTS_ERR_READ (-5)        /* a read failed or returned too little; or a header the engine cannot use */
-#define FTS_ERR_WRITE (-6)       /* a write failed or stored fewer bytes than asked */
-#define FTS_ERR_ENTRY (-7)       /* the entry number is not between 1 and the entry count */
-#define FTS_ERR_DELETED (-8)     /* the entry is already marked deleted */
-#define FTS_ERR_OPEN (-10)       /* the index file could not be opened */
-#define FTS_ERR_EMPTY (-13)      /* the index has no entries, so no query can be set */
-#define FTS_ERR_PARAMS (-16)     /* wrong number or types of parameters from the host */
-#define FTS_ERR_HANDLES (-17)    /* all 64 handles are in use */
-#define FTS_ERR_HANDLE (-18)     /* the handle is not open */
-#define FTS_ERR_CLOSE (-19)      /* the index file could not be closed; the handle stays open */
-#define FTS_ERR_LOCK (-20)       /* a lock could not be taken */
-#define FTS_ERR_LOCK_SLOTS (-21) /* all 64 region-lock slots are in use */
-#define FTS_ERR_UNLOCK (-22)     /* a lock could not be released */
-#define FTS_ERR_COMMIT (-23)     /* the index file's data could not be committed to disk */
+#define SIGINDEX_OK 1                 /* success; for sigindex_verify: the text matches */
+#define SIGINDEX_NONE 0               /* no further candidate; or no match */
+#define SIGINDEX_ERR_CREATE (-1)      /* create could not get a handle or create the file */
+#define SIGINDEX_ERR_MEMORY (-2)      /* not enough memory for the control block or a buffer */
+#define SIGINDEX_ERR_SEEK (-4)        /* a seek failed, or the file position could not be read */
+#define SIGINDEX_ERR_READ (-5)        /* a read failed or returned too little; or a header the engine cannot use */
+#define SIGINDEX_ERR_WRITE (-6)       /* a write failed or stored fewer bytes than asked */
+#define SIGINDEX_ERR_ENTRY (-7)       /* the entry number is not between 1 and the entry count */
+#define SIGINDEX_ERR_DELETED (-8)     /* the entry is already marked deleted */
+#define SIGINDEX_ERR_OPEN (-10)       /* the index file could not be opened */
+#define SIGINDEX_ERR_EMPTY (-13)      /* the index has no entries, so no query can be set */
+#define SIGINDEX_ERR_PARAMS (-16)     /* wrong number or types of parameters from the host */
+#define SIGINDEX_ERR_HANDLES (-17)    /* all 64 handles are in use */
+#define SIGINDEX_ERR_HANDLE (-18)     /* the handle is not open */
+#define SIGINDEX_ERR_CLOSE (-19)      /* the index file could not be closed; the handle stays open */
+#define SIGINDEX_ERR_LOCK (-20)       /* a lock could not be taken */
+#define SIGINDEX_ERR_LOCK_SLOTS (-21) /* all 64 region-lock slots are in use */
+#define SIGINDEX_ERR_UNLOCK (-22)     /* a lock could not be released */
+#define SIGINDEX_ERR_COMMIT (-23)     /* the index file's data could not be committed to disk */
 
-/* Match types of fts_verify. */
-#define FTS_MATCH_PREFIX 1
-#define FTS_MATCH_SUFFIX 2
-#define FTS_MATCH_ALL_WORDS 3
-#define FTS_MATCH_SUBSTRING 4
+/* Match types of sigindex_verify. */
+#define SIGINDEX_MATCH_PREFIX 1
+#define SIGINDEX_MATCH_SUFFIX 2
+#define SIGINDEX_MATCH_ALL_WORDS 3
+#define SIGINDEX_MATCH_SUBSTRING 4
 
-/* Open flags of fts_open. */
-#define FTS_OPEN_EXCLUSIVE 1 /* exclusive use: no region locking, appends written behind */
-#define FTS_OPEN_READ_ONLY 2 /* read-only access */
+/* Open flags of sigindex_open. */
+#define SIGINDEX_OPEN_EXCLUSIVE 1 /* exclusive use: no region locking, appends written behind */
+#define SIGINDEX_OPEN_READ_ONLY 2 /* read-only access */
 
 /* The meaning of a result code, as one short sentence. Never null; the string
  * is static. Codes that are not failures give the meaning of a result. */
-SIGINDEX_API const char *fts_result_text(int32_t code);
+SIGINDEX_API const char *sigindex_result_text(int32_t code);
 
 /* Creates (or empties) the index file at path and opens it for exclusive use.
  * size_code 1, 2, 3 gives 16, 32 or 64-byte signatures (clamped into 1..3);
  * fold_case > 0 folds a-z onto A-Z; char_mode 1 (or <= 0) is 7-bit text, 2 or
  * more uses bytes as stored; buffer_kb (clamped into 1..63) sizes the block
  * buffer. Returns the handle 0..63, or -1, -6, -2. */
-SIGINDEX_API int16_t fts_create(const char *path, int16_t buffer_kb, int16_t size_code,
+SIGINDEX_API int16_t sigindex_create(const char *path, int16_t buffer_kb, int16_t size_code,
                                 int8_t fold_case, int16_t char_mode);
 
-/* Opens an existing index. open_flags: FTS_OPEN_EXCLUSIVE, FTS_OPEN_READ_ONLY.
- * Without FTS_OPEN_EXCLUSIVE the handle is shared: region locks, every add
+/* Opens an existing index. open_flags: SIGINDEX_OPEN_EXCLUSIVE, SIGINDEX_OPEN_READ_ONLY.
+ * Without SIGINDEX_OPEN_EXCLUSIVE the handle is shared: region locks, every add
  * written and committed at once, a 1 KB block buffer (on a file system
  * without byte-range locks at all, the locks succeed without effect).
  * Returns the handle 0..63, or -17, -2, -10 (also while another handle has
@@ -86,7 +88,7 @@ SIGINDEX_API int16_t fts_create(const char *path, int16_t buffer_kb, int16_t siz
  * is locked, or locks cannot be taken on the file), -22, -6 (an exclusive
  * read-write open could not cut a torn signature off the end). Entry counts
  * follow the whole signatures the file holds. */
-SIGINDEX_API int16_t fts_open(const char *path, int16_t buffer_kb, uint8_t open_flags);
+SIGINDEX_API int16_t sigindex_open(const char *path, int16_t buffer_kb, uint8_t open_flags);
 
 /* Writes appended entries still waiting, rewrites the header of an exclusive
  * handle whose count changed, closes the file and frees the handle. Returns 1,
@@ -94,7 +96,7 @@ SIGINDEX_API int16_t fts_open(const char *path, int16_t buffer_kb, uint8_t open_
  * not have reached the file), or a code of the flush. On every code but -18
  * the handle is free afterwards: the system releases a descriptor even when
  * its close fails, so the handle is never closed twice. */
-SIGINDEX_API int16_t fts_close(int16_t handle);
+SIGINDEX_API int16_t sigindex_close(int16_t handle);
 
 /* Appends an entry for text and returns its number (1 or more). On an
  * exclusive handle the signature waits in the block buffer and is written when
@@ -104,42 +106,42 @@ SIGINDEX_API int16_t fts_close(int16_t handle);
  * failed add stores nothing (so -20, a lock held by another process, can be
  * retried), except -22 and -23: the entry is then in the file, numbered
  * like the entries before it. */
-SIGINDEX_API int32_t fts_add(int16_t handle, const char *text);
+SIGINDEX_API int32_t sigindex_add(int16_t handle, const char *text);
 
 /* Puts the signature of text in place of entry's; a deleted entry becomes live
  * again. Returns 1, or -18, -7, -4, -5, -6, -20..-23. */
-SIGINDEX_API int16_t fts_replace(int16_t handle, const char *text, int32_t entry);
+SIGINDEX_API int16_t sigindex_replace(int16_t handle, const char *text, int32_t entry);
 
 /* Marks entry deleted; it keeps its number and is never a candidate again
  * (unless replaced). Returns 1, or -18, -7, -8, -4, -5, -6, -20..-23. */
-SIGINDEX_API int16_t fts_delete(int16_t handle, int32_t entry);
+SIGINDEX_API int16_t sigindex_delete(int16_t handle, int32_t entry);
 
 /* Sets the query of the handle and plans its scan. Appended entries still
  * waiting are written first. Returns 1, -18, -13 (no entries), -4, or the
  * flush's code (the query is set all the same). */
-SIGINDEX_API int16_t fts_set_query(int16_t handle, const char *query);
+SIGINDEX_API int16_t sigindex_set_query(int16_t handle, const char *query);
 
-/* fts_set_query for the entries first to last only (last beyond the entry
+/* sigindex_set_query for the entries first to last only (last beyond the entry
  * count: to the last entry), so that several handles on one index can each
- * scan a part of it at the same time. fts_next_candidate then hands out the
+ * scan a part of it at the same time. sigindex_next_candidate then hands out the
  * candidates of that range, in ascending order, and none after it (entries
- * appended later included). Returns as fts_set_query, and -7 when first is
+ * appended later included). Returns as sigindex_set_query, and -7 when first is
  * below 1 or last is below first; a range that begins beyond the entries
  * gives no candidates. */
-SIGINDEX_API int16_t fts_set_query_range(int16_t handle, const char *query, int32_t first,
+SIGINDEX_API int16_t sigindex_set_query_range(int16_t handle, const char *query, int32_t first,
                                          int32_t last);
 
 /* The next candidate entry of the query in ascending order, 0 when none is
  * left, or -18, -4, -5, -6 (a failed pass is scanned again by the next call).
  * A candidate holds every signature bit of the query; confirm it with
- * fts_verify against the entry's text. */
-SIGINDEX_API int32_t fts_next_candidate(int16_t handle);
+ * sigindex_verify against the entry's text. */
+SIGINDEX_API int32_t sigindex_next_candidate(int16_t handle);
 
-/* 1 when text matches query under the match type (FTS_MATCH_*) and the
+/* 1 when text matches query under the match type (SIGINDEX_MATCH_*) and the
  * handle's case folding and character mode, 0 when it does not or when the
  * type is not 1 to 4, -18 when the handle is not open. Neither string is
  * changed. */
-SIGINDEX_API int16_t fts_verify(int16_t handle, const char *text, const char *query,
+SIGINDEX_API int16_t sigindex_verify(int16_t handle, const char *text, const char *query,
                                 int16_t type);
 
 #ifdef __cplusplus

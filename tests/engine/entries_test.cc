@@ -27,10 +27,10 @@ class Entries : public testing::EngineTest {
  protected:
   // A new index of n entries with 16-byte signatures, opened with flags.
   int16_t open_index(int n, uint8_t flags, int16_t buffer_kb = 1) {
-    int16_t h = fts_create(path().c_str(), 1, 1, 1, 0);
-    for (int i = 1; i <= n; ++i) fts_add(h, text_of(i).c_str());
-    fts_close(h);
-    h = fts_open(path().c_str(), buffer_kb, flags);
+    int16_t h = sigindex_create(path().c_str(), 1, 1, 1, 0);
+    for (int i = 1; i <= n; ++i) sigindex_add(h, text_of(i).c_str());
+    sigindex_close(h);
+    h = sigindex_open(path().c_str(), buffer_kb, flags);
     EXPECT_GE(h, 0);
     if (!(flags & 1)) {
       EXPECT_EQ(fts_handle_slot(h).shared, 1);
@@ -41,40 +41,40 @@ class Entries : public testing::EngineTest {
   // Every live entry is found by its own text at its own number.
   void expect_entries_at_their_numbers(int16_t h, int32_t last) {
     for (int n = 1; n <= last; ++n) {
-      ASSERT_GE(fts_set_query(h, text_of(n).c_str()), 1);
+      ASSERT_GE(sigindex_set_query(h, text_of(n).c_str()), 1);
       bool found = false;
-      for (int32_t c; (c = fts_next_candidate(h)) > 0;) found |= c == n;
+      for (int32_t c; (c = sigindex_next_candidate(h)) > 0;) found |= c == n;
       EXPECT_TRUE(found) << "entry " << n << " lost its number";
     }
   }
 };
 
 TEST_F(Entries, TheWorkedExample) {
-  const int16_t h = fts_create(path().c_str(), 1, 1, 1, 0);
+  const int16_t h = sigindex_create(path().c_str(), 1, 1, 1, 0);
   ASSERT_EQ(h, 0);
-  for (int i = 1; i <= 63; ++i) ASSERT_EQ(fts_add(h, text_of(i).c_str()), i);
+  for (int i = 1; i <= 63; ++i) ASSERT_EQ(sigindex_add(h, text_of(i).c_str()), i);
   EXPECT_EQ(testing::file_size(path()), 512);
-  EXPECT_EQ(fts_add(h, text_of(64).c_str()), 64);
+  EXPECT_EQ(sigindex_add(h, text_of(64).c_str()), 64);
   EXPECT_EQ(testing::file_size(path()), 1536);
   EXPECT_EQ(header_count(path()), 0);
-  EXPECT_EQ(fts_add(h, text_of(65).c_str()), 65);
+  EXPECT_EQ(sigindex_add(h, text_of(65).c_str()), 65);
   EXPECT_EQ(testing::file_size(path()), 1536);
   const auto before = testing::read_file(path());
-  EXPECT_EQ(fts_delete(h, 65), 1);
+  EXPECT_EQ(sigindex_delete(h, 65), 1);
   const auto after = testing::read_file(path());
   ASSERT_EQ(after.size(), 1552u);
   EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
   EXPECT_EQ(after[1536] & 0x80, 0x80);
-  EXPECT_EQ(fts_delete(h, 66), -7);
+  EXPECT_EQ(sigindex_delete(h, 66), -7);
   EXPECT_EQ(testing::read_file(path()), after);
-  EXPECT_EQ(fts_close(h), 1);
+  EXPECT_EQ(sigindex_close(h), 1);
   EXPECT_EQ(header_count(path()), 65);
 }
 
 TEST_F(Entries, DeleteChangesOnlyTheMarkAndReplaceRevives) {
   const int16_t h = open_index(5, 1);
   const auto before = testing::read_file(path());
-  EXPECT_EQ(fts_delete(h, 3), 1);
+  EXPECT_EQ(sigindex_delete(h, 3), 1);
   auto after = testing::read_file(path());
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < after.size(); ++i) {
@@ -84,34 +84,34 @@ TEST_F(Entries, DeleteChangesOnlyTheMarkAndReplaceRevives) {
       ASSERT_EQ(after[i], before[i]) << i;
     }
   }
-  EXPECT_EQ(fts_delete(h, 3), -8);
+  EXPECT_EQ(sigindex_delete(h, 3), -8);
   EXPECT_EQ(testing::read_file(path()), after);
-  ASSERT_EQ(fts_set_query(h, text_of(3).c_str()), 1);
-  for (int32_t c; (c = fts_next_candidate(h)) > 0;) EXPECT_NE(c, 3);
-  EXPECT_EQ(fts_replace(h, "a new text for three", 3), 1);
-  ASSERT_EQ(fts_set_query(h, "a new text for three"), 1);
-  EXPECT_EQ(fts_next_candidate(h), 3) << "a replaced entry is live again";
+  ASSERT_EQ(sigindex_set_query(h, text_of(3).c_str()), 1);
+  for (int32_t c; (c = sigindex_next_candidate(h)) > 0;) EXPECT_NE(c, 3);
+  EXPECT_EQ(sigindex_replace(h, "a new text for three", 3), 1);
+  ASSERT_EQ(sigindex_set_query(h, "a new text for three"), 1);
+  EXPECT_EQ(sigindex_next_candidate(h), 3) << "a replaced entry is live again";
   for (int32_t bad : {0, -1, 6, INT32_MIN, INT32_MAX}) {
-    EXPECT_EQ(fts_delete(h, bad), -7) << bad;
-    EXPECT_EQ(fts_replace(h, "x", bad), -7) << bad;
+    EXPECT_EQ(sigindex_delete(h, bad), -7) << bad;
+    EXPECT_EQ(sigindex_replace(h, "x", bad), -7) << bad;
   }
-  EXPECT_EQ(fts_close(h), 1);
-  const int16_t empty = fts_create(path("e.idx").c_str(), 1, 1, 1, 0);
-  EXPECT_EQ(fts_delete(empty, 1), -7);
-  EXPECT_EQ(fts_replace(empty, "x", 1), -7);
-  EXPECT_EQ(fts_close(empty), 1);
+  EXPECT_EQ(sigindex_close(h), 1);
+  const int16_t empty = sigindex_create(path("e.idx").c_str(), 1, 1, 1, 0);
+  EXPECT_EQ(sigindex_delete(empty, 1), -7);
+  EXPECT_EQ(sigindex_replace(empty, "x", 1), -7);
+  EXPECT_EQ(sigindex_close(empty), 1);
 }
 
 TEST_F(Entries, WaitingEntriesCanBeReplacedAndDeleted) {
-  const int16_t h = fts_create(path().c_str(), 1, 1, 1, 0);
-  for (int i = 1; i <= 10; ++i) ASSERT_EQ(fts_add(h, text_of(i).c_str()), i);
-  EXPECT_EQ(fts_replace(h, "replacement", 7), 1);
+  const int16_t h = sigindex_create(path().c_str(), 1, 1, 1, 0);
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(sigindex_add(h, text_of(i).c_str()), i);
+  EXPECT_EQ(sigindex_replace(h, "replacement", 7), 1);
   EXPECT_EQ(testing::file_size(path()), 512 + 160) << "the entry-count step wrote the batch";
-  EXPECT_EQ(fts_add(h, text_of(11).c_str()), 11);
-  EXPECT_EQ(fts_delete(h, 11), 1);
-  EXPECT_EQ(fts_set_query(h, "replacement"), 1);
-  EXPECT_EQ(fts_next_candidate(h), 7);
-  EXPECT_EQ(fts_close(h), 1);
+  EXPECT_EQ(sigindex_add(h, text_of(11).c_str()), 11);
+  EXPECT_EQ(sigindex_delete(h, 11), 1);
+  EXPECT_EQ(sigindex_set_query(h, "replacement"), 1);
+  EXPECT_EQ(sigindex_next_candidate(h), 7);
+  EXPECT_EQ(sigindex_close(h), 1);
 }
 
 TEST_F(Entries, UnsharedFlushFailures) {
@@ -128,8 +128,8 @@ TEST_F(Entries, UnsharedFlushFailures) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
-    const int16_t h = fts_create(path().c_str(), 1, 1, 1, 0);
-    for (int i = 1; i <= 63; ++i) ASSERT_EQ(fts_add(h, text_of(i).c_str()), i);
+    const int16_t h = sigindex_create(path().c_str(), 1, 1, 1, 0);
+    for (int i = 1; i <= 63; ++i) ASSERT_EQ(sigindex_add(h, text_of(i).c_str()), i);
     {
       FileFaults faults;
       if (row.short_write) {
@@ -137,7 +137,7 @@ TEST_F(Entries, UnsharedFlushFailures) {
       } else {
         faults.fail(row.kind, 1, true);
       }
-      EXPECT_EQ(fts_add(h, text_of(64).c_str()), row.kind == Call::kSeek ? -4 : -6);
+      EXPECT_EQ(sigindex_add(h, text_of(64).c_str()), row.kind == Call::kSeek ? -4 : -6);
       EXPECT_EQ(fts_check_handle(h)->entry_count, row.count_after);
       EXPECT_EQ(whole_entries(), row.count_after) << "the count equals the whole signatures";
       EXPECT_EQ(fts_check_handle(h)->pending_count, 63 - row.count_after)
@@ -145,10 +145,10 @@ TEST_F(Entries, UnsharedFlushFailures) {
     }
     // The fault is gone: the add is retried and the waiting entries go to
     // the file at their numbers.
-    EXPECT_EQ(fts_add(h, text_of(64).c_str()), 64);
-    EXPECT_EQ(fts_add(h, text_of(65).c_str()), 65);
+    EXPECT_EQ(sigindex_add(h, text_of(64).c_str()), 64);
+    EXPECT_EQ(sigindex_add(h, text_of(65).c_str()), 65);
     expect_entries_at_their_numbers(h, 65);
-    EXPECT_EQ(fts_close(h), 1);
+    EXPECT_EQ(sigindex_close(h), 1);
     EXPECT_EQ(header_count(path()), 65);
     EXPECT_EQ(whole_entries(), 65);
   }
@@ -157,12 +157,12 @@ TEST_F(Entries, UnsharedFlushFailures) {
 TEST_F(Entries, SharedAddsAreWrittenCountedAndCommittedAtOnce) {
   const int16_t h = open_index(3, 0);
   FileFaults faults;
-  EXPECT_EQ(fts_add(h, text_of(4).c_str()), 4);
+  EXPECT_EQ(sigindex_add(h, text_of(4).c_str()), 4);
   EXPECT_EQ(header_count(path()), 4);
   EXPECT_EQ(whole_entries(), 4);
   EXPECT_EQ(faults.calls(Call::kSync), 1);
   EXPECT_EQ(testing::held_lock_slot_count(), 0);
-  EXPECT_EQ(fts_close(h), 1);
+  EXPECT_EQ(sigindex_close(h), 1);
 }
 
 TEST_F(Entries, SharedFlushFailures) {
@@ -192,7 +192,7 @@ TEST_F(Entries, SharedFlushFailures) {
     {
       FileFaults faults;
       faults.fail(row.kind, row.nth, false, row.kind == Call::kLock ? EAGAIN : EIO);
-      EXPECT_EQ(fts_add(h, text_of(4).c_str()), row.expected);
+      EXPECT_EQ(sigindex_add(h, text_of(4).c_str()), row.expected);
       EXPECT_EQ(faults.injected(), 1);
     }
     EXPECT_EQ(whole_entries(), row.written ? 4 : 3);
@@ -204,7 +204,7 @@ TEST_F(Entries, SharedFlushFailures) {
     } else {
       EXPECT_EQ(testing::held_lock_slot_count(), 0);
     }
-    EXPECT_EQ(fts_close(h), 1);
+    EXPECT_EQ(sigindex_close(h), 1);
     EXPECT_EQ(testing::held_lock_slot_count(), 0) << "close releases what the handle held";
     EXPECT_EQ(whole_entries(), row.written ? 4 : 3);
     EXPECT_EQ(header_count(path()), whole_entries());
@@ -214,14 +214,14 @@ TEST_F(Entries, SharedFlushFailures) {
   {
     FileFaults faults;
     faults.short_write(2, true);
-    EXPECT_EQ(fts_add(h, text_of(4).c_str()), -6);
+    EXPECT_EQ(sigindex_add(h, text_of(4).c_str()), -6);
   }
   EXPECT_EQ(header_count(path()), 3);
   EXPECT_EQ(testing::file_size(path()), 512 + 3 * 16 + 8) << "a torn half signature";
-  EXPECT_EQ(fts_add(h, text_of(4).c_str()), 4) << "retried, at its position over the torn half";
+  EXPECT_EQ(sigindex_add(h, text_of(4).c_str()), 4) << "retried, at its position over the torn half";
   EXPECT_EQ(testing::file_size(path()), 512 + 4 * 16);
   expect_entries_at_their_numbers(h, 4);
-  EXPECT_EQ(fts_close(h), 1);
+  EXPECT_EQ(sigindex_close(h), 1);
 }
 
 TEST_F(Entries, ReplaceAndDeleteFailures) {
@@ -264,11 +264,11 @@ TEST_F(Entries, ReplaceAndDeleteFailures) {
     {
       FileFaults faults;
       faults.fail(row.kind, row.nth, false, row.kind == Call::kLock ? EAGAIN : EIO);
-      EXPECT_EQ(row.is_delete ? fts_delete(h, 2) : fts_replace(h, "other", 2), row.expected);
+      EXPECT_EQ(row.is_delete ? sigindex_delete(h, 2) : sigindex_replace(h, "other", 2), row.expected);
       EXPECT_EQ(faults.injected(), 1);
     }
     EXPECT_EQ(testing::read_file(path()) != before, row.changed);
-    EXPECT_EQ(fts_close(h), 1);
+    EXPECT_EQ(sigindex_close(h), 1);
     EXPECT_EQ(testing::held_lock_slot_count(), 0);
   }
 }

@@ -22,10 +22,10 @@ using testing::HeldChild;
 class FileLayer : public testing::EngineTest {
  protected:
   void make_index(int entries = 0) {
-    const int16_t h = fts_create(path().c_str(), 1, 1, 1, 0);
+    const int16_t h = sigindex_create(path().c_str(), 1, 1, 1, 0);
     ASSERT_EQ(h, 0);
-    for (int i = 0; i < entries; ++i) ASSERT_GT(fts_add(h, "some text"), 0);
-    ASSERT_EQ(fts_close(h), 1);
+    for (int i = 0; i < entries; ++i) ASSERT_GT(sigindex_add(h, "some text"), 0);
+    ASSERT_EQ(sigindex_close(h), 1);
   }
 };
 
@@ -72,21 +72,21 @@ TEST_F(FileLayer, WithoutLockingInTheFileSystemEveryLockSucceeds) {
   make_index();
   FileFaults faults;
   faults.fail(Call::kLock, 1, true, EINVAL);
-  const int16_t a = fts_open(path().c_str(), 1, 0);
+  const int16_t a = sigindex_open(path().c_str(), 1, 0);
   ASSERT_EQ(a, 0);
   EXPECT_EQ(fts_handle_slot(a).shared, 1) << "the probe succeeds without locking";
-  const int16_t b = fts_open(path().c_str(), 1, 1);
+  const int16_t b = sigindex_open(path().c_str(), 1, 1);
   EXPECT_EQ(b, 1) << "no sharing mode is enforced either";
-  EXPECT_EQ(fts_add(a, "abc"), 1);
-  EXPECT_EQ(fts_close(a), 1);
-  EXPECT_EQ(fts_close(b), 1);
+  EXPECT_EQ(sigindex_add(a, "abc"), 1);
+  EXPECT_EQ(sigindex_close(a), 1);
+  EXPECT_EQ(sigindex_close(b), 1);
   faults.fail(Call::kLock, 1, true, EIO);
-  EXPECT_EQ(fts_open(path().c_str(), 1, 0), -10) << "a real lock failure refuses the open";
+  EXPECT_EQ(sigindex_open(path().c_str(), 1, 0), -10) << "a real lock failure refuses the open";
 }
 
 TEST_F(FileLayer, UnsharedHandlesNeverLockNorCommit) {
   make_index(3);
-  const int16_t h = fts_open(path().c_str(), 1, 1);
+  const int16_t h = sigindex_open(path().c_str(), 1, 1);
   ASSERT_EQ(h, 0);
   FileFaults faults;
   EXPECT_EQ(fts_lock_header(h), 1);
@@ -95,12 +95,12 @@ TEST_F(FileLayer, UnsharedHandlesNeverLockNorCommit) {
   EXPECT_EQ(fts_unlock_entry(h), 1);
   EXPECT_EQ(fts_commit(h), 1);
   EXPECT_EQ(faults.calls(Call::kAny), 0);
-  EXPECT_EQ(fts_close(h), 1);
+  EXPECT_EQ(sigindex_close(h), 1);
 }
 
 TEST_F(FileLayer, EntryLocksOfASharedHandle) {
   make_index(3);
-  const int16_t h = fts_open(path().c_str(), 1, 0);
+  const int16_t h = sigindex_open(path().c_str(), 1, 0);
   ASSERT_EQ(h, 0);
   ASSERT_EQ(fts_handle_slot(h).shared, 1);
   ASSERT_EQ(fts_dos_seek(fts_handle_slot(h).block->fd, 528, 0), 528);
@@ -122,12 +122,12 @@ TEST_F(FileLayer, EntryLocksOfASharedHandle) {
   EXPECT_EQ(fts_find_lock_slot(), -21);
   EXPECT_EQ(fts_lock_entry(h), -21);
   for (int i = 0; i < kMaxLockSlots; ++i) fts_free_lock_slot(i);
-  EXPECT_EQ(fts_close(h), 1);
+  EXPECT_EQ(sigindex_close(h), 1);
 }
 
 TEST_F(FileLayer, HeaderLockFailureLeavesThePositionAtZero) {
   make_index(2);
-  const int16_t h = fts_open(path().c_str(), 1, 0);
+  const int16_t h = sigindex_open(path().c_str(), 1, 0);
   ASSERT_EQ(h, 0);
   const int16_t fd = fts_handle_slot(h).block->fd;
   ASSERT_EQ(fts_dos_seek(fd, 530, 0), 530);
@@ -147,7 +147,7 @@ TEST_F(FileLayer, HeaderLockFailureLeavesThePositionAtZero) {
     faults.fail(Call::kSync, 1);
     EXPECT_EQ(fts_commit(h), -23);
   }
-  EXPECT_EQ(fts_close(h), 1);
+  EXPECT_EQ(sigindex_close(h), 1);
 }
 
 // The probe locks one byte at three times the file's length.
@@ -214,17 +214,17 @@ TEST_F(Sharing, ExclusiveAndSharedHandlesExcludeEachOther) {
   for (const Row &row : rows) {
     SCOPED_TRACE("held " + std::to_string(row.held) + " asked " + std::to_string(row.asked));
     HeldChild child([&](HeldChild &self) {
-      const int16_t h = fts_open(p.c_str(), 1, row.held);
+      const int16_t h = sigindex_open(p.c_str(), 1, row.held);
       if (h < 0) return 10;
       self.ready();
-      return fts_close(h) == 1 ? 0 : 11;
+      return sigindex_close(h) == 1 ? 0 : 11;
     });
     child.start();
     ASSERT_TRUE(child.is_ready());
-    const int16_t h = fts_open(p.c_str(), 1, row.asked);
+    const int16_t h = sigindex_open(p.c_str(), 1, row.asked);
     EXPECT_EQ(h >= 0, row.opens) << h;
     if (h >= 0) {
-      EXPECT_EQ(fts_close(h), 1);
+      EXPECT_EQ(sigindex_close(h), 1);
     }
     if (!row.opens) {
       EXPECT_EQ(h, -10);
@@ -233,42 +233,42 @@ TEST_F(Sharing, ExclusiveAndSharedHandlesExcludeEachOther) {
   }
   // Create, too, keeps off a file that another process holds.
   HeldChild child([&](HeldChild &self) {
-    const int16_t h = fts_open(p.c_str(), 1, 0);
+    const int16_t h = sigindex_open(p.c_str(), 1, 0);
     if (h < 0) return 10;
     self.ready();
-    return fts_close(h) == 1 ? 0 : 11;
+    return sigindex_close(h) == 1 ? 0 : 11;
   });
   child.start();
   ASSERT_TRUE(child.is_ready());
   const auto before = testing::read_file(p);
-  EXPECT_EQ(fts_create(p.c_str(), 1, 1, 1, 0), -1);
+  EXPECT_EQ(sigindex_create(p.c_str(), 1, 1, 1, 0), -1);
   EXPECT_EQ(testing::read_file(p), before) << "create emptied a file another process holds";
   EXPECT_EQ(child.finish(), 0);
 }
 
 TEST_F(Sharing, TwoHandlesOfOneProcessExcludeEachOther) {
   make_index(2);
-  const int16_t exclusive = fts_open(path().c_str(), 1, 1);
+  const int16_t exclusive = sigindex_open(path().c_str(), 1, 1);
   ASSERT_EQ(exclusive, 0);
-  EXPECT_EQ(fts_open(path().c_str(), 1, 0), -10);
-  EXPECT_EQ(fts_close(exclusive), 1);
+  EXPECT_EQ(sigindex_open(path().c_str(), 1, 0), -10);
+  EXPECT_EQ(sigindex_close(exclusive), 1);
 
-  const int16_t a = fts_open(path().c_str(), 1, 0);
-  const int16_t b = fts_open(path().c_str(), 1, 0);
+  const int16_t a = sigindex_open(path().c_str(), 1, 0);
+  const int16_t b = sigindex_open(path().c_str(), 1, 0);
   ASSERT_EQ(a, 0);
   ASSERT_EQ(b, 1);
   ASSERT_EQ(fts_handle_slot(b).shared, 1) << "the probe of b is not disturbed by a";
   EXPECT_EQ(fts_lock_header(a), 1);
   EXPECT_EQ(fts_lock_header(b), -20);
-  EXPECT_EQ(fts_add(b, "blocked"), -20);
+  EXPECT_EQ(sigindex_add(b, "blocked"), -20);
   // A third handle's probe opens and closes a descriptor of its own: a's lock stays.
-  const int16_t c = fts_open(path().c_str(), 1, 2);
+  const int16_t c = sigindex_open(path().c_str(), 1, 2);
   EXPECT_EQ(c, -20) << "c's open reads the header under the header lock";
   EXPECT_EQ(fts_lock_header(b), -20);
   EXPECT_EQ(fts_unlock_header(a), 1);
-  EXPECT_EQ(fts_add(b, "now"), 3) << "the refused add stored nothing";
-  EXPECT_EQ(fts_close(a), 1);
-  EXPECT_EQ(fts_close(b), 1);
+  EXPECT_EQ(sigindex_add(b, "now"), 3) << "the refused add stored nothing";
+  EXPECT_EQ(sigindex_close(a), 1);
+  EXPECT_EQ(sigindex_close(b), 1);
 }
 
 TEST_F(Sharing, LocksHeldByAnotherProcessFailAtOnce) {
@@ -277,7 +277,7 @@ TEST_F(Sharing, LocksHeldByAnotherProcessFailAtOnce) {
   for (int32_t region : {0, 528}) {
     SCOPED_TRACE(region);
     HeldChild child([&](HeldChild &self) {
-      const int16_t h = fts_open(p.c_str(), 1, 0);
+      const int16_t h = sigindex_open(p.c_str(), 1, 0);
       if (h < 0 || fts_handle_slot(h).shared != 1) return 10;
       const int16_t fd = fts_handle_slot(h).block->fd;
       if (region == 0) {
@@ -290,19 +290,19 @@ TEST_F(Sharing, LocksHeldByAnotherProcessFailAtOnce) {
     });
     child.start();
     ASSERT_TRUE(child.is_ready());
-    const int16_t h = fts_open(p.c_str(), 1, region == 0 ? 1 : 0);
+    const int16_t h = sigindex_open(p.c_str(), 1, region == 0 ? 1 : 0);
     if (region == 0) {
       // An exclusive open is refused by the sharing lock already.
       EXPECT_EQ(h, -10);
-      const int16_t s = fts_open(p.c_str(), 1, 0);
+      const int16_t s = sigindex_open(p.c_str(), 1, 0);
       EXPECT_EQ(s, -20) << "the header is locked while open reads it";
     } else {
       ASSERT_EQ(h, 0);
-      EXPECT_EQ(fts_delete(h, 2), -20);
-      EXPECT_EQ(fts_replace(h, "x", 2), -20);
-      EXPECT_EQ(fts_delete(h, 3), 1);
-      EXPECT_EQ(fts_add(h, "more"), 5);
-      EXPECT_EQ(fts_close(h), 1);
+      EXPECT_EQ(sigindex_delete(h, 2), -20);
+      EXPECT_EQ(sigindex_replace(h, "x", 2), -20);
+      EXPECT_EQ(sigindex_delete(h, 3), 1);
+      EXPECT_EQ(sigindex_add(h, "more"), 5);
+      EXPECT_EQ(sigindex_close(h), 1);
     }
     EXPECT_EQ(child.finish(), 0);
   }

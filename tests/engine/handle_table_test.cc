@@ -55,44 +55,44 @@ TEST_F(HandleTable, BuffersAreSizedFromTheBufferArgumentAndTheHeader) {
 
 TEST_F(HandleTable, TakesTheLowestFreeSlot) {
   const std::string p = path();
-  ASSERT_GE(fts_create(p.c_str(), 1, 1, 1, 0), 0);
-  ASSERT_EQ(fts_close(0), 1);
-  EXPECT_EQ(fts_open(p.c_str(), 1, 2), 0);
-  EXPECT_EQ(fts_open(p.c_str(), 1, 2), 1);
-  EXPECT_EQ(fts_open(p.c_str(), 1, 2), 2);
-  EXPECT_EQ(fts_close(1), 1);
-  EXPECT_EQ(fts_open(p.c_str(), 1, 2), 1);
-  for (int16_t h : {0, 1, 2}) EXPECT_EQ(fts_close(h), 1);
+  ASSERT_GE(sigindex_create(p.c_str(), 1, 1, 1, 0), 0);
+  ASSERT_EQ(sigindex_close(0), 1);
+  EXPECT_EQ(sigindex_open(p.c_str(), 1, 2), 0);
+  EXPECT_EQ(sigindex_open(p.c_str(), 1, 2), 1);
+  EXPECT_EQ(sigindex_open(p.c_str(), 1, 2), 2);
+  EXPECT_EQ(sigindex_close(1), 1);
+  EXPECT_EQ(sigindex_open(p.c_str(), 1, 2), 1);
+  for (int16_t h : {0, 1, 2}) EXPECT_EQ(sigindex_close(h), 1);
 }
 
 TEST_F(HandleTable, SixtyFourHandlesAtMost) {
   const std::string p = path();
-  ASSERT_EQ(fts_create(p.c_str(), 1, 1, 1, 0), 0);
-  ASSERT_EQ(fts_close(0), 1);
-  for (int16_t h = 0; h < 64; ++h) ASSERT_EQ(fts_open(p.c_str(), 1, 2), h);
-  EXPECT_EQ(fts_open(p.c_str(), 1, 2), -17);
-  EXPECT_EQ(fts_create(path("other.idx").c_str(), 1, 1, 1, 0), -1);
+  ASSERT_EQ(sigindex_create(p.c_str(), 1, 1, 1, 0), 0);
+  ASSERT_EQ(sigindex_close(0), 1);
+  for (int16_t h = 0; h < 64; ++h) ASSERT_EQ(sigindex_open(p.c_str(), 1, 2), h);
+  EXPECT_EQ(sigindex_open(p.c_str(), 1, 2), -17);
+  EXPECT_EQ(sigindex_create(path("other.idx").c_str(), 1, 1, 1, 0), -1);
   EXPECT_EQ(testing::file_size(path("other.idx")), -1) << "create made a file without a handle";
-  EXPECT_EQ(fts_close(37), 1);
-  EXPECT_EQ(fts_open(p.c_str(), 1, 2), 37);
-  for (int16_t h = 0; h < 64; ++h) ASSERT_EQ(fts_close(h), 1);
+  EXPECT_EQ(sigindex_close(37), 1);
+  EXPECT_EQ(sigindex_open(p.c_str(), 1, 2), 37);
+  for (int16_t h = 0; h < 64; ++h) ASSERT_EQ(sigindex_close(h), 1);
 }
 
 TEST_F(HandleTable, OperationsOnAHandleThatIsNotOpen) {
   const std::string p = path();
-  ASSERT_EQ(fts_create(p.c_str(), 1, 1, 1, 0), 0);
-  ASSERT_EQ(fts_add(0, "abc"), 1);
-  ASSERT_EQ(fts_close(0), 1);
+  ASSERT_EQ(sigindex_create(p.c_str(), 1, 1, 1, 0), 0);
+  ASSERT_EQ(sigindex_add(0, "abc"), 1);
+  ASSERT_EQ(sigindex_close(0), 1);
   const auto before = testing::read_file(p);
   for (int16_t h : {int16_t{0}, int16_t{-1}, int16_t{64}, int16_t{32767}, int16_t{-32768}}) {
     SCOPED_TRACE(h);
-    EXPECT_EQ(fts_close(h), -18);
-    EXPECT_EQ(fts_add(h, "x"), -18);
-    EXPECT_EQ(fts_replace(h, "x", 1), -18);
-    EXPECT_EQ(fts_delete(h, 1), -18);
-    EXPECT_EQ(fts_set_query(h, "ab"), -18);
-    EXPECT_EQ(fts_next_candidate(h), -18);
-    EXPECT_EQ(fts_verify(h, "abc", "ab", 4), -18);
+    EXPECT_EQ(sigindex_close(h), -18);
+    EXPECT_EQ(sigindex_add(h, "x"), -18);
+    EXPECT_EQ(sigindex_replace(h, "x", 1), -18);
+    EXPECT_EQ(sigindex_delete(h, 1), -18);
+    EXPECT_EQ(sigindex_set_query(h, "ab"), -18);
+    EXPECT_EQ(sigindex_next_candidate(h), -18);
+    EXPECT_EQ(sigindex_verify(h, "abc", "ab", 4), -18);
   }
   EXPECT_EQ(testing::read_file(p), before);
 }
@@ -105,18 +105,18 @@ TEST_F(HandleTable, EachFailingAllocationIsUndone) {
     for (int64_t n = 1;; ++n) {
       SCOPED_TRACE((which ? "open, allocation " : "create, allocation ") + std::to_string(n));
       if (which == 1) {
-        ASSERT_EQ(fts_create(p.c_str(), 4, 2, 1, 0), 0);
-        ASSERT_EQ(fts_close(0), 1);
+        ASSERT_EQ(sigindex_create(p.c_str(), 4, 2, 1, 0), 0);
+        ASSERT_EQ(sigindex_close(0), 1);
       }
       const auto live = host::memory_stats().live_blocks;
       host::fail_allocation(n);
-      const int16_t h = which ? fts_open(p.c_str(), 4, 1) : fts_create(p.c_str(), 4, 2, 1, 0);
+      const int16_t h = which ? sigindex_open(p.c_str(), 4, 1) : sigindex_create(p.c_str(), 4, 2, 1, 0);
       const int64_t calls = host::allocation_calls();
       host::fail_allocation(0);
       if (n > calls) {
         ASSERT_EQ(h, 0) << "a run without an injected failure must succeed";
         EXPECT_EQ(n, 7) << "a control block and five buffers";
-        EXPECT_EQ(fts_close(h), 1);
+        EXPECT_EQ(sigindex_close(h), 1);
         break;
       }
       EXPECT_EQ(h, which == 0 && n == 1 ? -1 : -2);
@@ -128,11 +128,11 @@ TEST_F(HandleTable, EachFailingAllocationIsUndone) {
 
 TEST(ResultText, EveryFailureCodeHasAMeaning) {
   for (int32_t code : {-1, -2, -4, -5, -6, -7, -8, -10, -13, -16, -17, -18, -19, -20, -21, -22, -23}) {
-    const std::string text = fts_result_text(code);
+    const std::string text = sigindex_result_text(code);
     EXPECT_NE(text, "unknown result code") << code;
   }
-  EXPECT_STREQ(fts_result_text(-3), "unknown result code");
-  EXPECT_STREQ(fts_result_text(1), "success");
+  EXPECT_STREQ(sigindex_result_text(-3), "unknown result code");
+  EXPECT_STREQ(sigindex_result_text(1), "success");
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ std::vector<uint8_t> expected_header(int32_t count, int32_t size, int32_t shift,
 class IndexHeader : public testing::EngineTest {};
 
 TEST_F(IndexHeader, TheWorkedExampleByteForByte) {
-  ASSERT_EQ(fts_create(path().c_str(), 16, 2, 1, 0), 0);
-  ASSERT_EQ(fts_close(0), 1);
+  ASSERT_EQ(sigindex_create(path().c_str(), 16, 2, 1, 0), 0);
+  ASSERT_EQ(sigindex_close(0), 1);
   const auto bytes = testing::read_file(path());
   ASSERT_EQ(bytes.size(), 512u);
   const std::vector<uint8_t> start = {0, 0, 0, 0, 0x20, 0, 0, 0, 5, 0, 0, 0, 1, 0, 1, 0, 1, 0};
@@ -59,13 +59,13 @@ TEST_F(IndexHeader, CreateNormalisesItsArguments) {
   for (const auto &c : cases) {
     SCOPED_TRACE("size code " + std::to_string(c.size_code) + " fold " + std::to_string(c.fold) +
                  " mode " + std::to_string(c.mode));
-    ASSERT_EQ(fts_create(path().c_str(), 1, c.size_code, c.fold, c.mode), 0);
-    ASSERT_EQ(fts_close(0), 1);
+    ASSERT_EQ(sigindex_create(path().c_str(), 1, c.size_code, c.fold, c.mode), 0);
+    ASSERT_EQ(sigindex_close(0), 1);
     EXPECT_EQ(testing::read_file(path()),
               expected_header(0, c.size, c.shift, c.stored_fold, c.stored_mode, c.table));
     // Reopening keeps the settings, whatever the flags and buffer size.
     for (uint8_t flags : {0, 1, 2, 3}) {
-      const int16_t h = fts_open(path().c_str(), static_cast<int16_t>(flags * 20), flags);
+      const int16_t h = sigindex_open(path().c_str(), static_cast<int16_t>(flags * 20), flags);
       ASSERT_EQ(h, 0);
       const ControlBlock *cb = fts_check_handle(h);
       EXPECT_EQ(cb->sig_size, c.size);
@@ -73,7 +73,7 @@ TEST_F(IndexHeader, CreateNormalisesItsArguments) {
       EXPECT_EQ(cb->fold_case, c.stored_fold);
       EXPECT_EQ(cb->char_mode, c.stored_mode);
       EXPECT_EQ(cb->use_pair_table, c.table);
-      EXPECT_EQ(fts_close(h), 1);
+      EXPECT_EQ(sigindex_close(h), 1);
     }
   }
 }

@@ -28,10 +28,10 @@ class OpenClose : public testing::EngineTest {
  protected:
   // An index of n entries with 16-byte signatures, closed.
   void make_index(int n, int16_t size_code = 1) {
-    const int16_t h = fts_create(path().c_str(), 1, size_code, 1, 0);
+    const int16_t h = sigindex_create(path().c_str(), 1, size_code, 1, 0);
     ASSERT_EQ(h, 0);
-    for (int i = 1; i <= n; ++i) ASSERT_EQ(fts_add(h, ("entry " + std::to_string(i)).c_str()), i);
-    ASSERT_EQ(fts_close(h), 1);
+    for (int i = 1; i <= n; ++i) ASSERT_EQ(sigindex_add(h, ("entry " + std::to_string(i)).c_str()), i);
+    ASSERT_EQ(sigindex_close(h), 1);
   }
   // 64 handles can still be opened: nothing was left taken.
   void expect_all_handles_free() {
@@ -43,15 +43,15 @@ class OpenClose : public testing::EngineTest {
 TEST_F(OpenClose, CreateMakesAHeaderOnlyFileAndEmptiesAnOldOne) {
   make_index(10);
   EXPECT_EQ(testing::file_size(path()), 512 + 10 * 16);
-  const int16_t h = fts_create(path().c_str(), 1, 3, 0, 2);
+  const int16_t h = sigindex_create(path().c_str(), 1, 3, 0, 2);
   ASSERT_EQ(h, 0);
   EXPECT_EQ(testing::file_size(path()), 512);
   EXPECT_EQ(fts_check_handle(h)->entry_count, 0);
   EXPECT_EQ(fts_handle_slot(h).shared, 0);
-  EXPECT_EQ(fts_set_query(h, "ab"), -13);
-  EXPECT_EQ(fts_next_candidate(h), 0);
-  EXPECT_EQ(fts_close(h), 1);
-  EXPECT_EQ(fts_close(h), -18);
+  EXPECT_EQ(sigindex_set_query(h, "ab"), -13);
+  EXPECT_EQ(sigindex_next_candidate(h), 0);
+  EXPECT_EQ(sigindex_close(h), 1);
+  EXPECT_EQ(sigindex_close(h), -18);
 }
 
 TEST_F(OpenClose, CreateFailuresUndoEverything) {
@@ -71,7 +71,7 @@ TEST_F(OpenClose, CreateFailuresUndoEverything) {
     {
       FileFaults faults;
       faults.fail(row.kind, 1, false, row.kind == Call::kLock ? EAGAIN : EIO);
-      EXPECT_EQ(fts_create(path().c_str(), 1, 2, 1, 0), row.expected);
+      EXPECT_EQ(sigindex_create(path().c_str(), 1, 2, 1, 0), row.expected);
       EXPECT_EQ(faults.injected(), 1);
     }
     expect_all_handles_free();
@@ -79,12 +79,12 @@ TEST_F(OpenClose, CreateFailuresUndoEverything) {
   {
     FileFaults faults;
     faults.short_write(1, true);
-    EXPECT_EQ(fts_create(path().c_str(), 1, 2, 1, 0), -6) << "a short header write";
+    EXPECT_EQ(sigindex_create(path().c_str(), 1, 2, 1, 0), -6) << "a short header write";
   }
   expect_all_handles_free();
-  EXPECT_EQ(fts_create(path("no/such/folder.idx").c_str(), 1, 2, 1, 0), -1);
-  for (int16_t h = 0; h < 64; ++h) ASSERT_EQ(fts_create(path("f" + std::to_string(h)).c_str(), 1, 1, 1, 0), h);
-  for (int16_t h = 0; h < 64; ++h) ASSERT_EQ(fts_close(h), 1);
+  EXPECT_EQ(sigindex_create(path("no/such/folder.idx").c_str(), 1, 2, 1, 0), -1);
+  for (int16_t h = 0; h < 64; ++h) ASSERT_EQ(sigindex_create(path("f" + std::to_string(h)).c_str(), 1, 1, 1, 0), h);
+  for (int16_t h = 0; h < 64; ++h) ASSERT_EQ(sigindex_close(h), 1);
 }
 
 TEST_F(OpenClose, OpenFailuresLeaveTheFileUnchanged) {
@@ -95,10 +95,10 @@ TEST_F(OpenClose, OpenFailuresLeaveTheFileUnchanged) {
   int64_t locks;
   {
     FileFaults faults;
-    const int16_t h = fts_open(path().c_str(), 1, 0);
+    const int16_t h = sigindex_open(path().c_str(), 1, 0);
     ASSERT_EQ(h, 0);
     locks = faults.calls(Call::kLock);
-    ASSERT_EQ(fts_close(h), 1);
+    ASSERT_EQ(sigindex_close(h), 1);
   }
   struct Row {
     const char *what;
@@ -120,7 +120,7 @@ TEST_F(OpenClose, OpenFailuresLeaveTheFileUnchanged) {
     {
       FileFaults faults;
       faults.fail(row.kind, row.nth, false, row.kind == Call::kLock ? EAGAIN : EIO);
-      EXPECT_EQ(fts_open(path().c_str(), 1, row.flags), row.expected);
+      EXPECT_EQ(sigindex_open(path().c_str(), 1, row.flags), row.expected);
       EXPECT_EQ(faults.injected(), 1);
     }
     expect_all_handles_free();
@@ -129,7 +129,7 @@ TEST_F(OpenClose, OpenFailuresLeaveTheFileUnchanged) {
   // Memory for a buffer.
   for (int64_t n = 2; n <= 6; ++n) {
     host::fail_allocation(n);
-    EXPECT_EQ(fts_open(path().c_str(), 1, 0), -2);
+    EXPECT_EQ(sigindex_open(path().c_str(), 1, 0), -2);
     host::fail_allocation(0);
     expect_all_handles_free();
   }
@@ -138,16 +138,16 @@ TEST_F(OpenClose, OpenFailuresLeaveTheFileUnchanged) {
   {
     FileFaults faults;
     faults.fail(Call::kOpen, 1);
-    EXPECT_EQ(fts_open(path().c_str(), 1, 0), -20);
+    EXPECT_EQ(sigindex_open(path().c_str(), 1, 0), -20);
     faults.fail(Call::kLock, 2, false, ENOLCK);
-    EXPECT_EQ(fts_open(path().c_str(), 1, 0), 0) << "one failed attempt of ten is retried";
-    EXPECT_EQ(fts_close(0), 1);
+    EXPECT_EQ(sigindex_open(path().c_str(), 1, 0), 0) << "one failed attempt of ten is retried";
+    EXPECT_EQ(sigindex_close(0), 1);
     faults.fail(Call::kLock, 2, true, ENOLCK);
-    EXPECT_EQ(fts_open(path().c_str(), 1, 0), -10) << "the real open's sharing lock fails as well";
+    EXPECT_EQ(sigindex_open(path().c_str(), 1, 0), -10) << "the real open's sharing lock fails as well";
   }
   expect_all_handles_free();
   EXPECT_EQ(testing::read_file(path()), before);
-  EXPECT_EQ(fts_open(path("missing.idx").c_str(), 1, 0), -10);
+  EXPECT_EQ(sigindex_open(path("missing.idx").c_str(), 1, 0), -10);
 }
 
 TEST_F(OpenClose, RefusesHeadersItCannotWorkWith) {
@@ -170,13 +170,13 @@ TEST_F(OpenClose, RefusesHeadersItCannotWorkWith) {
     auto bad = good;
     std::copy(row.bytes.begin(), row.bytes.end(), bad.begin() + static_cast<long>(row.at));
     testing::write_file(path(), bad);
-    for (uint8_t flags : {0, 1, 3}) EXPECT_EQ(fts_open(path().c_str(), 1, flags), -5);
+    for (uint8_t flags : {0, 1, 3}) EXPECT_EQ(sigindex_open(path().c_str(), 1, flags), -5);
     EXPECT_EQ(testing::read_file(path()), bad);
     expect_all_handles_free();
   }
   for (size_t size : {0u, 100u, 511u}) {
     testing::write_file(path(), std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(size)));
-    EXPECT_EQ(fts_open(path().c_str(), 1, 1), -5) << size;
+    EXPECT_EQ(sigindex_open(path().c_str(), 1, 1), -5) << size;
   }
   // Any character mode and a size up to 1024 open.
   auto odd = good;
@@ -187,15 +187,15 @@ TEST_F(OpenClose, RefusesHeadersItCannotWorkWith) {
   odd[8] = 10;
   odd.resize(512 + 1024);
   testing::write_file(path(), odd);
-  const int16_t h = fts_open(path().c_str(), 1, 1);
+  const int16_t h = sigindex_open(path().c_str(), 1, 1);
   ASSERT_EQ(h, 0);
   EXPECT_EQ(fts_check_handle(h)->char_mode, 0x1234);
   EXPECT_EQ(fts_check_handle(h)->entry_count, 1);
   EXPECT_EQ(fts_check_handle(h)->block_entries, 1);
-  EXPECT_EQ(fts_add(h, "abc"), 2);
-  EXPECT_EQ(fts_set_query(h, "abc"), 1);
-  EXPECT_EQ(fts_next_candidate(h), 2);
-  EXPECT_EQ(fts_close(h), 1);
+  EXPECT_EQ(sigindex_add(h, "abc"), 2);
+  EXPECT_EQ(sigindex_set_query(h, "abc"), 1);
+  EXPECT_EQ(sigindex_next_candidate(h), 2);
+  EXPECT_EQ(sigindex_close(h), 1);
 }
 
 TEST_F(OpenClose, TheCountFollowsTheFileWhenTheHeaderDisagrees) {
@@ -222,10 +222,10 @@ TEST_F(OpenClose, TheCountFollowsTheFileWhenTheHeaderDisagrees) {
     file[0] = static_cast<uint8_t>(row.header);
     file.insert(file.end(), row.extra, 0x11);
     testing::write_file(path(), file);
-    const int16_t h = fts_open(path().c_str(), 1, row.flags);
+    const int16_t h = sigindex_open(path().c_str(), 1, row.flags);
     ASSERT_EQ(h, 0);
     EXPECT_EQ(fts_check_handle(h)->entry_count, row.count);
-    ASSERT_EQ(fts_close(h), 1);
+    ASSERT_EQ(sigindex_close(h), 1);
     const auto after = testing::read_file(path());
     if (row.repaired) {
       EXPECT_EQ(after.size(), 512u + 160u);
@@ -239,10 +239,10 @@ TEST_F(OpenClose, TheCountFollowsTheFileWhenTheHeaderDisagrees) {
   file[0] = 2;
   file.insert(file.end(), 3, 0x11);
   testing::write_file(path(), file);
-  const int16_t h = fts_open(path().c_str(), 1, 0);
+  const int16_t h = sigindex_open(path().c_str(), 1, 0);
   ASSERT_EQ(h, 0);
-  EXPECT_EQ(fts_add(h, "eleventh"), 11);
-  EXPECT_EQ(fts_close(h), 1);
+  EXPECT_EQ(sigindex_add(h, "eleventh"), 11);
+  EXPECT_EQ(sigindex_close(h), 1);
   const auto after = testing::read_file(path());
   EXPECT_EQ(after.size(), 512u + 11 * 16);
   EXPECT_EQ(header_count(after), 11);
@@ -266,35 +266,35 @@ TEST_F(OpenClose, CloseFailures) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
-    const int16_t h = fts_create(path().c_str(), 1, 1, 1, 0);
+    const int16_t h = sigindex_create(path().c_str(), 1, 1, 1, 0);
     ASSERT_EQ(h, 0);
-    for (int i = 1; i <= 70; ++i) ASSERT_EQ(fts_add(h, ("text " + std::to_string(i)).c_str()), i);
+    for (int i = 1; i <= 70; ++i) ASSERT_EQ(sigindex_add(h, ("text " + std::to_string(i)).c_str()), i);
     {
       FileFaults faults;
       faults.fail(row.kind, row.nth);
-      EXPECT_EQ(fts_close(h), row.expected);
+      EXPECT_EQ(sigindex_close(h), row.expected);
       EXPECT_EQ(faults.injected(), 1);
     }
     expect_all_handles_free();
     const auto after = testing::read_file(path());
     EXPECT_EQ(header_count(after), row.header);
     // Reopening always shows the whole signatures the file holds.
-    const int16_t again = fts_open(path().c_str(), 1, 1);
+    const int16_t again = sigindex_open(path().c_str(), 1, 1);
     ASSERT_EQ(again, 0);
     EXPECT_EQ(fts_check_handle(again)->entry_count,
               static_cast<int32_t>((after.size() - 512) / 16));
-    EXPECT_EQ(fts_close(again), 1);
+    EXPECT_EQ(sigindex_close(again), 1);
   }
 }
 
 TEST_F(OpenClose, AnExclusiveHeaderShowsTheCountOfOpenUntilClose) {
   make_index(3);
-  const int16_t h = fts_open(path().c_str(), 1, 1);
+  const int16_t h = sigindex_open(path().c_str(), 1, 1);
   ASSERT_EQ(h, 0);
-  for (int i = 4; i <= 80; ++i) ASSERT_EQ(fts_add(h, "more"), i);
+  for (int i = 4; i <= 80; ++i) ASSERT_EQ(sigindex_add(h, "more"), i);
   EXPECT_EQ(header_count(testing::read_file(path())), 3);
   EXPECT_EQ(testing::file_size(path()), 512 + (3 + 64) * 16) << "one batch is written";
-  EXPECT_EQ(fts_close(h), 1);
+  EXPECT_EQ(sigindex_close(h), 1);
   EXPECT_EQ(header_count(testing::read_file(path())), 80);
   EXPECT_EQ(testing::file_size(path()), 512 + 80 * 16);
 }
@@ -302,43 +302,43 @@ TEST_F(OpenClose, AnExclusiveHeaderShowsTheCountOfOpenUntilClose) {
 TEST_F(OpenClose, SharedHandlesUseOneKilobyteBlocks) {
   make_index(3, 2);
   for (uint8_t flags : {0, 1, 2, 3}) {
-    const int16_t h = fts_open(path().c_str(), 40, flags);
+    const int16_t h = sigindex_open(path().c_str(), 40, flags);
     ASSERT_EQ(h, 0);
     const bool shared = !(flags & 1);
     EXPECT_EQ(fts_handle_slot(h).shared, shared ? 1 : 0);
     EXPECT_EQ(fts_check_handle(h)->block_entries, shared ? 32 : 40 * 32);
-    EXPECT_EQ(fts_close(h), 1);
+    EXPECT_EQ(sigindex_close(h), 1);
   }
 }
 
 TEST_F(OpenClose, ReadOnlyHandlesQueryButDoNotWrite) {
   make_index(5);
   {
-    const int16_t w = fts_open(path().c_str(), 1, 1);
-    ASSERT_EQ(fts_delete(w, 4), 1);
-    ASSERT_EQ(fts_close(w), 1);
+    const int16_t w = sigindex_open(path().c_str(), 1, 1);
+    ASSERT_EQ(sigindex_delete(w, 4), 1);
+    ASSERT_EQ(sigindex_close(w), 1);
   }
   const auto before = testing::read_file(path());
   for (uint8_t flags : {2, 3}) {
     SCOPED_TRACE(flags);
-    const int16_t h = fts_open(path().c_str(), 1, flags);
+    const int16_t h = sigindex_open(path().c_str(), 1, flags);
     ASSERT_EQ(h, 0);
-    EXPECT_EQ(fts_set_query(h, "entry 3"), 1);
+    EXPECT_EQ(sigindex_set_query(h, "entry 3"), 1);
     std::set<int32_t> found;
-    for (int32_t c; (c = fts_next_candidate(h)) > 0;) {
-      if (fts_verify(h, ("entry " + std::to_string(c)).c_str(), "entry 3", 4) == 1) found.insert(c);
+    for (int32_t c; (c = sigindex_next_candidate(h)) > 0;) {
+      if (sigindex_verify(h, ("entry " + std::to_string(c)).c_str(), "entry 3", 4) == 1) found.insert(c);
     }
     EXPECT_EQ(found, std::set<int32_t>{3});
-    EXPECT_EQ(fts_delete(h, 2), -6);
-    EXPECT_EQ(fts_delete(h, 4), -8) << "the deleted mark is read before anything is written";
-    EXPECT_EQ(fts_replace(h, "x", 2), -6);
+    EXPECT_EQ(sigindex_delete(h, 2), -6);
+    EXPECT_EQ(sigindex_delete(h, 4), -8) << "the deleted mark is read before anything is written";
+    EXPECT_EQ(sigindex_replace(h, "x", 2), -6);
     if (flags == 2) {
-      EXPECT_EQ(fts_add(h, "new"), -6) << "a shared add is written at once";
-      EXPECT_EQ(fts_close(h), 1) << "nothing waits";
+      EXPECT_EQ(sigindex_add(h, "new"), -6) << "a shared add is written at once";
+      EXPECT_EQ(sigindex_close(h), 1) << "nothing waits";
     } else {
-      EXPECT_EQ(fts_add(h, "new"), 6) << "an exclusive add waits in the buffer";
-      EXPECT_EQ(fts_set_query(h, "new"), -6);
-      EXPECT_EQ(fts_close(h), -6);
+      EXPECT_EQ(sigindex_add(h, "new"), 6) << "an exclusive add waits in the buffer";
+      EXPECT_EQ(sigindex_set_query(h, "new"), -6);
+      EXPECT_EQ(sigindex_close(h), -6);
     }
     EXPECT_EQ(testing::read_file(path()), before);
   }

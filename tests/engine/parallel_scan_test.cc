@@ -30,20 +30,20 @@ std::string record(std::mt19937 &rng) {
 TEST_F(ParallelScan, RangesOnThreadsAnswerAsOneScan) {
   const uint32_t seed = 4242;
   std::mt19937 rng(seed);
-  int16_t h = fts_create(path().c_str(), 4, 2, 1, 1);
+  int16_t h = sigindex_create(path().c_str(), 4, 2, 1, 1);
   ASSERT_EQ(h, 0);
   std::vector<std::string> texts;
   for (int i = 0; i < 20000; ++i) {
     texts.push_back(record(rng));
-    ASSERT_EQ(fts_add(h, texts.back().c_str()), i + 1);
+    ASSERT_EQ(sigindex_add(h, texts.back().c_str()), i + 1);
   }
-  for (int i = 0; i < 500; ++i) fts_delete(h, static_cast<int32_t>(1 + rng() % texts.size()));
-  ASSERT_EQ(fts_close(h), 1);
+  for (int i = 0; i < 500; ++i) sigindex_delete(h, static_cast<int32_t>(1 + rng() % texts.size()));
+  ASSERT_EQ(sigindex_close(h), 1);
 
   constexpr int kThreads = 4;
   std::vector<int16_t> handles;
   for (int t = 0; t < kThreads; ++t) {
-    handles.push_back(fts_open(path().c_str(), 63, FTS_OPEN_EXCLUSIVE | FTS_OPEN_READ_ONLY));
+    handles.push_back(sigindex_open(path().c_str(), 63, SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY));
     ASSERT_GE(handles.back(), 0) << "exclusive read-only handles share the file";
   }
   const char *queries[][2] = {{"smith", "4"}, {"st mary 1843", "3"}, {"jones, ", "1"},
@@ -52,10 +52,10 @@ TEST_F(ParallelScan, RangesOnThreadsAnswerAsOneScan) {
     const int16_t type = static_cast<int16_t>(std::stoi(q[1]));
     SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + " query '" + q[0] + "'");
     // One scan, matches verified.
-    ASSERT_EQ(fts_set_query(handles[0], q[0]), 1);
+    ASSERT_EQ(sigindex_set_query(handles[0], q[0]), 1);
     std::vector<int32_t> expected;
-    for (int32_t c; (c = fts_next_candidate(handles[0])) > 0;) {
-      if (fts_verify(handles[0], texts[static_cast<size_t>(c - 1)].c_str(), q[0], type) == 1)
+    for (int32_t c; (c = sigindex_next_candidate(handles[0])) > 0;) {
+      if (sigindex_verify(handles[0], texts[static_cast<size_t>(c - 1)].c_str(), q[0], type) == 1)
         expected.push_back(c);
     }
     // The same over ranges of uneven size, every thread at once.
@@ -66,10 +66,10 @@ TEST_F(ParallelScan, RangesOnThreadsAnswerAsOneScan) {
       threads.emplace_back([&, t] {
         const int16_t mine = handles[static_cast<size_t>(t)];
         // A second word verified in between keeps the thread's patterns busy.
-        if (fts_set_query_range(mine, q[0], cuts[t], cuts[t + 1] - 1) != 1) return;
-        for (int32_t c; (c = fts_next_candidate(mine)) > 0;) {
-          fts_verify(mine, "whitby york", "york", 4);
-          if (fts_verify(mine, texts[static_cast<size_t>(c - 1)].c_str(), q[0], type) == 1)
+        if (sigindex_set_query_range(mine, q[0], cuts[t], cuts[t + 1] - 1) != 1) return;
+        for (int32_t c; (c = sigindex_next_candidate(mine)) > 0;) {
+          sigindex_verify(mine, "whitby york", "york", 4);
+          if (sigindex_verify(mine, texts[static_cast<size_t>(c - 1)].c_str(), q[0], type) == 1)
             found[static_cast<size_t>(t)].push_back(c);
         }
       });
@@ -79,7 +79,7 @@ TEST_F(ParallelScan, RangesOnThreadsAnswerAsOneScan) {
     for (const auto &f : found) joined.insert(joined.end(), f.begin(), f.end());
     EXPECT_EQ(joined, expected);
   }
-  for (int16_t handle : handles) EXPECT_EQ(fts_close(handle), 1);
+  for (int16_t handle : handles) EXPECT_EQ(sigindex_close(handle), 1);
 }
 
 }  // namespace

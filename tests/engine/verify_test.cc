@@ -121,20 +121,20 @@ TEST(Verify, PatternsOf255And256BytesGiveTheSameAnswers) {
 class VerifyApi : public testing::EngineTest {};
 
 TEST_F(VerifyApi, UsesTheHandlesSettingsAndLeavesStringsUnchanged) {
-  const int16_t folded = fts_create(path("a.idx").c_str(), 1, 2, 1, 0);
-  const int16_t exact = fts_create(path("b.idx").c_str(), 1, 2, 0, 2);
+  const int16_t folded = sigindex_create(path("a.idx").c_str(), 1, 2, 1, 0);
+  const int16_t exact = sigindex_create(path("b.idx").c_str(), 1, 2, 0, 2);
   ASSERT_GE(folded, 0);
   ASSERT_GE(exact, 0);
   char text[] = "the Other end";
   char query[] = "OTHER end";
-  EXPECT_EQ(fts_verify(folded, text, query, 4), 1);
-  EXPECT_EQ(fts_verify(exact, text, query, 4), 0);
-  EXPECT_EQ(fts_verify(folded, text, "ther\tEND", 3), 1);
+  EXPECT_EQ(sigindex_verify(folded, text, query, 4), 1);
+  EXPECT_EQ(sigindex_verify(exact, text, query, 4), 0);
+  EXPECT_EQ(sigindex_verify(folded, text, "ther\tEND", 3), 1);
   EXPECT_STREQ(text, "the Other end");
   EXPECT_STREQ(query, "OTHER end");
-  EXPECT_EQ(fts_close(folded), 1);
-  EXPECT_EQ(fts_close(exact), 1);
-  EXPECT_EQ(fts_verify(folded, text, query, 4), -18);
+  EXPECT_EQ(sigindex_close(folded), 1);
+  EXPECT_EQ(sigindex_close(exact), 1);
+  EXPECT_EQ(sigindex_verify(folded, text, query, 4), -18);
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST(VerifyFastPath, HandlesOfDifferentSettingsInTurn) {
   const Setting settings[] = {{1, 1}, {0, 1}, {1, 2}, {0, 2}};
   int16_t handles[4];
   for (int i = 0; i < 4; ++i) {
-    handles[i] = fts_create((dir + "/" + std::to_string(i) + ".idx").c_str(), 1, 2,
+    handles[i] = sigindex_create((dir + "/" + std::to_string(i) + ".idx").c_str(), 1, 2,
                             settings[i].fold, settings[i].mode);
     ASSERT_GE(handles[i], 0);
   }
@@ -179,13 +179,13 @@ TEST(VerifyFastPath, HandlesOfDifferentSettingsInTurn) {
       const uint16_t mode = settings[i].mode == 1 ? 1 : 2;
       for (int16_t type = 1; type <= 4; ++type) {
         if (query.find('\0') != std::string::npos || text.find('\0') != std::string::npos) continue;
-        ASSERT_EQ(fts_verify(handles[i], text.c_str(), query.c_str(), type),
+        ASSERT_EQ(sigindex_verify(handles[i], text.c_str(), query.c_str(), type),
                   reference::match(text, query, type, fold, mode))
             << "seed " << kSeed + 3 << " round " << round << " handle " << i;
       }
     }
   }
-  for (int16_t h : handles) EXPECT_EQ(fts_close(h), 1);
+  for (int16_t h : handles) EXPECT_EQ(sigindex_close(h), 1);
   std::filesystem::remove_all(dir);
 }
 

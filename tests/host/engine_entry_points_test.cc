@@ -227,7 +227,7 @@ TEST_F(EntryPoints, MemosReferencesAndFractionsAreAccepted) {
   EXPECT_EQ(call("CFTSVERI", {N(0), M("A MEMO ENTRY"), R(C("memo")), R(N(4))}), N(1));
   EXPECT_EQ(call("CFTSREPLAC", {N(0), M("replaced"), R(F(2.0))}), N(1));
   EXPECT_EQ(call("CFTSDELETE", {R(N(0)), R(N(2))}), N(1));
-  EXPECT_EQ(call("CFTSDELETE", {N(0), F(2.0)}), N(FTS_ERR_DELETED));
+  EXPECT_EQ(call("CFTSDELETE", {N(0), F(2.0)}), N(SIGINDEX_ERR_DELETED));
   EXPECT_EQ(call("CFTSCLOSE", {R(N(0))}), N(1));
   // size code 2.7 arrived as 2: 32-byte signatures, 512 + 2 * 32 bytes.
   EXPECT_EQ(testing::file_size(path()), 512 + 2 * 32);
@@ -242,11 +242,11 @@ TEST_F(EntryPoints, HandlesAreCutToSixteenBits) {
   EXPECT_EQ(call("CFTSNEXT", {N(65536)}), N(0));
   EXPECT_EQ(call("CFTSVERI", {N(65536), C("second"), C("sec"), N(1)}), N(1));
   // 65537 is handle 1, which is not open; 64 is outside the table.
-  EXPECT_EQ(call("CFTSNEXT", {N(65537)}), N(FTS_ERR_HANDLE));
-  EXPECT_EQ(call("CFTSADD", {N(64), C("x")}), N(FTS_ERR_HANDLE));
-  EXPECT_EQ(call("CFTSCLOSE", {N(-1)}), N(FTS_ERR_HANDLE));
+  EXPECT_EQ(call("CFTSNEXT", {N(65537)}), N(SIGINDEX_ERR_HANDLE));
+  EXPECT_EQ(call("CFTSADD", {N(64), C("x")}), N(SIGINDEX_ERR_HANDLE));
+  EXPECT_EQ(call("CFTSCLOSE", {N(-1)}), N(SIGINDEX_ERR_HANDLE));
   EXPECT_EQ(call("CFTSCLOSE", {N(65536)}), N(1));
-  EXPECT_EQ(call("CFTSCLOSE", {N(0)}), N(FTS_ERR_HANDLE));
+  EXPECT_EQ(call("CFTSCLOSE", {N(0)}), N(SIGINDEX_ERR_HANDLE));
 }
 
 TEST_F(EntryPoints, EntryNumbersTravelAsThirtyTwoBits) {
@@ -258,8 +258,8 @@ TEST_F(EntryPoints, EntryNumbersTravelAsThirtyTwoBits) {
   // Cut to 16 bits, 40000 would be -25536 and 65537 would be 1.
   EXPECT_EQ(call("CFTSREPLAC", {N(0), C("needle moved"), N(39999)}), N(1));
   EXPECT_EQ(call("CFTSDELETE", {N(0), N(40000)}), N(1));
-  EXPECT_EQ(call("CFTSDELETE", {N(0), N(40000)}), N(FTS_ERR_DELETED));
-  EXPECT_EQ(call("CFTSDELETE", {N(0), N(65537)}), N(FTS_ERR_ENTRY));
+  EXPECT_EQ(call("CFTSDELETE", {N(0), N(40000)}), N(SIGINDEX_ERR_DELETED));
+  EXPECT_EQ(call("CFTSDELETE", {N(0), N(65537)}), N(SIGINDEX_ERR_ENTRY));
   EXPECT_EQ(call("CFTSREPLAC", {N(0), C("x"), N(4294967296LL + 1)}), N(1));  // 2^32 + 1 is 1
   EXPECT_EQ(call("CFTSSET", {N(0), C("needle")}), N(1));
   EXPECT_EQ(call("CFTSNEXT", {N(0)}), N(39999));
@@ -304,7 +304,7 @@ TEST_F(EntryPoints, OpenFlagsComeFromALogicalOrANumber) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(call("CFTSOPEN", {C(path()), N(16), c.flags}), N(0));
     EXPECT_EQ(fts_handle_slot(0).shared != 0, c.shared);
-    EXPECT_EQ(call("CFTSDELETE", {N(0), N(1)}), N(c.read_only ? FTS_ERR_WRITE : 1));
+    EXPECT_EQ(call("CFTSDELETE", {N(0), N(1)}), N(c.read_only ? SIGINDEX_ERR_WRITE : 1));
     if (!c.read_only) {
       EXPECT_EQ(call("CFTSREPLAC", {N(0), C("one entry"), N(1)}), N(1));
     }
@@ -312,30 +312,30 @@ TEST_F(EntryPoints, OpenFlagsComeFromALogicalOrANumber) {
     EXPECT_EQ(call("CFTSNEXT", {N(0)}), N(1));
     EXPECT_EQ(call("CFTSCLOSE", {N(0)}), N(1));
   }
-  EXPECT_EQ(call("CFTSOPEN", {C(path("missing.idx")), N(16), L(true)}), N(FTS_ERR_OPEN));
+  EXPECT_EQ(call("CFTSOPEN", {C(path("missing.idx")), N(16), L(true)}), N(SIGINDEX_ERR_OPEN));
 }
 
 TEST_F(EntryPoints, EngineCodesArePassedOnUnchanged) {
   EXPECT_EQ(call("CFTSCREA", {C(path("no/such/dir.idx")), N(4), N(2), L(true), N(1)}),
-            N(FTS_ERR_CREATE));
+            N(SIGINDEX_ERR_CREATE));
   ASSERT_EQ(call("CFTSCREA", {C(path()), N(4), N(2), L(true), N(1)}), N(0));
-  EXPECT_EQ(call("CFTSSET", {N(0), C("empty")}), N(FTS_ERR_EMPTY));
-  EXPECT_EQ(call("CFTSDELETE", {N(0), N(1)}), N(FTS_ERR_ENTRY));
-  EXPECT_EQ(call("CFTSREPLAC", {N(0), C("x"), N(0)}), N(FTS_ERR_ENTRY));
+  EXPECT_EQ(call("CFTSSET", {N(0), C("empty")}), N(SIGINDEX_ERR_EMPTY));
+  EXPECT_EQ(call("CFTSDELETE", {N(0), N(1)}), N(SIGINDEX_ERR_ENTRY));
+  EXPECT_EQ(call("CFTSREPLAC", {N(0), C("x"), N(0)}), N(SIGINDEX_ERR_ENTRY));
   EXPECT_EQ(call("CFTSVERI", {N(0), C("abc"), C("abc"), N(5)}), N(0));
   EXPECT_EQ(call("CFTSVERI", {N(0), C("abcd"), C("cd"), N(2)}), N(1));
   EXPECT_EQ(call("CFTSVERI", {N(0), C("abcd"), C("cd"), N(1)}), N(0));
   EXPECT_EQ(call("CFTSVERI", {N(0), C("the other end"), C(" the\tend "), N(3)}), N(1));
-  EXPECT_EQ(call("CFTSVERI", {N(1), C("a"), C("a"), N(4)}), N(FTS_ERR_HANDLE));
-  EXPECT_EQ(call("CFTSNEXT", {N(1)}), N(FTS_ERR_HANDLE));
+  EXPECT_EQ(call("CFTSVERI", {N(1), C("a"), C("a"), N(4)}), N(SIGINDEX_ERR_HANDLE));
+  EXPECT_EQ(call("CFTSNEXT", {N(1)}), N(SIGINDEX_ERR_HANDLE));
   EXPECT_EQ(call("CFTSCLOSE", {N(0)}), N(1));
-  EXPECT_EQ(call("CFTSCLOSE", {N(0)}), N(FTS_ERR_HANDLE));
+  EXPECT_EQ(call("CFTSCLOSE", {N(0)}), N(SIGINDEX_ERR_HANDLE));
 }
 
 TEST_F(EntryPoints, AFailedCreateInsideTheEngineLeavesEveryHandleFree) {
   set_out_of_memory(OutOfMemory::kReturnNull);
   fail_allocation(2);  // the first buffer after the control block
-  EXPECT_EQ(call("CFTSCREA", {C(path()), N(4), N(2), L(true), N(1)}), N(FTS_ERR_MEMORY));
+  EXPECT_EQ(call("CFTSCREA", {C(path()), N(4), N(2), L(true), N(1)}), N(SIGINDEX_ERR_MEMORY));
   reset_memory_faults();
   set_out_of_memory(OutOfMemory::kReturnNull);
   EXPECT_EQ(testing::open_handle_count(), 0);

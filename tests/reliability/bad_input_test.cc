@@ -36,18 +36,18 @@ using sigindex::testing::read_file;
 using sigindex::testing::write_file;
 
 constexpr int16_t kOpens = 100;  // in a table of results: open gives a handle
-const uint8_t kAllFlags[] = {0, FTS_OPEN_EXCLUSIVE, FTS_OPEN_READ_ONLY,
-                             FTS_OPEN_EXCLUSIVE | FTS_OPEN_READ_ONLY};
+const uint8_t kAllFlags[] = {0, SIGINDEX_OPEN_EXCLUSIVE, SIGINDEX_OPEN_READ_ONLY,
+                             SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY};
 
 class BadInput : public sigindex::testing::EngineTest {
  public:
   // An index of three entries with 16-byte signatures.
   void make_index(const std::string &file) {
-    const int16_t h = fts_create(file.c_str(), 1, 1, 1, 1);
+    const int16_t h = sigindex_create(file.c_str(), 1, 1, 1, 1);
     ASSERT_GE(h, 0);
     for (const char *t : {"first entry", "second entry", "third entry"})
-      ASSERT_GT(fts_add(h, t), 0);
-    ASSERT_EQ(fts_close(h), FTS_OK);
+      ASSERT_GT(sigindex_add(h, t), 0);
+    ASSERT_EQ(sigindex_close(h), SIGINDEX_OK);
   }
 
  protected:
@@ -64,19 +64,19 @@ class BadInput : public sigindex::testing::EngineTest {
 // file does not change.
 void expect_read_only_handle(const std::string &file, uint8_t flags) {
   const std::vector<uint8_t> before = read_file(file);
-  const int16_t h = fts_open(file.c_str(), 1, flags);
+  const int16_t h = sigindex_open(file.c_str(), 1, flags);
   ASSERT_GE(h, 0);
   const Candidates c = walk_query(h, "second entry");
   EXPECT_EQ(c.error, 0);
   EXPECT_NE(std::find(c.entries.begin(), c.entries.end(), 2), c.entries.end());
-  EXPECT_EQ(fts_replace(h, "other", 1), FTS_ERR_WRITE);
-  EXPECT_EQ(fts_delete(h, 1), FTS_ERR_WRITE);
-  if (flags & FTS_OPEN_EXCLUSIVE) {
-    EXPECT_EQ(fts_add(h, "new entry"), 4);  // waits in the buffer
-    EXPECT_EQ(fts_close(h), FTS_ERR_WRITE) << "close reports the entry it could not write";
+  EXPECT_EQ(sigindex_replace(h, "other", 1), SIGINDEX_ERR_WRITE);
+  EXPECT_EQ(sigindex_delete(h, 1), SIGINDEX_ERR_WRITE);
+  if (flags & SIGINDEX_OPEN_EXCLUSIVE) {
+    EXPECT_EQ(sigindex_add(h, "new entry"), 4);  // waits in the buffer
+    EXPECT_EQ(sigindex_close(h), SIGINDEX_ERR_WRITE) << "close reports the entry it could not write";
   } else {
-    EXPECT_EQ(fts_add(h, "new entry"), FTS_ERR_WRITE);
-    EXPECT_EQ(fts_close(h), FTS_OK);
+    EXPECT_EQ(sigindex_add(h, "new entry"), SIGINDEX_ERR_WRITE);
+    EXPECT_EQ(sigindex_close(h), SIGINDEX_OK);
   }
   EXPECT_EQ(read_file(file), before);
 }
@@ -108,16 +108,16 @@ TEST_P(Paths, GiveAClearCodeAndChangeNothing) {
       existed && S_ISREG(before_stat.st_mode) ? read_file(file) : std::vector<uint8_t>{};
   for (int f = 0; f < 4; ++f) {
     SCOPED_TRACE("open flags " + std::to_string(kAllFlags[f]));
-    const int16_t h = fts_open(file.c_str(), 1, kAllFlags[f]);
+    const int16_t h = sigindex_open(file.c_str(), 1, kAllFlags[f]);
     if (row.open[f] == kOpens) {
       ASSERT_GE(h, 0);
-      EXPECT_EQ(fts_close(h), FTS_OK);
+      EXPECT_EQ(sigindex_close(h), SIGINDEX_OK);
     } else {
-      EXPECT_EQ(h, row.open[f]) << fts_result_text(h);
+      EXPECT_EQ(h, row.open[f]) << sigindex_result_text(h);
     }
     expect_nothing_left();
   }
-  EXPECT_EQ(fts_create(file.c_str(), 1, 1, 1, 1), row.create);
+  EXPECT_EQ(sigindex_create(file.c_str(), 1, 1, 1, 1), row.create);
   expect_nothing_left();
   struct stat after_stat;
   EXPECT_EQ(::stat(file.c_str(), &after_stat) == 0, existed) << "create made or removed the path";
@@ -129,8 +129,8 @@ TEST_P(Paths, GiveAClearCodeAndChangeNothing) {
   }
   // A read-only file still answers queries.
   if (row.open[2] == kOpens) {
-    expect_read_only_handle(file, FTS_OPEN_READ_ONLY);
-    expect_read_only_handle(file, FTS_OPEN_READ_ONLY | FTS_OPEN_EXCLUSIVE);
+    expect_read_only_handle(file, SIGINDEX_OPEN_READ_ONLY);
+    expect_read_only_handle(file, SIGINDEX_OPEN_READ_ONLY | SIGINDEX_OPEN_EXCLUSIVE);
   }
 }
 
@@ -141,18 +141,18 @@ const PathRow kPathRows[] = {
     // fails must not make the open look locked, -20, which callers retry.)
     {"directory",
      [](BadInput &, const std::string &dir) { return dir; },
-     FTS_ERR_CREATE,
-     {FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_READ, FTS_ERR_READ},
+     SIGINDEX_ERR_CREATE,
+     {SIGINDEX_ERR_OPEN, SIGINDEX_ERR_OPEN, SIGINDEX_ERR_READ, SIGINDEX_ERR_READ},
      false},
     {"missing_folder",
      [](BadInput &, const std::string &dir) { return dir + "/missing/index.idx"; },
-     FTS_ERR_CREATE,
-     {FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN},
+     SIGINDEX_ERR_CREATE,
+     {SIGINDEX_ERR_OPEN, SIGINDEX_ERR_OPEN, SIGINDEX_ERR_OPEN, SIGINDEX_ERR_OPEN},
      false},
     {"empty_path",
      [](BadInput &, const std::string &) { return std::string(); },
-     FTS_ERR_CREATE,
-     {FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN},
+     SIGINDEX_ERR_CREATE,
+     {SIGINDEX_ERR_OPEN, SIGINDEX_ERR_OPEN, SIGINDEX_ERR_OPEN, SIGINDEX_ERR_OPEN},
      false},
     {"unreadable",
      [](BadInput &t, const std::string &dir) {
@@ -161,8 +161,8 @@ const PathRow kPathRows[] = {
        ::chmod(f.c_str(), 0);
        return f;
      },
-     FTS_ERR_CREATE,
-     {FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN, FTS_ERR_OPEN},
+     SIGINDEX_ERR_CREATE,
+     {SIGINDEX_ERR_OPEN, SIGINDEX_ERR_OPEN, SIGINDEX_ERR_OPEN, SIGINDEX_ERR_OPEN},
      true},
     {"read_only_file",
      [](BadInput &t, const std::string &dir) {
@@ -171,8 +171,8 @@ const PathRow kPathRows[] = {
        ::chmod(f.c_str(), 0444);
        return f;
      },
-     FTS_ERR_CREATE,
-     {FTS_ERR_OPEN, FTS_ERR_OPEN, kOpens, kOpens},
+     SIGINDEX_ERR_CREATE,
+     {SIGINDEX_ERR_OPEN, SIGINDEX_ERR_OPEN, kOpens, kOpens},
      true},
 };
 
@@ -187,38 +187,38 @@ TEST(ReadOnlyMount, OpensForReadingOnlyAndNeverWrites) {
       dir.path(), "256k",
       [](const std::string &folder, Report &report, const std::function<bool()> &make_read_only) {
         const std::string file = folder + "/index.idx";
-        int16_t h = fts_create(file.c_str(), 1, 1, 1, 1);
+        int16_t h = sigindex_create(file.c_str(), 1, 1, 1, 1);
         report.check(h >= 0, "create on the tmpfs gave " + std::to_string(h));
-        for (const char *t : {"first entry", "second entry", "third entry"}) fts_add(h, t);
-        report.check(fts_close(h) == FTS_OK, "close on the tmpfs");
+        for (const char *t : {"first entry", "second entry", "third entry"}) sigindex_add(h, t);
+        report.check(sigindex_close(h) == SIGINDEX_OK, "close on the tmpfs");
         const std::vector<uint8_t> before = read_file(file);
         report.check(make_read_only(), "remount read-only");
         for (uint8_t flags : {0, 1}) {
-          h = fts_open(file.c_str(), 1, flags);
-          report.check(h == FTS_ERR_OPEN, "read-write open of flags " + std::to_string(flags) +
+          h = sigindex_open(file.c_str(), 1, flags);
+          report.check(h == SIGINDEX_ERR_OPEN, "read-write open of flags " + std::to_string(flags) +
                                               " gave " + std::to_string(h));
         }
-        report.check(fts_create(file.c_str(), 1, 1, 1, 1) == FTS_ERR_CREATE,
+        report.check(sigindex_create(file.c_str(), 1, 1, 1, 1) == SIGINDEX_ERR_CREATE,
                      "create on a read-only file system");
         for (uint8_t flags : {2, 3}) {
-          h = fts_open(file.c_str(), 1, flags);
+          h = sigindex_open(file.c_str(), 1, flags);
           report.check(h >= 0, "read-only open gave " + std::to_string(h));
           if (h < 0) continue;
           const Candidates c = walk_query(h, "second entry");
           report.check(
               c.error == 0 && std::find(c.entries.begin(), c.entries.end(), 2) != c.entries.end(),
               "a query on the read-only file system");
-          report.check(fts_replace(h, "x", 1) == FTS_ERR_WRITE,
+          report.check(sigindex_replace(h, "x", 1) == SIGINDEX_ERR_WRITE,
                        "replace on a read-only file system");
-          report.check(fts_delete(h, 1) == FTS_ERR_WRITE, "delete on a read-only file system");
-          const int32_t added = fts_add(h, "new entry");
-          const int16_t closed = fts_close(h);
-          if (flags & FTS_OPEN_EXCLUSIVE) {
-            report.check(added == 4 && closed == FTS_ERR_WRITE, "exclusive add and close gave " +
+          report.check(sigindex_delete(h, 1) == SIGINDEX_ERR_WRITE, "delete on a read-only file system");
+          const int32_t added = sigindex_add(h, "new entry");
+          const int16_t closed = sigindex_close(h);
+          if (flags & SIGINDEX_OPEN_EXCLUSIVE) {
+            report.check(added == 4 && closed == SIGINDEX_ERR_WRITE, "exclusive add and close gave " +
                                                                     std::to_string(added) + ", " +
                                                                     std::to_string(closed));
           } else {
-            report.check(added == FTS_ERR_WRITE && closed == FTS_OK,
+            report.check(added == SIGINDEX_ERR_WRITE && closed == SIGINDEX_OK,
                          "shared add and close gave " + std::to_string(added) + ", " +
                              std::to_string(closed));
           }
@@ -242,7 +242,7 @@ TEST_P(ShortFiles, AreRefusedUnchanged) {
     if (zeros) std::fill(bytes.begin(), bytes.end(), 0);
     write_file(path(), bytes);
     for (uint8_t flags : kAllFlags) {
-      EXPECT_EQ(fts_open(path().c_str(), 1, flags), FTS_ERR_READ)
+      EXPECT_EQ(sigindex_open(path().c_str(), 1, flags), SIGINDEX_ERR_READ)
           << GetParam() << " bytes, flags " << int{flags};
       expect_nothing_left();
       EXPECT_EQ(read_file(path()), bytes);
@@ -271,18 +271,18 @@ TEST_P(Headers, ImpossibleValuesAreRefusedAndOddOnesOpen) {
   for (uint8_t flags : kAllFlags) {
     SCOPED_TRACE("open flags " + std::to_string(flags));
     write_file(path(), bytes);
-    const int16_t h = fts_open(path().c_str(), 1, flags);
+    const int16_t h = sigindex_open(path().c_str(), 1, flags);
     if (!row.opens) {
-      EXPECT_EQ(h, FTS_ERR_READ);
+      EXPECT_EQ(h, SIGINDEX_ERR_READ);
       expect_nothing_left();
       EXPECT_EQ(read_file(path()), bytes) << "a refused header changed the file";
       continue;
     }
     ASSERT_GE(h, 0);
     EXPECT_EQ(fts_check_handle(h)->entry_count, row.count);
-    EXPECT_EQ(fts_close(h), FTS_OK);
+    EXPECT_EQ(sigindex_close(h), SIGINDEX_OK);
     const std::vector<uint8_t> after = read_file(path());
-    if (flags == FTS_OPEN_EXCLUSIVE && get_le32(bytes.data()) != static_cast<uint32_t>(row.count)) {
+    if (flags == SIGINDEX_OPEN_EXCLUSIVE && get_le32(bytes.data()) != static_cast<uint32_t>(row.count)) {
       // The exclusive writer mends the count; nothing else changes.
       std::vector<uint8_t> mended = bytes;
       put_le32(mended.data(), static_cast<uint32_t>(row.count));
@@ -339,32 +339,32 @@ TEST_P(Texts, AMebibyteTextIsHashedWholeAndFound) {
   std::string huge(1 << 20, 'a');
   for (char &c : huge) c = static_cast<char>('a' + random() % 2);
   huge.replace(huge.size() - 4, 4, "zqxj");
-  const int16_t created = fts_create(path().c_str(), 4, 2, 1, 1);
+  const int16_t created = sigindex_create(path().c_str(), 4, 2, 1, 1);
   ASSERT_GE(created, 0);
-  ASSERT_EQ(fts_add(created, "abba baba"), 1);
-  ASSERT_EQ(fts_close(created), FTS_OK);
-  const int16_t h = fts_open(path().c_str(), 4, GetParam());
+  ASSERT_EQ(sigindex_add(created, "abba baba"), 1);
+  ASSERT_EQ(sigindex_close(created), SIGINDEX_OK);
+  const int16_t h = sigindex_open(path().c_str(), 4, GetParam());
   ASSERT_GE(h, 0);
-  EXPECT_EQ(fts_add(h, huge.c_str()), 2);
+  EXPECT_EQ(sigindex_add(h, huge.c_str()), 2);
   for (const std::string &q : {std::string("zqxj"), huge, huge.substr(500000, 70000)}) {
     const Candidates c = walk_query(h, q);
     EXPECT_EQ(c.error, 0);
     EXPECT_EQ(c.entries, std::vector<int32_t>{2}) << "query of " << q.size() << " bytes";
   }
-  EXPECT_EQ(fts_verify(h, huge.c_str(), "zqxj", FTS_MATCH_SUFFIX), 1);
-  EXPECT_EQ(fts_verify(h, huge.c_str(), "qxj", FTS_MATCH_SUBSTRING), 1);
-  EXPECT_EQ(fts_verify(h, huge.c_str(), huge.c_str(), FTS_MATCH_PREFIX), 1);
-  EXPECT_EQ(fts_verify(h, huge.c_str(), (huge.substr(300000, 400) + " zqxj").c_str(),
-                       FTS_MATCH_ALL_WORDS),
+  EXPECT_EQ(sigindex_verify(h, huge.c_str(), "zqxj", SIGINDEX_MATCH_SUFFIX), 1);
+  EXPECT_EQ(sigindex_verify(h, huge.c_str(), "qxj", SIGINDEX_MATCH_SUBSTRING), 1);
+  EXPECT_EQ(sigindex_verify(h, huge.c_str(), huge.c_str(), SIGINDEX_MATCH_PREFIX), 1);
+  EXPECT_EQ(sigindex_verify(h, huge.c_str(), (huge.substr(300000, 400) + " zqxj").c_str(),
+                       SIGINDEX_MATCH_ALL_WORDS),
             1);
-  EXPECT_EQ(fts_verify(h, "abba baba", huge.c_str(), FTS_MATCH_SUBSTRING), 0);
-  EXPECT_EQ(fts_replace(h, huge.c_str(), 1), FTS_OK);
+  EXPECT_EQ(sigindex_verify(h, "abba baba", huge.c_str(), SIGINDEX_MATCH_SUBSTRING), 0);
+  EXPECT_EQ(sigindex_replace(h, huge.c_str(), 1), SIGINDEX_OK);
   const Candidates c = walk_query(h, "zqxj");
   EXPECT_EQ(c.entries, (std::vector<int32_t>{1, 2}));
-  EXPECT_EQ(fts_close(h), FTS_OK);
+  EXPECT_EQ(sigindex_close(h), SIGINDEX_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Handles, Texts, ::testing::Values(0, FTS_OPEN_EXCLUSIVE));
+INSTANTIATE_TEST_SUITE_P(Handles, Texts, ::testing::Values(0, SIGINDEX_OPEN_EXCLUSIVE));
 
 struct Setting {
   int16_t size_code;
@@ -379,10 +379,10 @@ TEST_P(EveryByte, EveryPairOfEveryByteValueIsFound) {
   std::string all;
   for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
   std::string reversed(all.rbegin(), all.rend());
-  const int16_t h = fts_create(path().c_str(), 1, s.size_code, s.fold, s.char_mode);
+  const int16_t h = sigindex_create(path().c_str(), 1, s.size_code, s.fold, s.char_mode);
   ASSERT_GE(h, 0);
-  ASSERT_EQ(fts_add(h, all.c_str()), 1);
-  ASSERT_EQ(fts_add(h, reversed.c_str()), 2);
+  ASSERT_EQ(sigindex_add(h, all.c_str()), 1);
+  ASSERT_EQ(sigindex_add(h, reversed.c_str()), 2);
   for (const std::string *text : {&all, &reversed}) {
     const int32_t entry = text == &all ? 1 : 2;
     for (size_t i = 0; i + 2 <= text->size(); ++i) {
@@ -391,13 +391,13 @@ TEST_P(EveryByte, EveryPairOfEveryByteValueIsFound) {
       ASSERT_EQ(c.error, 0);
       EXPECT_NE(std::find(c.entries.begin(), c.entries.end(), entry), c.entries.end())
           << "the pair at " << i << " of entry " << entry << " is missed";
-      EXPECT_EQ(fts_verify(h, text->c_str(), pair.c_str(), FTS_MATCH_SUBSTRING), 1)
+      EXPECT_EQ(sigindex_verify(h, text->c_str(), pair.c_str(), SIGINDEX_MATCH_SUBSTRING), 1)
           << "pair at " << i;
     }
-    EXPECT_EQ(fts_verify(h, text->c_str(), text->c_str(), FTS_MATCH_PREFIX), 1);
-    EXPECT_EQ(fts_verify(h, text->c_str(), text->c_str(), FTS_MATCH_SUFFIX), 1);
+    EXPECT_EQ(sigindex_verify(h, text->c_str(), text->c_str(), SIGINDEX_MATCH_PREFIX), 1);
+    EXPECT_EQ(sigindex_verify(h, text->c_str(), text->c_str(), SIGINDEX_MATCH_SUFFIX), 1);
   }
-  EXPECT_EQ(fts_close(h), FTS_OK);
+  EXPECT_EQ(sigindex_close(h), SIGINDEX_OK);
   // The file holds the two signatures the engine computes for the texts.
   const IndexImage image = read_index_image(path());
   ASSERT_TRUE(count_matches_file(image));
@@ -428,11 +428,11 @@ INSTANTIATE_TEST_SUITE_P(Settings, EveryByte, ::testing::ValuesIn(all_settings()
 
 TEST_F(BadInput, HandlesOutsideTheTableOrClosedAreRefused) {
   make_index(path());
-  const int16_t open = fts_open(path().c_str(), 1, 0);
+  const int16_t open = sigindex_open(path().c_str(), 1, 0);
   ASSERT_EQ(open, 0);
-  const int16_t closed_handle = fts_open(path().c_str(), 1, 0);
+  const int16_t closed_handle = sigindex_open(path().c_str(), 1, 0);
   ASSERT_EQ(closed_handle, 1);
-  ASSERT_EQ(fts_close(closed_handle), FTS_OK);
+  ASSERT_EQ(sigindex_close(closed_handle), SIGINDEX_OK);
   const std::vector<uint8_t> before = read_file(path());
   const int64_t live = host::memory_stats().live_blocks;
   for (int16_t bad :
@@ -440,13 +440,13 @@ TEST_F(BadInput, HandlesOutsideTheTableOrClosedAreRefused) {
         static_cast<int16_t>(65), static_cast<int16_t>(1000), static_cast<int16_t>(INT16_MAX),
         closed_handle, static_cast<int16_t>(63)}) {
     SCOPED_TRACE("handle " + std::to_string(bad));
-    EXPECT_EQ(fts_add(bad, "text"), FTS_ERR_HANDLE);
-    EXPECT_EQ(fts_replace(bad, "text", 1), FTS_ERR_HANDLE);
-    EXPECT_EQ(fts_delete(bad, 1), FTS_ERR_HANDLE);
-    EXPECT_EQ(fts_set_query(bad, "text"), FTS_ERR_HANDLE);
-    EXPECT_EQ(fts_next_candidate(bad), FTS_ERR_HANDLE);
-    EXPECT_EQ(fts_verify(bad, "text", "text", FTS_MATCH_SUBSTRING), FTS_ERR_HANDLE);
-    EXPECT_EQ(fts_close(bad), FTS_ERR_HANDLE);
+    EXPECT_EQ(sigindex_add(bad, "text"), SIGINDEX_ERR_HANDLE);
+    EXPECT_EQ(sigindex_replace(bad, "text", 1), SIGINDEX_ERR_HANDLE);
+    EXPECT_EQ(sigindex_delete(bad, 1), SIGINDEX_ERR_HANDLE);
+    EXPECT_EQ(sigindex_set_query(bad, "text"), SIGINDEX_ERR_HANDLE);
+    EXPECT_EQ(sigindex_next_candidate(bad), SIGINDEX_ERR_HANDLE);
+    EXPECT_EQ(sigindex_verify(bad, "text", "text", SIGINDEX_MATCH_SUBSTRING), SIGINDEX_ERR_HANDLE);
+    EXPECT_EQ(sigindex_close(bad), SIGINDEX_ERR_HANDLE);
   }
   EXPECT_EQ(host::memory_stats().live_blocks, live);
   EXPECT_EQ(sigindex::testing::open_handle_count(), 1);
@@ -454,7 +454,7 @@ TEST_F(BadInput, HandlesOutsideTheTableOrClosedAreRefused) {
   // The open handle is untouched.
   const Candidates c = walk_query(open, "third entry");
   EXPECT_NE(std::find(c.entries.begin(), c.entries.end(), 3), c.entries.end());
-  EXPECT_EQ(fts_close(open), FTS_OK);
+  EXPECT_EQ(sigindex_close(open), SIGINDEX_OK);
   EXPECT_EQ(read_file(path()), before);
 }
 
@@ -462,18 +462,18 @@ TEST_F(BadInput, SixtyFourHandlesAndNoMore) {
   make_index(path());
   std::vector<int16_t> handles;
   for (int i = 0; i < 64; ++i) {
-    handles.push_back(fts_open(path().c_str(), 1, i % 2 == 0 ? 0 : FTS_OPEN_READ_ONLY));
+    handles.push_back(sigindex_open(path().c_str(), 1, i % 2 == 0 ? 0 : SIGINDEX_OPEN_READ_ONLY));
     ASSERT_EQ(handles.back(), i);
   }
   const int64_t live = host::memory_stats().live_blocks;
-  EXPECT_EQ(fts_open(path().c_str(), 1, 0), FTS_ERR_HANDLES);
-  EXPECT_EQ(fts_create(path("new.idx").c_str(), 1, 1, 1, 1), FTS_ERR_CREATE);
+  EXPECT_EQ(sigindex_open(path().c_str(), 1, 0), SIGINDEX_ERR_HANDLES);
+  EXPECT_EQ(sigindex_create(path("new.idx").c_str(), 1, 1, 1, 1), SIGINDEX_ERR_CREATE);
   EXPECT_EQ(::access(path("new.idx").c_str(), F_OK), -1) << "create without a handle made the file";
   EXPECT_EQ(host::memory_stats().live_blocks, live);
-  ASSERT_EQ(fts_close(handles[37]), FTS_OK);
-  EXPECT_EQ(fts_open(path().c_str(), 1, 0), 37) << "the freed number is given out again";
+  ASSERT_EQ(sigindex_close(handles[37]), SIGINDEX_OK);
+  EXPECT_EQ(sigindex_open(path().c_str(), 1, 0), 37) << "the freed number is given out again";
   EXPECT_TRUE(handle_table_consistent());
-  for (int16_t h : handles) EXPECT_EQ(fts_close(h), FTS_OK);
+  for (int16_t h : handles) EXPECT_EQ(sigindex_close(h), SIGINDEX_OK);
 }
 
 struct EntryRow {
@@ -485,37 +485,37 @@ class EntryNumbers : public BadInput, public ::testing::WithParamInterface<uint8
 
 TEST_P(EntryNumbers, OutsideOneToTheCountAreRefused) {
   make_index(path());
-  const int16_t h = fts_open(path().c_str(), 1, GetParam());
+  const int16_t h = sigindex_open(path().c_str(), 1, GetParam());
   ASSERT_GE(h, 0);
   const std::vector<uint8_t> before = read_file(path());
-  const EntryRow rows[] = {{INT32_MIN, FTS_ERR_ENTRY}, {-1, FTS_ERR_ENTRY},
-                           {0, FTS_ERR_ENTRY},         {4, FTS_ERR_ENTRY},
-                           {5, FTS_ERR_ENTRY},         {1 << 27, FTS_ERR_ENTRY},
-                           {INT32_MAX, FTS_ERR_ENTRY}};
+  const EntryRow rows[] = {{INT32_MIN, SIGINDEX_ERR_ENTRY}, {-1, SIGINDEX_ERR_ENTRY},
+                           {0, SIGINDEX_ERR_ENTRY},         {4, SIGINDEX_ERR_ENTRY},
+                           {5, SIGINDEX_ERR_ENTRY},         {1 << 27, SIGINDEX_ERR_ENTRY},
+                           {INT32_MAX, SIGINDEX_ERR_ENTRY}};
   for (const EntryRow &r : rows) {
-    EXPECT_EQ(fts_replace(h, "other", r.entry), r.expected) << "replace of " << r.entry;
-    EXPECT_EQ(fts_delete(h, r.entry), r.expected) << "delete of " << r.entry;
+    EXPECT_EQ(sigindex_replace(h, "other", r.entry), r.expected) << "replace of " << r.entry;
+    EXPECT_EQ(sigindex_delete(h, r.entry), r.expected) << "delete of " << r.entry;
   }
   EXPECT_EQ(read_file(path()), before) << "a refused number changed the file";
   // The limits themselves are valid.
-  EXPECT_EQ(fts_delete(h, 1), FTS_OK);
-  EXPECT_EQ(fts_delete(h, 1), FTS_ERR_DELETED);
-  EXPECT_EQ(fts_replace(h, "third again", 3), FTS_OK);
-  EXPECT_EQ(fts_close(h), FTS_OK);
+  EXPECT_EQ(sigindex_delete(h, 1), SIGINDEX_OK);
+  EXPECT_EQ(sigindex_delete(h, 1), SIGINDEX_ERR_DELETED);
+  EXPECT_EQ(sigindex_replace(h, "third again", 3), SIGINDEX_OK);
+  EXPECT_EQ(sigindex_close(h), SIGINDEX_OK);
   // An empty index refuses every number.
-  const int16_t e = fts_create(path("empty.idx").c_str(), 1, 1, 1, 1);
+  const int16_t e = sigindex_create(path("empty.idx").c_str(), 1, 1, 1, 1);
   ASSERT_GE(e, 0);
   for (int32_t n : {INT32_MIN, -1, 0, 1, INT32_MAX}) {
-    EXPECT_EQ(fts_replace(e, "x", n), FTS_ERR_ENTRY);
-    EXPECT_EQ(fts_delete(e, n), FTS_ERR_ENTRY);
+    EXPECT_EQ(sigindex_replace(e, "x", n), SIGINDEX_ERR_ENTRY);
+    EXPECT_EQ(sigindex_delete(e, n), SIGINDEX_ERR_ENTRY);
   }
-  EXPECT_EQ(fts_set_query(e, "x"), FTS_ERR_EMPTY);
-  EXPECT_EQ(fts_next_candidate(e), 0);
-  EXPECT_EQ(fts_close(e), FTS_OK);
+  EXPECT_EQ(sigindex_set_query(e, "x"), SIGINDEX_ERR_EMPTY);
+  EXPECT_EQ(sigindex_next_candidate(e), 0);
+  EXPECT_EQ(sigindex_close(e), SIGINDEX_OK);
   EXPECT_EQ(read_file(path("empty.idx")).size(), 512u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Handles, EntryNumbers, ::testing::Values(0, FTS_OPEN_EXCLUSIVE));
+INSTANTIATE_TEST_SUITE_P(Handles, EntryNumbers, ::testing::Values(0, SIGINDEX_OPEN_EXCLUSIVE));
 
 // ---------------------------------------------------------------- full disk
 
@@ -527,45 +527,45 @@ void fill_the_disk(
     const std::function<void()> &disk_fills = [] {}) {
   const IndexSettings settings = created_settings(1, 1, 1);
   TextSource source(77, settings);
-  int16_t h = fts_create(file.c_str(), 1, 1, 1, 1);
+  int16_t h = sigindex_create(file.c_str(), 1, 1, 1, 1);
   report.check(h >= 0, "create gave " + std::to_string(h));
   if (h < 0) return;
   std::vector<std::string> start;
   for (int i = 0; i < 10; ++i) {
     start.push_back(source.next());
-    fts_add(h, start.back().c_str());
+    sigindex_add(h, start.back().c_str());
   }
-  report.check(fts_close(h) == FTS_OK, "close of the starting index");
+  report.check(sigindex_close(h) == SIGINDEX_OK, "close of the starting index");
   ExpectedIndex model(settings);
   model.start(start, {});
-  h = fts_open(file.c_str(), 1, shared ? 0 : FTS_OPEN_EXCLUSIVE);
+  h = sigindex_open(file.c_str(), 1, shared ? 0 : SIGINDEX_OPEN_EXCLUSIVE);
   report.check(h >= 0, "open gave " + std::to_string(h));
   if (h < 0) return;
   disk_fills();
   int failures = 0;
   for (int i = 0; i < 20000 && failures < 200; ++i) {
     const std::string t = source.next();
-    const int32_t r = fts_add(h, t.c_str());
+    const int32_t r = sigindex_add(h, t.c_str());
     model.add(t, r);
     if (r < 0) {
-      report.check(r == FTS_ERR_WRITE, "a full disk gave " + std::to_string(r) + ", not -6");
+      report.check(r == SIGINDEX_ERR_WRITE, "a full disk gave " + std::to_string(r) + ", not -6");
       ++failures;
     }
   }
   report.check(failures > 0, "the disk never filled");
   const std::string b = source.next();
-  const int16_t replaced = fts_replace(h, b.c_str(), 2);
+  const int16_t replaced = sigindex_replace(h, b.c_str(), 2);
   model.replace(2, b, replaced);
-  const int16_t deleted = fts_delete(h, 3);
+  const int16_t deleted = sigindex_delete(h, 3);
   model.remove(3, deleted);
   if (shared) {
-    report.check(replaced == FTS_OK && deleted == FTS_OK,
+    report.check(replaced == SIGINDEX_OK && deleted == SIGINDEX_OK,
                  "overwrites on a full disk failed: " + std::to_string(replaced) + ", " +
                      std::to_string(deleted));
   }
-  const int16_t closed = fts_close(h);
-  if (closed != FTS_OK) model.allow_lost_tail();
-  report.check(closed == FTS_OK || closed == FTS_ERR_WRITE, "close gave " + std::to_string(closed));
+  const int16_t closed = sigindex_close(h);
+  if (closed != SIGINDEX_OK) model.allow_lost_tail();
+  report.check(closed == SIGINDEX_OK || closed == SIGINDEX_ERR_WRITE, "close gave " + std::to_string(closed));
   report.check(sigindex::testing::open_handle_count() == 0, "a handle was left open");
   const ::testing::AssertionResult repaired = repair_index(file);
   report.check(static_cast<bool>(repaired), repaired.message());

@@ -16,7 +16,7 @@ bool Candidates::ascending_within(int32_t last) const {
 Candidates walk_candidates(int16_t handle, int32_t limit) {
   Candidates c;
   for (int32_t i = 0; i < limit; ++i) {
-    const int32_t n = fts_next_candidate(handle);
+    const int32_t n = sigindex_next_candidate(handle);
     if (n == 0) break;
     if (n < 0) {
       c.error = n;
@@ -28,8 +28,8 @@ Candidates walk_candidates(int16_t handle, int32_t limit) {
 }
 
 Candidates walk_query(int16_t handle, const std::string &query, int32_t limit) {
-  const int16_t rc = fts_set_query(handle, query.c_str());
-  if (rc != FTS_OK) {
+  const int16_t rc = sigindex_set_query(handle, query.c_str());
+  if (rc != SIGINDEX_OK) {
     Candidates c;
     c.error = rc;
     return c;

@@ -17,7 +17,7 @@ struct Candidates {
 };
 
 // Sets the query and collects candidates until 0 or a failure; at most
-// `limit` calls of fts_next_candidate.
+// `limit` calls of sigindex_next_candidate.
 Candidates walk_query(int16_t handle, const std::string &query, int32_t limit = 1 << 22);
 // Collects the remaining candidates of the query already set.
 Candidates walk_candidates(int16_t handle, int32_t limit = 1 << 22);

@@ -108,17 +108,17 @@ struct Writer {
 [[noreturn]] void writer_main(const std::string &index, const Writer &w, int report_fd) {
   g_kill = w.kill;
   fts_set_file_ops(kKillOps);
-  const int16_t h = fts_open(index.c_str(), w.buffer_kb, w.shared ? 0 : FTS_OPEN_EXCLUSIVE);
+  const int16_t h = sigindex_open(index.c_str(), w.buffer_kb, w.shared ? 0 : SIGINDEX_OPEN_EXCLUSIVE);
   if (h < 0) _exit(10);
   if ((fts_handle_slot(h).shared != 0) != w.shared) _exit(11);
   const int32_t base = fts_handle_slot(h).block->entry_count;
   for (int i = 0; i < w.adds; ++i) {
     const int32_t expected = base + i + 1;
-    const int32_t r = fts_add(h, crash_text(expected).c_str());
+    const int32_t r = sigindex_add(h, crash_text(expected).c_str());
     if (r != expected) _exit(12);
     if (::write(report_fd, &r, sizeof r) != sizeof r) _exit(13);
   }
-  if (fts_close(h) != FTS_OK) _exit(14);
+  if (sigindex_close(h) != SIGINDEX_OK) _exit(14);
   _exit(0);
 }
 
@@ -160,9 +160,9 @@ TEST_P(Crash, KilledWritersLoseNothingTheyPromised) {
   const std::string index = dir.file("crash.idx");
   const int16_t size_code = mode == Mode::kShared ? 1 : 2;
   const IndexSettings settings = created_settings(size_code, 1, 1);
-  int16_t h = fts_create(index.c_str(), 1, size_code, 1, 1);
+  int16_t h = sigindex_create(index.c_str(), 1, size_code, 1, 1);
   ASSERT_GE(h, 0);
-  ASSERT_EQ(fts_close(h), FTS_OK);
+  ASSERT_EQ(sigindex_close(h), SIGINDEX_OK);
 
   std::mt19937_64 random(seed_ ^ (static_cast<uint64_t>(mode) << 32));
   int32_t count = 0;  // entries the file holds, all checked
@@ -248,12 +248,12 @@ TEST_P(Crash, KilledWritersLoseNothingTheyPromised) {
 
     // Reopen the way the writer did; the next add continues the file.
     const int32_t whole = image.whole;
-    h = fts_open(index.c_str(), 1, w.shared ? 0 : FTS_OPEN_EXCLUSIVE);
+    h = sigindex_open(index.c_str(), 1, w.shared ? 0 : SIGINDEX_OPEN_EXCLUSIVE);
     ASSERT_GE(h, 0);
     EXPECT_EQ(fts_handle_slot(h).block->entry_count, whole)
         << "open did not take the count from the file";
-    EXPECT_EQ(fts_add(h, crash_text(whole + 1).c_str()), whole + 1);
-    EXPECT_EQ(fts_close(h), FTS_OK);
+    EXPECT_EQ(sigindex_add(h, crash_text(whole + 1).c_str()), whole + 1);
+    EXPECT_EQ(sigindex_close(h), SIGINDEX_OK);
     image = read_index_image(index);
     EXPECT_TRUE(count_matches_file(image));
     ASSERT_EQ(image.whole, whole + 1);

@@ -29,11 +29,11 @@ using sigindex::testing::FileFaults;
 class EngineFindings : public sigindex::testing::EngineTest {
  protected:
   void make_index(int n) {
-    const int16_t h = fts_create(path().c_str(), 1, 1, 1, 1);
+    const int16_t h = sigindex_create(path().c_str(), 1, 1, 1, 1);
     ASSERT_GE(h, 0);
     for (int i = 1; i <= n; ++i)
-      ASSERT_EQ(fts_add(h, ("first writer " + std::to_string(i)).c_str()), i);
-    ASSERT_EQ(fts_close(h), FTS_OK);
+      ASSERT_EQ(sigindex_add(h, ("first writer " + std::to_string(i)).c_str()), i);
+    ASSERT_EQ(sigindex_close(h), SIGINDEX_OK);
   }
 };
 
@@ -49,37 +49,37 @@ TEST_F(EngineFindings, AFailedCutOfATornSignatureGivesMinus6AndChangesNothing) {
   {
     FileFaults faults;
     faults.fail(Call::kTruncate, 1);
-    h = fts_open(path().c_str(), 1, FTS_OPEN_EXCLUSIVE);
+    h = sigindex_open(path().c_str(), 1, SIGINDEX_OPEN_EXCLUSIVE);
   }
   const int16_t listed[] = {-17, -2, -10, -5, -4, -20, -22, -6};
   EXPECT_TRUE(h >= 0 || std::find(std::begin(listed), std::end(listed), h) != std::end(listed))
-      << "open gave " << h << " (" << fts_result_text(h) << ")";
-  EXPECT_EQ(h, FTS_ERR_WRITE);
-  if (h >= 0) fts_close(h);
+      << "open gave " << h << " (" << sigindex_result_text(h) << ")";
+  EXPECT_EQ(h, SIGINDEX_ERR_WRITE);
+  if (h >= 0) sigindex_close(h);
   EXPECT_EQ(sigindex::testing::read_file(path()), bytes);
 }
 
-// fts_close frees the handle whatever the system's close gave (Linux
+// sigindex_close frees the handle whatever the system's close gave (Linux
 // releases the descriptor even then), and the header once said the handle
 // stayed open after -19. It now says the handle is free: a second close is
 // refused and never closes a descriptor that another file may have by now.
 TEST_F(EngineFindings, AfterMinus19TheHandleIsFreeAndNotClosedTwice) {
   make_index(3);
-  const int16_t h = fts_open(path().c_str(), 1, FTS_OPEN_EXCLUSIVE);
+  const int16_t h = sigindex_open(path().c_str(), 1, SIGINDEX_OPEN_EXCLUSIVE);
   ASSERT_GE(h, 0);
   int16_t rc;
   {
     FileFaults faults;
     faults.fail(Call::kClose, 1);
-    rc = fts_close(h);
+    rc = sigindex_close(h);
   }
-  ASSERT_EQ(rc, FTS_ERR_CLOSE);
+  ASSERT_EQ(rc, SIGINDEX_ERR_CLOSE);
   EXPECT_EQ(fts_handle_slot(h).in_use, 0) << "the header says the handle is free after -19";
   // The descriptor number goes to the next file; closing the handle again
   // must not close it.
   const int other = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(other, 0);
-  EXPECT_EQ(fts_close(h), FTS_ERR_HANDLE);
+  EXPECT_EQ(sigindex_close(h), SIGINDEX_ERR_HANDLE);
   EXPECT_EQ(::fcntl(other, F_GETFD), FD_CLOEXEC)
       << "a second close closed another file's descriptor";
   ::close(other);
@@ -91,9 +91,9 @@ TEST_F(EngineFindings, AfterMinus19TheHandleIsFreeAndNotClosedTwice) {
 // network lock manager that is away) gave an unshared handle: no region
 // locks and appends written behind at the count it read at open, next to
 // shared writers of the same file, whose entries its flush then overwrote.
-// Sequence: A = fts_open(f, 1, 0) shared; B = fts_open(f, 1, 0) while the
-// probe's locks fail with ENOLCK; fts_add(B, ...) waits; fts_add(A, ...)
-// returns 4; fts_close(B) wrote B's entry at 4 over A's. Open now refuses
+// Sequence: A = sigindex_open(f, 1, 0) shared; B = sigindex_open(f, 1, 0) while the
+// probe's locks fail with ENOLCK; sigindex_add(B, ...) waits; sigindex_add(A, ...)
+// returns 4; sigindex_close(B) wrote B's entry at 4 over A's. Open now refuses
 // such a handle with -20.
 int g_lock_calls = 0;
 int probe_fails_lock(int fd, struct flock *range) {
@@ -109,26 +109,26 @@ int probe_fails_lock(int fd, struct flock *range) {
 
 TEST_F(EngineFindings, ASharedOpenWhoseProbeFailsNeverWritesBehindOverOthers) {
   make_index(3);
-  const int16_t a = fts_open(path().c_str(), 1, 0);
+  const int16_t a = sigindex_open(path().c_str(), 1, 0);
   ASSERT_GE(a, 0);
   ASSERT_EQ(fts_handle_slot(a).shared, 1);
   FileOps ops = fts_system_file_ops();
   ops.lock = probe_fails_lock;
   g_lock_calls = 0;
   fts_set_file_ops(ops);
-  const int16_t b = fts_open(path().c_str(), 1, 0);
+  const int16_t b = sigindex_open(path().c_str(), 1, 0);
   fts_set_file_ops(fts_system_file_ops());
   if (b < 0) {
-    EXPECT_EQ(b, FTS_ERR_LOCK);
-    EXPECT_EQ(fts_close(a), FTS_OK);
+    EXPECT_EQ(b, SIGINDEX_ERR_LOCK);
+    EXPECT_EQ(sigindex_close(a), SIGINDEX_OK);
     return;
   }
   EXPECT_EQ(fts_handle_slot(b).shared, 1) << "a shared open came back unshared";
-  const int32_t from_b = fts_add(b, "second writer");
-  const int32_t from_a = fts_add(a, "first writer 4");
+  const int32_t from_b = sigindex_add(b, "second writer");
+  const int32_t from_a = sigindex_add(a, "first writer 4");
   EXPECT_EQ(from_a, 4);
-  EXPECT_EQ(fts_close(b), FTS_OK);
-  EXPECT_EQ(fts_close(a), FTS_OK);
+  EXPECT_EQ(sigindex_close(b), SIGINDEX_OK);
+  EXPECT_EQ(sigindex_close(a), SIGINDEX_OK);
   const IndexImage image = read_index_image(path());
   const IndexSettings settings = created_settings(1, 1, 1);
   ASSERT_GE(image.whole, 4);

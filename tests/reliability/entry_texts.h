@@ -23,7 +23,7 @@ struct IndexSettings {
   friend bool operator==(const IndexSettings &, const IndexSettings &) = default;
 };
 
-// The settings fts_create writes for these arguments.
+// The settings sigindex_create writes for these arguments.
 IndexSettings created_settings(int16_t size_code, int8_t fold_case, int16_t char_mode);
 
 // The signature of text, with the deleted mark clear.

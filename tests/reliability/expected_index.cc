@@ -21,7 +21,7 @@ void ExpectedIndex::add(const std::string &text, int32_t result) {
 void ExpectedIndex::replace(int32_t entry, const std::string &text, int32_t result) {
   if (entry < 1 || entry > start_count()) return;  // refused with -7, or aimed past the start
   Start &e = start_[static_cast<size_t>(entry - 1)];
-  if (result == FTS_OK) {
+  if (result == SIGINDEX_OK) {
     e.replaced = text;
     e.uncertain = false;
     e.mark = Mark::kLive;
@@ -35,9 +35,9 @@ void ExpectedIndex::replace(int32_t entry, const std::string &text, int32_t resu
 void ExpectedIndex::remove(int32_t entry, int32_t result) {
   if (entry < 1 || entry > start_count()) return;
   Start &e = start_[static_cast<size_t>(entry - 1)];
-  if (result == FTS_OK) {
+  if (result == SIGINDEX_OK) {
     e.mark = Mark::kDeleted;
-  } else if (result != FTS_ERR_DELETED && e.mark == Mark::kLive) {
+  } else if (result != SIGINDEX_ERR_DELETED && e.mark == Mark::kLive) {
     e.mark = Mark::kUnknown;
   }
 }
@@ -132,7 +132,7 @@ std::string ExpectedIndex::text_of(int32_t n, const IndexImage &image) const {
 
 ::testing::AssertionResult ExpectedIndex::check_queries(const std::string &path,
                                                         const IndexImage &image) const {
-  const int16_t h = fts_open(path.c_str(), 4, FTS_OPEN_EXCLUSIVE | FTS_OPEN_READ_ONLY);
+  const int16_t h = sigindex_open(path.c_str(), 4, SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
   if (h < 0) return ::testing::AssertionFailure() << "read-only open gave " << h;
   ::testing::AssertionResult result = ::testing::AssertionSuccess();
   auto fail = [&](auto &&...parts) {
@@ -168,8 +168,8 @@ std::string ExpectedIndex::text_of(int32_t n, const IndexImage &image) const {
       if (!c.ascending_within(image.whole)) fail("candidates not ascending or beyond the file");
     }
   }
-  const int16_t rc = fts_close(h);
-  if (rc != FTS_OK) fail("close of the read-only handle gave ", rc);
+  const int16_t rc = sigindex_close(h);
+  if (rc != SIGINDEX_OK) fail("close of the read-only handle gave ", rc);
   return result;
 }
 

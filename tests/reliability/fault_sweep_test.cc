@@ -88,14 +88,14 @@ class FaultSweep : public sigindex::testing::EngineTest,
     settings_ = created_settings(size_code_, 1, 1);
     TextSource source(kSeed, settings_);
     const std::string base = path("start.idx");
-    const int16_t h = fts_create(base.c_str(), 1, size_code_, 1, 1);
+    const int16_t h = sigindex_create(base.c_str(), 1, size_code_, 1, 1);
     ASSERT_GE(h, 0);
     for (int i = 0; i < kStartEntries; ++i) {
       texts_.push_back(source.next());
-      ASSERT_EQ(fts_add(h, texts_.back().c_str()), i + 1);
+      ASSERT_EQ(sigindex_add(h, texts_.back().c_str()), i + 1);
     }
-    for (int32_t n : kStartDeleted) ASSERT_EQ(fts_delete(h, n), FTS_OK);
-    ASSERT_EQ(fts_close(h), FTS_OK);
+    for (int32_t n : kStartDeleted) ASSERT_EQ(sigindex_delete(h, n), SIGINDEX_OK);
+    ASSERT_EQ(sigindex_close(h), SIGINDEX_OK);
     start_bytes_ = sigindex::testing::read_file(base);
     later_texts_ = source;
   }
@@ -125,14 +125,14 @@ class FaultSweep : public sigindex::testing::EngineTest,
   void note(RunResults &run, Op op, int32_t result) {
     run.results.push_back(result);
     EXPECT_TRUE(allowed_result(op, GetParam().kind, result))
-        << op_name(op) << " gave " << result << " (" << fts_result_text(result) << ")";
+        << op_name(op) << " gave " << result << " (" << sigindex_result_text(result) << ")";
   }
 
   // Adds that prepare a handle before the faults: returns their numbers.
   void prepare_adds(int16_t h, int count, ExpectedIndex &model, TextSource &source) {
     for (int i = 0; i < count; ++i) {
       const std::string t = source.next();
-      const int32_t r = fts_add(h, t.c_str());
+      const int32_t r = sigindex_add(h, t.c_str());
       model.add(t, r);
       if (GetParam().kind != Kind::kReadOnly) {
         EXPECT_GE(r, 1) << "an add before the faults failed";
@@ -171,7 +171,7 @@ void FaultSweep::run(int64_t n, RunResults &out) {
   std::vector<int32_t> candidates;
   bool walk_done = false;
   if (c.op != Op::kCreate && c.op != Op::kOpen) {
-    h = fts_open(file.c_str(), 1, flags);
+    h = sigindex_open(file.c_str(), 1, flags);
     ASSERT_GE(h, 0) << "open before the faults";
     switch (c.op) {
       case Op::kClose:
@@ -191,7 +191,7 @@ void FaultSweep::run(int64_t n, RunResults &out) {
       case Op::kNextCandidate:
         // Enough entries beyond the hit map of open for several passes.
         if (c.kind != Kind::kReadOnly) prepare_adds(h, 100, model, source);
-        ASSERT_EQ(fts_set_query(h, "x"), FTS_OK);
+        ASSERT_EQ(sigindex_set_query(h, "x"), SIGINDEX_OK);
         break;
       default:
         break;
@@ -211,12 +211,12 @@ void FaultSweep::run(int64_t n, RunResults &out) {
     arm(faults, n);
     switch (c.op) {
       case Op::kCreate: {
-        h = fts_create(file.c_str(), 1, size_code_, 1, 1);
+        h = sigindex_create(file.c_str(), 1, size_code_, 1, 1);
         note(out, c.op, h);
         break;
       }
       case Op::kOpen: {
-        h = fts_open(file.c_str(), 1, flags);
+        h = sigindex_open(file.c_str(), 1, flags);
         note(out, c.op, h);
         if (h >= 0 && c.kind != Kind::kExclusive) {
           // Never an unshared handle beside shared writers: it would write behind over their
@@ -226,16 +226,16 @@ void FaultSweep::run(int64_t n, RunResults &out) {
         break;
       }
       case Op::kClose: {
-        const int16_t rc = fts_close(h);
+        const int16_t rc = sigindex_close(h);
         note(out, c.op, rc);
-        if (rc != FTS_OK) model.allow_lost_tail();
+        if (rc != SIGINDEX_OK) model.allow_lost_tail();
         break;
       }
       case Op::kAdd: {
         const int count = c.kind == Kind::kExclusive ? 130 : c.kind == Kind::kShared ? 4 : 2;
         for (int i = 0; i < count; ++i) {
           const std::string t = source.next();
-          const int32_t r = fts_add(h, t.c_str());
+          const int32_t r = sigindex_add(h, t.c_str());
           note(out, c.op, r);
           model.add(t, r);
         }
@@ -243,41 +243,41 @@ void FaultSweep::run(int64_t n, RunResults &out) {
       }
       case Op::kReplace: {
         const std::string a = source.next(), b = source.next();
-        int32_t r = fts_replace(h, a.c_str(), 1);
+        int32_t r = sigindex_replace(h, a.c_str(), 1);
         note(out, c.op, r);
         model.replace(1, a, r);
-        r = fts_replace(h, b.c_str(), kStartDeleted[0]);  // makes a deleted entry live
+        r = sigindex_replace(h, b.c_str(), kStartDeleted[0]);  // makes a deleted entry live
         note(out, c.op, r);
         model.replace(kStartDeleted[0], b, r);
         for (int32_t bad : {0, -1, last_start + 40})
-          note(out, c.op, fts_replace(h, "refused", bad));
+          note(out, c.op, sigindex_replace(h, "refused", bad));
         break;
       }
       case Op::kDelete: {
-        int32_t r = fts_delete(h, 2);
+        int32_t r = sigindex_delete(h, 2);
         note(out, c.op, r);
         model.remove(2, r);
-        r = fts_delete(h, kStartDeleted[1]);
+        r = sigindex_delete(h, kStartDeleted[1]);
         note(out, c.op, r);
         model.remove(kStartDeleted[1], r);
-        for (int32_t bad : {0, -1, last_start + 40}) note(out, c.op, fts_delete(h, bad));
+        for (int32_t bad : {0, -1, last_start + 40}) note(out, c.op, sigindex_delete(h, bad));
         break;
       }
       case Op::kSetQuery: {
-        note(out, c.op, fts_set_query(h, target_text.c_str()));
+        note(out, c.op, sigindex_set_query(h, target_text.c_str()));
         break;
       }
       case Op::kSetQueryRange: {
         // Two characters of the target's text: a query that entries outside
         // the range hold too.
         note(out, c.op,
-             fts_set_query_range(h, target_text.substr(0, 2).c_str(), range_first, target));
+             sigindex_set_query_range(h, target_text.substr(0, 2).c_str(), range_first, target));
         break;
       }
       case Op::kNextCandidate: {
         int errors = 0;
         for (int i = 0; i < 1000 && errors < 3; ++i) {
-          const int32_t r = fts_next_candidate(h);
+          const int32_t r = sigindex_next_candidate(h);
           note(out, c.op, r);
           if (r == 0) {
             walk_done = true;
@@ -298,12 +298,12 @@ void FaultSweep::run(int64_t n, RunResults &out) {
     const Candidates after = walk_candidates(h);
     EXPECT_EQ(after.error, 0);
     EXPECT_TRUE(after.ascending_within(last_start + 2));
-    if (c.op == Op::kSetQueryRange && out.results.back() == FTS_OK) {
+    if (c.op == Op::kSetQueryRange && out.results.back() == SIGINDEX_OK) {
       EXPECT_TRUE(after.entries.empty() ||
                   (after.entries.front() >= range_first && after.entries.back() <= target))
           << "the range query went outside entries " << range_first << " to " << target;
     }
-    if (out.results.back() == FTS_OK) {
+    if (out.results.back() == SIGINDEX_OK) {
       EXPECT_TRUE(std::find(after.entries.begin(), after.entries.end(), target) !=
                   after.entries.end())
           << "the query misses entry " << target;
@@ -320,10 +320,10 @@ void FaultSweep::run(int64_t n, RunResults &out) {
     EXPECT_EQ(candidates, model.live_entries(whole));
   }
   if (open_now) {
-    const int16_t rc = fts_close(h);
+    const int16_t rc = sigindex_close(h);
     note(out, Op::kClose, rc);
-    if (rc != FTS_OK) model.allow_lost_tail();
-    if (rc == FTS_ERR_CLOSE && fts_handle_slot(h).in_use) fts_close(h);
+    if (rc != SIGINDEX_OK) model.allow_lost_tail();
+    if (rc == SIGINDEX_ERR_CLOSE && fts_handle_slot(h).in_use) sigindex_close(h);
   }
 
   // Nothing left behind.

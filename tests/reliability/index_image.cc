@@ -61,10 +61,10 @@ IndexImage read_index_image(const std::string &path) {
 }
 
 ::testing::AssertionResult repair_index(const std::string &path) {
-  const int16_t h = fts_open(path.c_str(), 1, FTS_OPEN_EXCLUSIVE);
+  const int16_t h = sigindex_open(path.c_str(), 1, SIGINDEX_OPEN_EXCLUSIVE);
   if (h < 0) return ::testing::AssertionFailure() << "repairing open gave " << h;
-  const int16_t rc = fts_close(h);
-  if (rc != FTS_OK)
+  const int16_t rc = sigindex_close(h);
+  if (rc != SIGINDEX_OK)
     return ::testing::AssertionFailure() << "close after the repairing open gave " << rc;
   return ::testing::AssertionSuccess();
 }

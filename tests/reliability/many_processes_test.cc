@@ -75,7 +75,7 @@ int child_main(const std::string &index, const std::string &log_path, int p, int
   int64_t retries = 0, queries = 0, seen = 0;
   int16_t h;
   // Open reads the header under the header lock, which a writer may hold.
-  while ((h = fts_open(index.c_str(), 1, 0)) == FTS_ERR_LOCK) {
+  while ((h = sigindex_open(index.c_str(), 1, 0)) == SIGINDEX_ERR_LOCK) {
     ++retries;
     back_off(random);
   }
@@ -87,7 +87,7 @@ int child_main(const std::string &index, const std::string &log_path, int p, int
   for (int seq = 0; seq < adds; ++seq) {
     const std::string text = entry_text(p, seq, "added");
     int32_t r;
-    while ((r = fts_add(h, text.c_str())) == FTS_ERR_LOCK) {
+    while ((r = sigindex_add(h, text.c_str())) == SIGINDEX_ERR_LOCK) {
       ++retries;
       back_off(random);
     }
@@ -100,20 +100,20 @@ int child_main(const std::string &index, const std::string &log_path, int p, int
       if (random() % 2 == 0) {
         const std::string replaced = entry_text(p, seq, "replaced");
         int16_t rc;
-        while ((rc = fts_replace(h, replaced.c_str(), entry)) == FTS_ERR_LOCK) {
+        while ((rc = sigindex_replace(h, replaced.c_str(), entry)) == SIGINDEX_ERR_LOCK) {
           ++retries;
           back_off(random);
         }
-        if (rc != FTS_OK)
+        if (rc != SIGINDEX_OK)
           return give_up("replace of " + std::to_string(entry) + " gave " + std::to_string(rc));
         std::fprintf(log, "R %d %s\n", entry, replaced.c_str());
       } else {
         int16_t rc;
-        while ((rc = fts_delete(h, entry)) == FTS_ERR_LOCK) {
+        while ((rc = sigindex_delete(h, entry)) == SIGINDEX_ERR_LOCK) {
           ++retries;
           back_off(random);
         }
-        if (rc != FTS_OK)
+        if (rc != SIGINDEX_OK)
           return give_up("delete of " + std::to_string(entry) + " gave " + std::to_string(rc));
         std::fprintf(log, "D %d\n", entry);
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(pick));
@@ -122,15 +122,15 @@ int child_main(const std::string &index, const std::string &log_path, int p, int
     if (!modifies && seq % 16 == 0) {
       // A reader's scan: candidates ascend and never lie beyond the file.
       int16_t rc;
-      while ((rc = fts_set_query(h, query.c_str())) == FTS_ERR_LOCK) {
+      while ((rc = sigindex_set_query(h, query.c_str())) == SIGINDEX_ERR_LOCK) {
         ++retries;
         back_off(random);
       }
-      if (rc != FTS_OK) return give_up("set_query gave " + std::to_string(rc));
+      if (rc != SIGINDEX_OK) return give_up("set_query gave " + std::to_string(rc));
       ++queries;
       int32_t previous = 0;
       for (;;) {
-        const int32_t c = fts_next_candidate(h);
+        const int32_t c = sigindex_next_candidate(h);
         if (c == 0) break;
         if (c < 0) return give_up("next_candidate gave " + std::to_string(c));
         const int32_t whole = whole_entries(index);
@@ -143,8 +143,8 @@ int child_main(const std::string &index, const std::string &log_path, int p, int
       }
     }
   }
-  const int16_t rc = fts_close(h);
-  if (rc != FTS_OK) return give_up("close gave " + std::to_string(rc));
+  const int16_t rc = sigindex_close(h);
+  if (rc != SIGINDEX_OK) return give_up("close gave " + std::to_string(rc));
   std::fprintf(log, "Z %lld %lld %lld\n", static_cast<long long>(retries),
                static_cast<long long>(queries), static_cast<long long>(seen));
   std::fclose(log);
@@ -164,9 +164,9 @@ TEST(ManyProcesses, SharedWritersAndReadersKeepEveryEntryAtItsNumber) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   sigindex::testing::TempDir dir;
   const std::string index = dir.file("shared.idx");
-  int16_t h = fts_create(index.c_str(), 1, kSizeCode, 1, 1);
+  int16_t h = sigindex_create(index.c_str(), 1, kSizeCode, 1, 1);
   ASSERT_GE(h, 0);
-  ASSERT_EQ(fts_close(h), FTS_OK);
+  ASSERT_EQ(sigindex_close(h), SIGINDEX_OK);
 
   int start[2];
   ASSERT_EQ(::pipe(start), 0);
@@ -261,7 +261,7 @@ TEST(ManyProcesses, SharedWritersAndReadersKeepEveryEntryAtItsNumber) {
   }
 
   // Each process's query finds exactly its live entries.
-  h = fts_open(index.c_str(), 4, FTS_OPEN_EXCLUSIVE | FTS_OPEN_READ_ONLY);
+  h = sigindex_open(index.c_str(), 4, SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
   ASSERT_GE(h, 0);
   for (int p = 0; p < processes; ++p) {
     const std::string query = own_query(p);
@@ -275,12 +275,12 @@ TEST(ManyProcesses, SharedWritersAndReadersKeepEveryEntryAtItsNumber) {
     for (int32_t n : c.entries) {
       const auto it = entries.find(n);
       ASSERT_TRUE(it != entries.end());
-      if (fts_verify(h, it->second.text.c_str(), query.c_str(), FTS_MATCH_SUBSTRING) == 1)
+      if (sigindex_verify(h, it->second.text.c_str(), query.c_str(), SIGINDEX_MATCH_SUBSTRING) == 1)
         confirmed.push_back(n);
     }
     EXPECT_EQ(confirmed, expected) << "the query of process " << p;
   }
-  EXPECT_EQ(fts_close(h), FTS_OK);
+  EXPECT_EQ(sigindex_close(h), SIGINDEX_OK);
   EXPECT_EQ(sigindex::testing::open_handle_count(), 0);
 }
 

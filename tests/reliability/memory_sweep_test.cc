@@ -36,10 +36,10 @@ class MemorySweep : public sigindex::testing::EngineTest,
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    const int16_t h = fts_create(path().c_str(), 4, 2, 1, 1);
+    const int16_t h = sigindex_create(path().c_str(), 4, 2, 1, 1);
     ASSERT_GE(h, 0);
-    for (int i = 0; i < 300; ++i) ASSERT_GT(fts_add(h, ("entry " + std::to_string(i)).c_str()), 0);
-    ASSERT_EQ(fts_close(h), FTS_OK);
+    for (int i = 0; i < 300; ++i) ASSERT_GT(sigindex_add(h, ("entry " + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(sigindex_close(h), SIGINDEX_OK);
     start_ = sigindex::testing::read_file(path());
   }
   std::vector<uint8_t> start_;
@@ -55,8 +55,8 @@ TEST_P(MemorySweep, EveryAllocationFailsInTurn) {
     ::unlink(path("new.idx").c_str());
     const int descriptors = open_descriptor_count();
     host::fail_allocation(n, c.persist);
-    const int16_t h = c.create ? fts_create(file.c_str(), c.buffer_kb, 2, 1, 1)
-                               : fts_open(file.c_str(), c.buffer_kb, c.flags);
+    const int16_t h = c.create ? sigindex_create(file.c_str(), c.buffer_kb, 2, 1, 1)
+                               : sigindex_open(file.c_str(), c.buffer_kb, c.flags);
     const int64_t calls = host::allocation_calls();
     host::fail_allocation(0);
     const bool injected = calls >= n;
@@ -64,11 +64,11 @@ TEST_P(MemorySweep, EveryAllocationFailsInTurn) {
       // Past the last allocation: the operation succeeds.
       ASSERT_GE(h, 0);
       EXPECT_TRUE(handle_table_consistent());
-      EXPECT_EQ(fts_close(h), FTS_OK);
+      EXPECT_EQ(sigindex_close(h), SIGINDEX_OK);
     } else if (c.create && n == 1) {
-      EXPECT_EQ(h, FTS_ERR_CREATE) << "no memory for the control block";
+      EXPECT_EQ(h, SIGINDEX_ERR_CREATE) << "no memory for the control block";
     } else {
-      EXPECT_EQ(h, FTS_ERR_MEMORY);
+      EXPECT_EQ(h, SIGINDEX_ERR_MEMORY);
     }
     EXPECT_EQ(sigindex::testing::open_handle_count(), 0);
     EXPECT_EQ(sigindex::testing::held_lock_slot_count(), 0);
@@ -105,12 +105,12 @@ const MemoryCase kCases[] = {
     {"create_new_persist", true, false, 0, 4, true},
     {"create_over_entries", true, true, 0, 63, false},
     {"create_over_entries_persist", true, true, 0, 63, true},
-    {"open_exclusive", false, false, FTS_OPEN_EXCLUSIVE, 16, false},
-    {"open_exclusive_persist", false, false, FTS_OPEN_EXCLUSIVE, 16, true},
+    {"open_exclusive", false, false, SIGINDEX_OPEN_EXCLUSIVE, 16, false},
+    {"open_exclusive_persist", false, false, SIGINDEX_OPEN_EXCLUSIVE, 16, true},
     {"open_shared", false, false, 0, 16, false},
     {"open_shared_persist", false, false, 0, 16, true},
-    {"open_read_only", false, false, FTS_OPEN_READ_ONLY, 1, false},
-    {"open_read_only_persist", false, false, FTS_OPEN_READ_ONLY | FTS_OPEN_EXCLUSIVE, 1, true},
+    {"open_read_only", false, false, SIGINDEX_OPEN_READ_ONLY, 1, false},
+    {"open_read_only_persist", false, false, SIGINDEX_OPEN_READ_ONLY | SIGINDEX_OPEN_EXCLUSIVE, 1, true},
 };
 
 std::string memory_case_name(const ::testing::TestParamInfo<MemoryCase> &p) { return p.param.name; }

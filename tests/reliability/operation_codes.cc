@@ -15,7 +15,7 @@ bool one_of(int32_t r, std::initializer_list<int32_t> codes) {
 // Codes of a shared handle's flush, its entry-count step and its locks.
 bool shared_code(int32_t r) {
   return one_of(r,
-                {FTS_ERR_READ, FTS_ERR_LOCK, FTS_ERR_LOCK_SLOTS, FTS_ERR_UNLOCK, FTS_ERR_COMMIT});
+                {SIGINDEX_ERR_READ, SIGINDEX_ERR_LOCK, SIGINDEX_ERR_LOCK_SLOTS, SIGINDEX_ERR_UNLOCK, SIGINDEX_ERR_COMMIT});
 }
 
 }  // namespace
@@ -59,11 +59,11 @@ const char *kind_name(Kind kind) {
 uint8_t open_flags(Kind kind) {
   switch (kind) {
     case Kind::kExclusive:
-      return FTS_OPEN_EXCLUSIVE;
+      return SIGINDEX_OPEN_EXCLUSIVE;
     case Kind::kShared:
       return 0;
     case Kind::kReadOnly:
-      return FTS_OPEN_READ_ONLY;
+      return SIGINDEX_OPEN_READ_ONLY;
   }
   return 0;
 }
@@ -72,32 +72,32 @@ bool allowed_result(Op op, Kind kind, int32_t r) {
   const bool shared = kind != Kind::kExclusive;
   switch (op) {
     case Op::kCreate:
-      return (r >= 0 && r < 64) || one_of(r, {FTS_ERR_CREATE, FTS_ERR_WRITE, FTS_ERR_MEMORY});
+      return (r >= 0 && r < 64) || one_of(r, {SIGINDEX_ERR_CREATE, SIGINDEX_ERR_WRITE, SIGINDEX_ERR_MEMORY});
     case Op::kOpen:
       if (r >= 0) return r < 64;
       // -6: an exclusive writer that cannot cut a torn signature off the end.
       return one_of(r,
-                    {FTS_ERR_HANDLES, FTS_ERR_MEMORY, FTS_ERR_OPEN, FTS_ERR_READ, FTS_ERR_SEEK}) ||
-             (shared && one_of(r, {FTS_ERR_LOCK, FTS_ERR_UNLOCK})) ||
-             (!shared && r == FTS_ERR_WRITE);
+                    {SIGINDEX_ERR_HANDLES, SIGINDEX_ERR_MEMORY, SIGINDEX_ERR_OPEN, SIGINDEX_ERR_READ, SIGINDEX_ERR_SEEK}) ||
+             (shared && one_of(r, {SIGINDEX_ERR_LOCK, SIGINDEX_ERR_UNLOCK})) ||
+             (!shared && r == SIGINDEX_ERR_WRITE);
     case Op::kClose:
-      return one_of(r, {FTS_OK, FTS_ERR_SEEK, FTS_ERR_WRITE, FTS_ERR_CLOSE}) ||
+      return one_of(r, {SIGINDEX_OK, SIGINDEX_ERR_SEEK, SIGINDEX_ERR_WRITE, SIGINDEX_ERR_CLOSE}) ||
              (shared && shared_code(r));
     case Op::kAdd:
-      return r >= 1 || one_of(r, {FTS_ERR_SEEK, FTS_ERR_WRITE}) || (shared && shared_code(r));
+      return r >= 1 || one_of(r, {SIGINDEX_ERR_SEEK, SIGINDEX_ERR_WRITE}) || (shared && shared_code(r));
     case Op::kReplace:
-      return one_of(r, {FTS_OK, FTS_ERR_ENTRY, FTS_ERR_SEEK, FTS_ERR_WRITE}) ||
+      return one_of(r, {SIGINDEX_OK, SIGINDEX_ERR_ENTRY, SIGINDEX_ERR_SEEK, SIGINDEX_ERR_WRITE}) ||
              (shared && shared_code(r));
     case Op::kDelete:
-      return one_of(r, {FTS_OK, FTS_ERR_ENTRY, FTS_ERR_DELETED, FTS_ERR_SEEK, FTS_ERR_READ,
-                        FTS_ERR_WRITE}) ||
+      return one_of(r, {SIGINDEX_OK, SIGINDEX_ERR_ENTRY, SIGINDEX_ERR_DELETED, SIGINDEX_ERR_SEEK, SIGINDEX_ERR_READ,
+                        SIGINDEX_ERR_WRITE}) ||
              (shared && shared_code(r));
     case Op::kSetQuery:
     case Op::kSetQueryRange:
-      return one_of(r, {FTS_OK, FTS_ERR_EMPTY, FTS_ERR_SEEK, FTS_ERR_WRITE}) ||
+      return one_of(r, {SIGINDEX_OK, SIGINDEX_ERR_EMPTY, SIGINDEX_ERR_SEEK, SIGINDEX_ERR_WRITE}) ||
              (shared && shared_code(r));
     case Op::kNextCandidate:
-      return r >= 0 || one_of(r, {FTS_ERR_SEEK, FTS_ERR_READ, FTS_ERR_WRITE});
+      return r >= 0 || one_of(r, {SIGINDEX_ERR_SEEK, SIGINDEX_ERR_READ, SIGINDEX_ERR_WRITE});
   }
   return false;
 }

@@ -67,7 +67,7 @@ void EngineTest::TearDown() {
   host::reset_memory_faults();
   EXPECT_EQ(open_handle_count(), 0) << "the test left a handle open";
   for (int16_t h = 0; h < kMaxHandles; ++h) {
-    if (fts_handle_slot(h).in_use) fts_close(h);
+    if (fts_handle_slot(h).in_use) sigindex_close(h);
   }
   EXPECT_EQ(held_lock_slot_count(), 0);
   for (int i = 0; i < kMaxLockSlots; ++i) fts_free_lock_slot(i);

@@ -1,0 +1,70 @@
+// The C API: each sigindex_* function calls the engine operation of the same
+// stem. The engine reports every failure as a code and throws nothing; the
+// guard here is the last line that keeps it so for a foreign caller, since no
+// exception may cross into C. An exception that reached it would come from
+// an allocation, so it becomes SIGINDEX_ERR_MEMORY.
+
+#include "engine/operations.h"
+#include "sigindex/sigindex.h"
+
+namespace {
+
+template <typename Result, typename Call>
+Result guarded(Call &&call) noexcept {
+  try {
+    return call();
+  } catch (...) {
+    return static_cast<Result>(SIGINDEX_ERR_MEMORY);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *sigindex_result_text(int32_t code) { return sigindex::fts_result_text(code); }
+
+int16_t sigindex_create(const char *path, int16_t buffer_kb, int16_t size_code, int8_t fold_case,
+                        int16_t char_mode) {
+  return guarded<int16_t>(
+      [&] { return sigindex::fts_create(path, buffer_kb, size_code, fold_case, char_mode); });
+}
+
+int16_t sigindex_open(const char *path, int16_t buffer_kb, uint8_t open_flags) {
+  return guarded<int16_t>([&] { return sigindex::fts_open(path, buffer_kb, open_flags); });
+}
+
+int16_t sigindex_close(int16_t handle) {
+  return guarded<int16_t>([&] { return sigindex::fts_close(handle); });
+}
+
+int32_t sigindex_add(int16_t handle, const char *text) {
+  return guarded<int32_t>([&] { return sigindex::fts_add(handle, text); });
+}
+
+int16_t sigindex_replace(int16_t handle, const char *text, int32_t entry) {
+  return guarded<int16_t>([&] { return sigindex::fts_replace(handle, text, entry); });
+}
+
+int16_t sigindex_delete(int16_t handle, int32_t entry) {
+  return guarded<int16_t>([&] { return sigindex::fts_delete(handle, entry); });
+}
+
+int16_t sigindex_set_query(int16_t handle, const char *query) {
+  return guarded<int16_t>([&] { return sigindex::fts_set_query(handle, query); });
+}
+
+int16_t sigindex_set_query_range(int16_t handle, const char *query, int32_t first, int32_t last) {
+  return guarded<int16_t>(
+      [&] { return sigindex::fts_set_query_range(handle, query, first, last); });
+}
+
+int32_t sigindex_next_candidate(int16_t handle) {
+  return guarded<int32_t>([&] { return sigindex::fts_next_candidate(handle); });
+}
+
+int16_t sigindex_verify(int16_t handle, const char *text, const char *query, int16_t type) {
+  return guarded<int16_t>([&] { return sigindex::fts_verify(handle, text, query, type); });
+}
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+// The engine's operations, under their own names: what the C API
+// (sigindex_*) and the host entry points (CFTS*) call. Arguments, results
+// and codes are those of the C API's functions of the same stem, documented
+// in include/sigindex/sigindex.h.
+//
+// These are C++ functions of the engine, never exported: libsigindex.so
+// exports only the sigindex_* wrappers of engine/c_api.cc.
+#ifndef SIGINDEX_ENGINE_OPERATIONS_H_
+#define SIGINDEX_ENGINE_OPERATIONS_H_
+
+#include <cstdint>
+
+namespace sigindex {
+
+const char *fts_result_text(int32_t code);
+int16_t fts_create(const char *path, int16_t buffer_kb, int16_t size_code, int8_t fold_case,
+                   int16_t char_mode);
+int16_t fts_open(const char *path, int16_t buffer_kb, uint8_t open_flags);
+int16_t fts_close(int16_t handle);
+int32_t fts_add(int16_t handle, const char *text);
+int16_t fts_replace(int16_t handle, const char *text, int32_t entry);
+int16_t fts_delete(int16_t handle, int32_t entry);
+int16_t fts_set_query(int16_t handle, const char *query);
+int16_t fts_set_query_range(int16_t handle, const char *query, int32_t first, int32_t last);
+int32_t fts_next_candidate(int16_t handle);
+int16_t fts_verify(int16_t handle, const char *text, const char *query, int16_t type);
+
+}  // namespace sigindex
+
+#endif  // SIGINDEX_ENGINE_OPERATIONS_H_

@@ -83,7 +83,11 @@ TEST_F(OpenClose, CreateFailuresUndoEverything) {
   }
   expect_all_handles_free();
   EXPECT_EQ(sigindex_create(path("no/such/folder.idx").c_str(), 1, 2, 1, 0), -1);
-  for (int16_t h = 0; h < 64; ++h) ASSERT_EQ(sigindex_create(path("f" + std::to_string(h)).c_str(), 1, 1, 1, 0), h);
+  for (int16_t h = 0; h < 64; ++h) {
+    std::string name = "f";
+    name += std::to_string(h);
+    ASSERT_EQ(sigindex_create(path(name).c_str(), 1, 1, 1, 0), h);
+  }
   for (int16_t h = 0; h < 64; ++h) ASSERT_EQ(sigindex_close(h), 1);
 }
 

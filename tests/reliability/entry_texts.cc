@@ -45,7 +45,8 @@ std::string TextSource::next() {
       const int length = 3 + static_cast<int>(random_() % 6);
       for (int i = 0; i < length; ++i) text += kLetters[random_() % (sizeof kLetters - 1)];
     }
-    if (seen_.insert(signature_of(text, settings_)).second) return text;
+    const std::vector<uint8_t> signature = signature_of(text, settings_);
+    if (seen_.emplace(signature.begin(), signature.end()).second) return text;
   }
 }
 

@@ -39,7 +39,7 @@ class TextSource {
   std::mt19937_64 random_;
   IndexSettings settings_;
   std::string prefix_;
-  std::set<std::vector<uint8_t>> seen_;
+  std::set<std::string> seen_;  // signatures handed out, as byte strings
 };
 
 }  // namespace sigindex::reliability

@@ -49,7 +49,7 @@ class Entries : public testing::EngineTest {
   }
 };
 
-TEST_F(Entries, TheWorkedExample) {
+TEST_F(Entries, AppendsWaitUntilTheBlockBufferIsFull) {
   const int16_t h = sigindex_create(path().c_str(), 1, 1, 1, 0);
   ASSERT_EQ(h, 0);
   for (int i = 1; i <= 63; ++i) ASSERT_EQ(sigindex_add(h, text_of(i).c_str()), i);

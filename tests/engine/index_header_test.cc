@@ -31,7 +31,7 @@ std::vector<uint8_t> expected_header(int32_t count, int32_t size, int32_t shift,
 
 class IndexHeader : public testing::EngineTest {};
 
-TEST_F(IndexHeader, TheWorkedExampleByteForByte) {
+TEST_F(IndexHeader, CreateWritesThisHeader) {
   ASSERT_EQ(sigindex_create(path().c_str(), 16, 2, 1, 0), 0);
   ASSERT_EQ(sigindex_close(0), 1);
   const auto bytes = testing::read_file(path());

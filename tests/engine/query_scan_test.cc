@@ -21,7 +21,7 @@ namespace {
 using testing::Call;
 using testing::FileFaults;
 
-TEST(PassPlan, WorkedValues) {
+TEST(PassPlan, PassesAndBlocksFollowEntriesBlockSizeAndHitMap) {
   struct Row {
     int32_t n;
     uint16_t e, h;
@@ -198,7 +198,7 @@ TEST_F(QueryScan, SeveralPassesWithChangesBetweenCandidates) {
   EXPECT_EQ(sigindex_close(h), 1);
 }
 
-TEST_F(QueryScan, TheWorkedPassExample) {
+TEST_F(QueryScan, AnIndexGrownPastItsHitMapIsScannedInTwoPasses) {
   // 400 entries at open give a hit map of 100 bytes; grown to 1000.
   int16_t h = sigindex_create(path().c_str(), 1, 1, 1, 0);
   for (int i = 1; i <= 400; ++i) sigindex_add(h, i == 300 ? "needle" : "hay");

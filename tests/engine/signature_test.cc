@@ -38,7 +38,7 @@ std::vector<uint8_t> signature(const std::string &text, const ControlBlock &cb) 
   return out;
 }
 
-TEST(PairTable, HoldsItsDocumentedFacts) {
+TEST(PairTable, FillsCellsZeroToThreeMostOftenAndNeverSetsTheDeletedMark) {
   int small = 0;
   std::set<int> distinct;
   for (const auto &row : pair_bit_table) {
@@ -61,7 +61,7 @@ struct SignatureCase {
   std::map<int, uint8_t> bytes;
 };
 
-TEST(Signature, WorkedExamples) {
+TEST(Signature, SetsThesePairBitsForTheseTexts) {
   const std::vector<SignatureCase> cases = {
       {"AB", 16, 1, 1, 0, {{0, 0x02}}},
       {"AB", 32, 1, 1, 0, {{14, 0x40}}},
@@ -128,7 +128,7 @@ TEST(Signature, NeverSetsTheDeletedMarkNorTheLastHashBit) {
       EXPECT_EQ(acc.back() & 0x01, 0);
     }
   }
-  // Every pair of bytes, exhaustively, for the general formula.
+  // Every pair of bytes, exhaustively, hashed to its bit without the pair table.
   for (int32_t size : {16, 32, 64}) {
     const auto cb = settings(size, 0, 2, 0);
     for (int a = 1; a < 256; ++a) {

@@ -1,5 +1,5 @@
 // Straightforward reference versions of the engine's fast paths, written as
-// plainly as the rules they follow, for the differential tests.
+// written plainly, one step at a time, for the differential tests.
 #ifndef SIGINDEX_TESTS_FASTPATH_REFERENCE_KERNELS_H_
 #define SIGINDEX_TESTS_FASTPATH_REFERENCE_KERNELS_H_
 
@@ -101,7 +101,7 @@ inline int match(const std::string &text, const std::string &query, int16_t type
   }
 }
 
-// The signature of a text of `length` bytes, pair by pair as the rules say.
+// The signature of a text of `length` bytes, pair by pair.
 inline std::vector<uint8_t> signature(const uint8_t *text, size_t length, uint32_t sig_size,
                                       uint16_t fold, uint16_t mode, uint16_t pair_table) {
   std::vector<uint8_t> out(sig_size, 0);

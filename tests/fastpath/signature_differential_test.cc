@@ -44,8 +44,8 @@ ControlBlock block_for(const Setting &s) {
 
 // Random bytes of every value (zero bytes too, for the counted form), and
 // texts drawn from letters, blanks, digits and controls, which take every
-// branch of the rules.
-TEST(SignatureFastPath, MatchesThePairByPairRules) {
+// branch of the signature computation.
+TEST(SignatureFastPath, MatchesThePairByPairReference) {
   corpus::RandomSource random(kSeed);
   const std::string mixed = "aAzZmM qQ\t09,.|\x01\x7f\xc1\xe1\x80\xff";
   const std::vector<Setting> settings = all_settings();

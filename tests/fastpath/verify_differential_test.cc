@@ -44,7 +44,7 @@ int fast_match(const std::string &text, const std::string &query, int16_t type, 
                    reinterpret_cast<const uint8_t *>(query.data()), query.size(), type, fold, mode);
 }
 
-TEST(VerifyFastPath, EveryMatchTypeAnswersAsTheRules) {
+TEST(VerifyFastPath, EveryMatchTypeAnswersAsThePlainReference) {
   corpus::RandomSource random(kSeed);
   const uint16_t folds[] = {0, 1, 7};
   const uint16_t modes[] = {1, 0, 2};

@@ -154,5 +154,80 @@ TEST_F(IndexLimits, EveryEntryIsFoundUpToTheLargestFile) {
   }
 }
 
+// The last entry a file can hold is added; the one after it is refused at
+// once, queues nothing, and the index stays openable with every handle.
+TEST_F(IndexLimits, AnAddBeyondTheLargestFileFails) {
+  struct Row {
+    int16_t size_code;
+    uint8_t flags;
+    int16_t buffer_kb;
+  };
+  const Row rows[] = {
+      {1, SIGINDEX_OPEN_EXCLUSIVE, 1},  {1, SIGINDEX_OPEN_EXCLUSIVE, 63}, {1, 0, 1},
+      {2, SIGINDEX_OPEN_EXCLUSIVE, 1},  {2, SIGINDEX_OPEN_EXCLUSIVE, 63}, {2, 0, 1},
+      {3, SIGINDEX_OPEN_EXCLUSIVE, 1},  {3, SIGINDEX_OPEN_EXCLUSIVE, 63}, {3, 0, 1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE("size code " + std::to_string(row.size_code) + ", flags " +
+                 std::to_string(row.flags) + ", " + std::to_string(row.buffer_kb) + " KB");
+    const ControlBlock start = values(row.size_code, largest_count(fts_sig_shift_for(
+                                                         fts_sig_size_for(row.size_code))) - 3);
+    const int32_t n = start.entry_count + 3;
+    put_index(start);
+    int16_t h = sigindex_open(path().c_str(), row.buffer_kb, row.flags);
+    ASSERT_EQ(h, 0);
+    ControlBlock *cb = fts_check_handle(h);
+    for (int32_t i = 1; i <= 3; ++i) {
+      ASSERT_EQ(sigindex_add(h, ("needle " + std::to_string(i)).c_str()), start.entry_count + i);
+    }
+    const uint16_t waiting = cb->append_pending ? cb->pending_count : 0;
+    EXPECT_EQ(waiting, (row.flags & SIGINDEX_OPEN_EXCLUSIVE) ? 3 : 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(sigindex_add(h, "needle too many"), SIGINDEX_ERR_WRITE);
+      EXPECT_EQ(cb->append_pending ? cb->pending_count : 0, waiting) << "nothing queued";
+      EXPECT_LE(files_.length(path()), file_length(n, start.sig_shift));
+    }
+    ASSERT_EQ(sigindex_set_query_range(h, "needle", n - 10, n), 1);
+    EXPECT_EQ(candidates(h), (std::vector<int32_t>{n - 2, n - 1, n}));
+    EXPECT_EQ(sigindex_add(h, "needle after the query"), SIGINDEX_ERR_WRITE);
+    EXPECT_EQ(sigindex_close(h), 1);
+    EXPECT_EQ(files_.length(path()), file_length(n, start.sig_shift));
+    EXPECT_EQ(header_count(), n);
+
+    for (uint8_t flags : {0, 1, 2, 3}) {
+      SCOPED_TRACE("reopened with flags " + std::to_string(flags));
+      h = sigindex_open(path().c_str(), 1, flags);
+      ASSERT_EQ(h, 0);
+      EXPECT_EQ(fts_check_handle(h)->entry_count, n);
+      EXPECT_EQ(sigindex_add(h, "x"), SIGINDEX_ERR_WRITE);
+      ASSERT_EQ(sigindex_set_query_range(h, "needle", n - 10, n), 1);
+      EXPECT_EQ(candidates(h), (std::vector<int32_t>{n - 2, n - 1, n}));
+      EXPECT_EQ(sigindex_close(h), 1);
+    }
+    EXPECT_EQ(files_.length(path()), file_length(n, start.sig_shift));
+  }
+}
+
+// A shared handle whose count is out of date learns at its flush, under the
+// header lock, that another writer took the last place: it writes nothing.
+TEST_F(IndexLimits, AFlushNeverWritesPastTheLargestFile) {
+  const ControlBlock start = values(1, largest_count(4) - 1);
+  const int32_t n = start.entry_count + 1;
+  put_index(start);
+  const int16_t a = sigindex_open(path().c_str(), 1, 0);
+  const int16_t b = sigindex_open(path().c_str(), 1, 0);
+  ASSERT_EQ(a, 0);
+  ASSERT_EQ(b, 1);
+  EXPECT_EQ(sigindex_add(a, "first writer"), n);
+  EXPECT_EQ(fts_check_handle(b)->entry_count, n - 1);
+  EXPECT_EQ(sigindex_add(b, "second writer"), SIGINDEX_ERR_WRITE);
+  EXPECT_EQ(fts_check_handle(b)->append_pending, 0);
+  EXPECT_EQ(files_.length(path()), file_length(n, 4));
+  EXPECT_EQ(header_count(), n);
+  EXPECT_EQ(sigindex_close(a), 1);
+  EXPECT_EQ(sigindex_close(b), 1);
+  EXPECT_EQ(testing::held_lock_slot_count(), 0);
+}
+
 }  // namespace
 }  // namespace sigindex

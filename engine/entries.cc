@@ -227,16 +227,25 @@ int16_t fts_delete(int16_t handle, int32_t entry) {
   const int16_t checked = check_entry(handle, entry);
   if (checked != 1) return checked;
   ControlBlock *cb = fts_check_handle(handle);
-  const int32_t offset = fts_entry_offset(*cb, entry);
-  if (offset == -1 || fts_dos_seek(cb->fd, offset, 0) == -1) return -4;
+  // The entry's region is locked before its first byte is read: a replace by
+  // another process between the read and the write would otherwise lose that
+  // byte to the one read here. Every path below releases the lock.
+  const int16_t rc = seek_and_lock_entry(handle, cb, entry);
+  if (rc != 1) return rc;
+  auto give_up = [handle](int16_t code) {
+    fts_unlock_entry(handle);
+    return code;
+  };
   uint8_t first = 0;
-  if (fts_dos_read(cb->fd, &first, 1) != 1) return -5;
-  if (first & kDeletedMark) return -8;
+  if (fts_dos_read(cb->fd, &first, 1) != 1) return give_up(-5);
+  if (first & kDeletedMark) {
+    // Nothing failed here: a lock that cannot be released is the news.
+    const int16_t released = fts_unlock_entry(handle);
+    return released == 1 ? -8 : released;
+  }
   first |= kDeletedMark;
   // Only the top bit of the entry's first byte changes in the file.
-  if (fts_dos_seek(cb->fd, -1, 1) == -1) return -4;
-  const int16_t rc = fts_lock_entry(handle);
-  if (rc != 1) return rc;
+  if (fts_dos_seek(cb->fd, -1, 1) == -1) return give_up(-4);
   return write_locked_entry(handle, cb, &first, 1);
 }
 

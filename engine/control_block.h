@@ -56,6 +56,9 @@ struct ControlBlock {
   // The last entry the current query scans, when it was set for a range of
   // entries; 0: the scan goes on to the end of the file.
   int32_t scan_last;
+  // 1 when the file was opened read only: an add, whose signature could
+  // never be written, is refused at once instead of waiting in block_buf.
+  uint8_t read_only;
 };
 
 struct HandleSlot {

@@ -167,6 +167,8 @@ int32_t fts_add(int16_t handle, const char *text) {
   ControlBlock *cb = fts_check_handle(handle);
   if (cb == nullptr) return -18;
   const bool shared = fts_handle_slot(handle).shared;
+  // A read-only handle can never write the signature.
+  if (cb->read_only) return -6;
   // The index is full when this signature would end beyond the file's last
   // position: refused at once, so nothing waits that no flush could write.
   const int64_t waiting = cb->append_pending ? cb->pending_count : 0;

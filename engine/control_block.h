@@ -34,8 +34,14 @@ struct ControlBlock {
   uint16_t block_bytes;    // bytes asked for by each block read
   uint16_t hit_pos;        // hit-map position where the next walk begins
   uint16_t hit_end;        // entries read in the current pass
-  uint16_t passes_planned; // passes of the current query; 0 while no query is set
-  uint16_t passes_done;    // passes of the current query scanned so far
+  // Passes of the current query (0 while no query is set) and those scanned
+  // so far. 32 bits, wider than the 16-bit sizes around them: a handle keeps
+  // the hit map it got at open, which may hold a single block, while the file
+  // grows to 2^31 bytes, and a pass per block can then number over 2 million
+  // (16-byte signatures, 1 KB blocks). In memory only; the file never holds
+  // them.
+  int32_t passes_planned;
+  int32_t passes_done;
   int32_t pass_base;       // entries in the earlier passes: position k is entry pass_base + k + 1
   uint16_t sig_words;      // sig_size / 2
   uint16_t query_word_count;
@@ -50,6 +56,9 @@ struct ControlBlock {
   // The last entry the current query scans, when it was set for a range of
   // entries; 0: the scan goes on to the end of the file.
   int32_t scan_last;
+  // 1 when the file was opened read only: an add, whose signature could
+  // never be written, is refused at once instead of waiting in block_buf.
+  uint8_t read_only;
 };
 
 struct HandleSlot {

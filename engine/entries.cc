@@ -1,5 +1,6 @@
 #include "engine/entries.h"
 
+#include <climits>
 #include <cstring>
 
 #include "engine/control_block.h"
@@ -33,6 +34,7 @@ void account_written(ControlBlock *cb, int32_t written) {
 }
 
 int16_t flush_unshared(int16_t handle, ControlBlock *cb) {
+  if (!fts_entries_fit(*cb, int64_t{cb->entry_count} + cb->pending_count)) return -6;
   const int32_t end = fts_entry_offset(*cb, cb->entry_count + 1);
   if (end == -1 || fts_dos_seek(cb->fd, end, 0) == -1) return -4;
   const int32_t written = fts_write_pending(handle, cb->pending_count);
@@ -50,6 +52,8 @@ int16_t flush_shared(int16_t handle, ControlBlock *cb) {
   // have added entries since this handle last looked.
   bool entry_locked = false;
   rc = fts_reread_count(handle);
+  // Other writers may have filled the index since this handle's add checked.
+  if (rc == 1 && !fts_entries_fit(*cb, int64_t{cb->entry_count} + cb->pending_count)) rc = -6;
   if (rc == 1) {
     const int32_t end = fts_entry_offset(*cb, cb->entry_count + 1);
     if (end == -1 || fts_dos_seek(cb->fd, end, 0) == -1) rc = -4;
@@ -112,6 +116,10 @@ int16_t write_locked_entry(int16_t handle, ControlBlock *cb, const uint8_t *byte
 
 }  // namespace
 
+bool fts_entries_fit(const ControlBlock &cb, int64_t count) {
+  return count >= 0 && kHeaderSize + (count << cb.sig_shift) <= INT32_MAX;
+}
+
 int32_t fts_write_pending(int16_t handle, uint16_t count) {
   ControlBlock *cb = fts_handle_slot(handle).block;
   const auto bytes = static_cast<uint16_t>(count * cb->sig_size);
@@ -159,6 +167,12 @@ int32_t fts_add(int16_t handle, const char *text) {
   ControlBlock *cb = fts_check_handle(handle);
   if (cb == nullptr) return -18;
   const bool shared = fts_handle_slot(handle).shared;
+  // A read-only handle can never write the signature.
+  if (cb->read_only) return -6;
+  // The index is full when this signature would end beyond the file's last
+  // position: refused at once, so nothing waits that no flush could write.
+  const int64_t waiting = cb->append_pending ? cb->pending_count : 0;
+  if (!fts_entries_fit(*cb, int64_t{cb->entry_count} + waiting + 1)) return -6;
   cb->buffer_holds_all = 0;
   if (!cb->append_pending) {
     cb->append_pending = 1;
@@ -215,16 +229,25 @@ int16_t fts_delete(int16_t handle, int32_t entry) {
   const int16_t checked = check_entry(handle, entry);
   if (checked != 1) return checked;
   ControlBlock *cb = fts_check_handle(handle);
-  const int32_t offset = fts_entry_offset(*cb, entry);
-  if (offset == -1 || fts_dos_seek(cb->fd, offset, 0) == -1) return -4;
+  // The entry's region is locked before its first byte is read: a replace by
+  // another process between the read and the write would otherwise lose that
+  // byte to the one read here. Every path below releases the lock.
+  const int16_t rc = seek_and_lock_entry(handle, cb, entry);
+  if (rc != 1) return rc;
+  auto give_up = [handle](int16_t code) {
+    fts_unlock_entry(handle);
+    return code;
+  };
   uint8_t first = 0;
-  if (fts_dos_read(cb->fd, &first, 1) != 1) return -5;
-  if (first & kDeletedMark) return -8;
+  if (fts_dos_read(cb->fd, &first, 1) != 1) return give_up(-5);
+  if (first & kDeletedMark) {
+    // Nothing failed here: a lock that cannot be released is the news.
+    const int16_t released = fts_unlock_entry(handle);
+    return released == 1 ? -8 : released;
+  }
   first |= kDeletedMark;
   // Only the top bit of the entry's first byte changes in the file.
-  if (fts_dos_seek(cb->fd, -1, 1) == -1) return -4;
-  const int16_t rc = fts_lock_entry(handle);
-  if (rc != 1) return rc;
+  if (fts_dos_seek(cb->fd, -1, 1) == -1) return give_up(-4);
   return write_locked_entry(handle, cb, &first, 1);
 }
 

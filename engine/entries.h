@@ -11,14 +11,24 @@
 
 #include <cstdint>
 
+#include "engine/control_block.h"
+
 namespace sigindex {
+
+// File positions are signed 32-bit, so an index file is at most 2^31 - 1
+// bytes long: its length must itself be a position, or no open could size
+// it. True when a file of `count` entries (512 + count * sig_size bytes)
+// stays within that; the index is full when the next entry would not.
+bool fts_entries_fit(const ControlBlock &cb, int64_t count);
 
 // Writes the signatures waiting in the block buffer. Call only while
 // append_pending is 1. On an unshared handle: 1, -4, -6. On a shared handle
 // the batch goes to the file under the header lock with the new count, and
 // is committed: 1, or -4, -5, -6, -20, -21, -22, -23, with every lock the
 // flush took released. Signatures that reached the file are counted and
-// leave the buffer; the others stay waiting.
+// leave the buffer; the others stay waiting. A batch that would take the
+// file beyond its last position (the count re-read under the header lock on
+// a shared handle) is not written at all: -6.
 int16_t fts_flush_appends(int16_t handle);
 
 // Writes the first `count` waiting signatures at the current position: the

@@ -88,6 +88,7 @@ int16_t fts_open(const char *path, int16_t buffer_kb, uint8_t open_flags) {
   cb->header_dirty = 0;
   cb->append_pending = 0;
   cb->buffer_holds_all = 0;
+  cb->read_only = (open_flags & SIGINDEX_OPEN_READ_ONLY) ? 1 : 0;
 
   cb->fd = fts_dos_open(path, mode);
   if (cb->fd == -1) {

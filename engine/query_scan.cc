@@ -29,7 +29,7 @@ PassPlan fts_plan_passes(int32_t n, uint16_t e, uint16_t h) {
   if (fit < 1) fit = 1;
   if (per_pass > fit) per_pass = fit;
   passes = ceil_div(blocks, per_pass);
-  return PassPlan{static_cast<uint16_t>(passes), static_cast<uint16_t>(per_pass)};
+  return PassPlan{passes, static_cast<uint16_t>(per_pass)};
 }
 
 int32_t fts_scan_pass(int16_t handle) {

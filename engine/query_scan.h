@@ -16,9 +16,14 @@
 namespace sigindex {
 
 // The pass plan for n entries, e signatures per block and a hit map of h
-// bytes: the number of passes and the blocks each reads.
+// bytes: the number of passes and the blocks each reads. The hit map is sized
+// at open from the entry count of that time and never grows, so a pass may
+// hold a single block; the pass count is 32-bit, so that every count a file
+// can hold (up to 2^31 - 1 bytes: over 134 million 16-byte signatures) is
+// planned and scanned without wrapping. blocks_per_pass stays within the hit
+// map's 65,528 bits.
 struct PassPlan {
-  uint16_t passes;
+  int32_t passes;
   uint16_t blocks_per_pass;
 };
 PassPlan fts_plan_passes(int32_t n, uint16_t e, uint16_t h);

@@ -13,7 +13,7 @@ const char *fts_result_text(int32_t code) {
     case -2: return "not enough memory for the control block or a buffer";
     case -4: return "a seek in the index file failed, or its position could not be read";
     case -5: return "a read from the index file failed or returned too little, or the file is not a usable index";
-    case -6: return "a write to the index file failed or was incomplete (disk full or read-only)";
+    case -6: return "a write to the index file failed or was incomplete (disk full or read-only), or the index is full (2^31 - 1 bytes)";
     case -7: return "the entry number is not between 1 and the entry count";
     case -8: return "the entry is already marked deleted";
     case -10: return "the index file could not be opened";

@@ -43,7 +43,7 @@ extern "C" {
 #define SIGINDEX_ERR_MEMORY (-2)      /* not enough memory for the control block or a buffer */
 #define SIGINDEX_ERR_SEEK (-4)        /* a seek failed, or the file position could not be read */
 #define SIGINDEX_ERR_READ (-5)        /* a read failed or returned too little; or a header the engine cannot use */
-#define SIGINDEX_ERR_WRITE (-6)       /* a write failed or stored fewer bytes than asked */
+#define SIGINDEX_ERR_WRITE (-6)       /* a write failed or stored fewer bytes than asked; or the index is full */
 #define SIGINDEX_ERR_ENTRY (-7)       /* the entry number is not between 1 and the entry count */
 #define SIGINDEX_ERR_DELETED (-8)     /* the entry is already marked deleted */
 #define SIGINDEX_ERR_OPEN (-10)       /* the index file could not be opened */
@@ -105,7 +105,12 @@ SIGINDEX_API int16_t sigindex_close(int16_t handle);
  * returns. Negative: -18, or a code of the flush (-4, -5, -6, -20..-23). A
  * failed add stores nothing (so -20, a lock held by another process, can be
  * retried), except -22 and -23: the entry is then in the file, numbered
- * like the entries before it. */
+ * like the entries before it.
+ * -6 also when the index is full: file positions are signed 32-bit, so an
+ * index file is at most 2^31 - 1 bytes long (512 + entries x signature size),
+ * and an add whose signature would end beyond that fails at once, queues
+ * nothing and leaves the index as it was; a shared handle learns it at the
+ * write, from the count other writers left. */
 SIGINDEX_API int32_t sigindex_add(int16_t handle, const char *text);
 
 /* Puts the signature of text in place of entry's; a deleted entry becomes live

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "sigindex/sigindex.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/index_fixture.h"
+#include "tests/support/memory_index_files.h"
 
 namespace sigindex {
 namespace {
@@ -270,6 +274,84 @@ TEST_F(Entries, ReplaceAndDeleteFailures) {
     EXPECT_EQ(testing::read_file(path()) != before, row.changed);
     EXPECT_EQ(sigindex_close(h), 1);
     EXPECT_EQ(testing::held_lock_slot_count(), 0);
+  }
+}
+
+// On a shared handle delete takes the entry's region lock before it reads
+// the entry's first byte, so no other process can replace the entry between
+// the read and the write of its mark; and it releases the lock on every path.
+TEST_F(Entries, DeleteReadsTheMarkUnderTheEntryLock) {
+  constexpr int64_t kLive = 512 + 16;     // entry 2
+  constexpr int64_t kDeleted = 512 + 32;  // entry 3
+  struct Row {
+    const char *what;
+    uint8_t flags;
+    int32_t entry;
+    std::function<bool(const testing::FileEvent &)> fail;
+    int16_t expected;
+  };
+  auto read_of = [](int64_t at) {
+    return [at](const testing::FileEvent &e) { return e.kind == Call::kRead && e.offset == at && e.length == 1; };
+  };
+  const Row rows[] = {
+      {"a live entry", 0, 2, nullptr, 1},
+      {"a deleted entry", 0, 3, nullptr, -8},
+      {"the read fails", 0, 2, read_of(kLive), -5},
+      {"the seek back fails", 0, 2,
+       [](const testing::FileEvent &e) { return e.kind == Call::kSeek && e.detail == SEEK_CUR && e.offset == -1; },
+       -4},
+      {"the write fails", 0, 2,
+       [](const testing::FileEvent &e) { return e.kind == Call::kWrite && e.offset == kLive; }, -6},
+      {"read only, a live entry", SIGINDEX_OPEN_READ_ONLY, 2, nullptr, -6},
+      {"read only, a deleted entry", SIGINDEX_OPEN_READ_ONLY, 3, nullptr, -8},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    testing::MemoryIndexFiles files;
+    int16_t h = sigindex_create(path().c_str(), 1, 1, 1, 0);
+    for (int i = 1; i <= 4; ++i) ASSERT_EQ(sigindex_add(h, text_of(i).c_str()), i);
+    ASSERT_EQ(sigindex_delete(h, 3), 1);
+    ASSERT_EQ(sigindex_close(h), 1);
+    const auto before = files.read(path(), 0, 512 + 4 * 16);
+
+    h = sigindex_open(path().c_str(), 1, row.flags);
+    ASSERT_EQ(h, 0);
+    ASSERT_EQ(fts_handle_slot(h).shared, 1);
+    const int64_t at = row.entry == 2 ? kLive : kDeleted;
+    files.record(true);
+    if (row.fail) files.fail_first(row.fail);
+    EXPECT_EQ(sigindex_delete(h, row.entry), row.expected);
+    files.record(false);
+    EXPECT_EQ(fts_handle_slot(h).lock_slot, -1) << "the entry lock is released";
+    EXPECT_EQ(testing::held_lock_slot_count(), 0);
+
+    const auto &events = files.events();
+    auto first = [&](const std::function<bool(const testing::FileEvent &)> &match) {
+      for (size_t i = 0; i < events.size(); ++i) {
+        if (match(events[i])) return static_cast<int64_t>(i);
+      }
+      return int64_t{-1};
+    };
+    const int64_t lock = first([at](const testing::FileEvent &e) {
+      return e.kind == Call::kLock && e.offset == at && e.length == 16 && e.detail != F_UNLCK;
+    });
+    const int64_t read = first(read_of(at));
+    const int64_t unlock = first([at](const testing::FileEvent &e) {
+      return e.kind == Call::kLock && e.offset == at && e.length == 16 && e.detail == F_UNLCK;
+    });
+    EXPECT_GE(lock, 0);
+    EXPECT_LT(lock, read) << "the mark is read under the entry lock";
+    EXPECT_LT(read, unlock);
+
+    auto expected = before;
+    if (row.expected == 1) expected[static_cast<size_t>(at)] |= 0x80;
+    EXPECT_EQ(files.read(path(), 0, 512 + 4 * 16), expected);
+    EXPECT_EQ(files.length(path()), 512 + 4 * 16);
+    if (!(row.flags & SIGINDEX_OPEN_READ_ONLY)) {
+      // Nothing is left behind that would refuse the next change.
+      EXPECT_EQ(sigindex_delete(h, 1), 1);
+    }
+    EXPECT_EQ(sigindex_close(h), 1);
   }
 }
 

@@ -336,14 +336,21 @@ TEST_F(OpenClose, ReadOnlyHandlesQueryButDoNotWrite) {
     EXPECT_EQ(sigindex_delete(h, 2), -6);
     EXPECT_EQ(sigindex_delete(h, 4), -8) << "the deleted mark is read before anything is written";
     EXPECT_EQ(sigindex_replace(h, "x", 2), -6);
-    if (flags == 2) {
-      EXPECT_EQ(sigindex_add(h, "new"), -6) << "a shared add is written at once";
-      EXPECT_EQ(sigindex_close(h), 1) << "nothing waits";
-    } else {
-      EXPECT_EQ(sigindex_add(h, "new"), 6) << "an exclusive add waits in the buffer";
-      EXPECT_EQ(sigindex_set_query(h, "new"), -6);
-      EXPECT_EQ(sigindex_close(h), -6);
+    EXPECT_EQ(testing::held_lock_slot_count(), 0);
+    // An add can never be written: refused at once, on an exclusive handle
+    // too, where it would otherwise wait in the buffer and fail every flush.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(sigindex_add(h, "entry 3 new"), -6);
+      EXPECT_EQ(fts_check_handle(h)->append_pending, 0) << "nothing waits";
+      EXPECT_EQ(fts_check_handle(h)->entry_count, 5);
     }
+    EXPECT_EQ(sigindex_set_query(h, "entry 3"), 1);
+    found.clear();
+    int32_t c;
+    while ((c = sigindex_next_candidate(h)) > 0) found.insert(c);
+    EXPECT_EQ(c, 0) << "no failing flush behind the candidates";
+    EXPECT_EQ(found.count(3), 1u);
+    EXPECT_EQ(sigindex_close(h), 1);
     EXPECT_EQ(testing::read_file(path()), before);
   }
 }

@@ -25,7 +25,8 @@ TEST(PassPlan, PassesAndBlocksFollowEntriesBlockSizeAndHitMap) {
   struct Row {
     int32_t n;
     uint16_t e, h;
-    uint16_t passes, blocks;
+    int32_t passes;
+    uint16_t blocks;
   };
   const Row rows[] = {
       {1000, 64, 100, 2, 8},   // pass 1: blocks 1 to 8, pass 2: blocks 9 to 16
@@ -33,6 +34,12 @@ TEST(PassPlan, PassesAndBlocksFollowEntriesBlockSizeAndHitMap) {
       {64, 64, 9, 1, 1},       {65, 64, 9, 2, 1},
       {100000, 4032, 505, 25, 1},
       {2000000000, 64, 8191, 30548, 1023},
+      // A hit map of one block (a handle opened when the index was empty) and
+      // the largest file: 2^31 - 1 bytes.
+      {65536 * 16, 16, 3, 65536, 1},
+      {134217695, 64, 9, 2097152, 1},
+      {67108847, 32, 5, 2097152, 1},
+      {33554423, 16, 3, 2097152, 1},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(std::to_string(r.n) + " entries");

@@ -60,8 +60,7 @@ class BadInput : public sigindex::testing::EngineTest {
 };
 
 // What a handle opened read only does: queries work, changes are refused
-// with -6 (at once on a shared handle, at close on an exclusive one), and the
-// file does not change.
+// at once with -6, close succeeds, and the file does not change.
 void expect_read_only_handle(const std::string &file, uint8_t flags) {
   const std::vector<uint8_t> before = read_file(file);
   const int16_t h = sigindex_open(file.c_str(), 1, flags);
@@ -71,13 +70,8 @@ void expect_read_only_handle(const std::string &file, uint8_t flags) {
   EXPECT_NE(std::find(c.entries.begin(), c.entries.end(), 2), c.entries.end());
   EXPECT_EQ(sigindex_replace(h, "other", 1), SIGINDEX_ERR_WRITE);
   EXPECT_EQ(sigindex_delete(h, 1), SIGINDEX_ERR_WRITE);
-  if (flags & SIGINDEX_OPEN_EXCLUSIVE) {
-    EXPECT_EQ(sigindex_add(h, "new entry"), 4);  // waits in the buffer
-    EXPECT_EQ(sigindex_close(h), SIGINDEX_ERR_WRITE) << "close reports the entry it could not write";
-  } else {
-    EXPECT_EQ(sigindex_add(h, "new entry"), SIGINDEX_ERR_WRITE);
-    EXPECT_EQ(sigindex_close(h), SIGINDEX_OK);
-  }
+  EXPECT_EQ(sigindex_add(h, "new entry"), SIGINDEX_ERR_WRITE);
+  EXPECT_EQ(sigindex_close(h), SIGINDEX_OK);
   EXPECT_EQ(read_file(file), before);
 }
 
@@ -213,15 +207,8 @@ TEST(ReadOnlyMount, OpensForReadingOnlyAndNeverWrites) {
           report.check(sigindex_delete(h, 1) == SIGINDEX_ERR_WRITE, "delete on a read-only file system");
           const int32_t added = sigindex_add(h, "new entry");
           const int16_t closed = sigindex_close(h);
-          if (flags & SIGINDEX_OPEN_EXCLUSIVE) {
-            report.check(added == 4 && closed == SIGINDEX_ERR_WRITE, "exclusive add and close gave " +
-                                                                    std::to_string(added) + ", " +
-                                                                    std::to_string(closed));
-          } else {
-            report.check(added == SIGINDEX_ERR_WRITE && closed == SIGINDEX_OK,
-                         "shared add and close gave " + std::to_string(added) + ", " +
-                             std::to_string(closed));
-          }
+          report.check(added == SIGINDEX_ERR_WRITE && closed == SIGINDEX_OK,
+                       "add and close gave " + std::to_string(added) + ", " + std::to_string(closed));
         }
         report.check(read_file(file) == before, "the file changed");
         report.check(sigindex::testing::open_handle_count() == 0, "a handle was left open");

@@ -51,7 +51,7 @@ extern "C" {
 #define SIGINDEX_ERR_PARAMS (-16)     /* wrong number or types of parameters from the host */
 #define SIGINDEX_ERR_HANDLES (-17)    /* all 64 handles are in use */
 #define SIGINDEX_ERR_HANDLE (-18)     /* the handle is not open */
-#define SIGINDEX_ERR_CLOSE (-19)      /* the index file could not be closed; the handle stays open */
+#define SIGINDEX_ERR_CLOSE (-19)      /* the index file could not be closed; the handle is freed all the same */
 #define SIGINDEX_ERR_LOCK (-20)       /* a lock could not be taken */
 #define SIGINDEX_ERR_LOCK_SLOTS (-21) /* all 64 region-lock slots are in use */
 #define SIGINDEX_ERR_UNLOCK (-22)     /* a lock could not be released */

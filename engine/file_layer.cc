@@ -1,5 +1,6 @@
 #include "engine/file_layer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,30 @@
 namespace sigindex {
 namespace {
 
-int sys_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+// Opens regular files only. The descriptor is opened without waiting, so
+// that a FIFO (which would wait for its other end) or a device answers at
+// once, and its type is read from the descriptor itself, so no rename between
+// a check and the open can slip another file in. Anything but a regular file
+// is closed again: -1 with EISDIR for a directory, ENXIO for the rest. The
+// regular file's descriptor then gets the blocking mode asked for.
+int sys_open(const char *path, int flags, mode_t mode) {
+  const int fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+  } else if (!(flags & O_NONBLOCK)) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) err = errno;
+  }
+  if (err == 0) return fd;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
 int sys_close(int fd) { return ::close(fd); }
 int sys_sync(int fd) { return ::fdatasync(fd); }
 off_t sys_seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }

@@ -18,6 +18,8 @@ namespace sigindex {
 
 // System calls, with their POSIX contracts (a result of -1 sets errno).
 struct FileOps {
+  // open(2) for regular files alone: a FIFO, a directory, a device or a
+  // socket fails with -1 at once, never waiting for a FIFO's other end.
   int (*open)(const char *path, int flags, mode_t mode);
   int (*close)(int fd);
   int (*sync)(int fd);  // forces the file's data to disk while it stays open
@@ -44,7 +46,8 @@ inline constexpr uint16_t kModeCreate = 0x0100;
 inline constexpr uint16_t kModeCreateNew = 0x0400;
 
 // Compatibility mode keeps every other handle off the file; deny-none handles
-// share it. A conflict fails the open with -1.
+// share it. A conflict fails the open with -1, and so does a path that is not
+// a regular file (a FIFO, a directory, a device), without waiting.
 int16_t fts_dos_open(const char *path, uint16_t mode);
 // 0, or -1. The descriptor is released even on failure, so a failed close is
 // never repeated on it.

@@ -11,6 +11,12 @@
 #include <string>
 #include <vector>
 
+#ifdef SIGINDEX_PYTHON_TEST_HOOKS
+#include <cerrno>
+
+#include "engine/file_layer.h"
+#endif
+
 #include "help/help_accessors.h"
 #include "host/engine_entry_points.h"
 #include "host/host_hot_keys.h"
@@ -25,10 +31,39 @@ namespace py = pybind11;
 namespace sigindex::python {
 namespace {
 
+// The engine's entry points. Each hands its texts to the engine as
+// zero-terminated strings, so a text holding a NUL would arrive cut short.
+constexpr const char *kEngineEntryPoints[] = {"CFTSCREA",   "CFTSOPEN",   "CFTSCLOSE",
+                                              "CFTSADD",    "CFTSREPLAC", "CFTSDELETE",
+                                              "CFTSSET",    "CFTSNEXT",   "CFTSVERI"};
+
+bool is_engine_entry_point(const std::string &name) {
+  for (const char *entry : kEngineEntryPoints) {
+    if (name == entry) return true;
+  }
+  return false;
+}
+
+// Raises ValueError, as open() does for such a path, when a text parameter
+// (passed by value or by reference, character or memo) holds a NUL.
+void refuse_embedded_nul(const std::string &name, const std::vector<host::Value> &params) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const host::Value &value = params[i].target();
+    const host::Kind kind = value.kind();
+    if ((kind == host::Kind::kCharacter || kind == host::Kind::kMemo ||
+         kind == host::Kind::kAlias) &&
+        value.text().find('\0') != std::string::npos) {
+      throw py::value_error("embedded null character in parameter " + std::to_string(i + 1) +
+                            " of " + name);
+    }
+  }
+}
+
 py::object call_by_name(const std::string &name, const py::args &args) {
   std::vector<host::Value> params;
   params.reserve(args.size());
   for (py::handle arg : args) params.push_back(to_host_value(arg));
+  if (is_engine_entry_point(name)) refuse_embedded_nul(name, params);
   return from_host_value(host::call(name, params));
 }
 
@@ -79,6 +114,41 @@ void define_run_time(py::module_ &m) {
   }, "The host memory's accounting.");
 }
 
+#ifdef SIGINDEX_PYTHON_TEST_HOOKS
+// Built into the tests' copy of the module only, never installed: faults of
+// the file layer, reached from Python.
+int g_closes_to_fail = 0;
+FileOps g_ops_before{};
+
+// Releases the descriptor, as Linux does when close reports an error, and
+// reports EIO.
+int failing_close(int fd) {
+  const int rc = g_ops_before.close(fd);
+  if (g_closes_to_fail <= 0) return rc;
+  if (--g_closes_to_fail == 0) fts_set_file_ops(g_ops_before);
+  errno = EIO;
+  return -1;
+}
+
+void define_test_hooks(py::module_ &m) {
+  py::module_ t = m.def_submodule("testing", "Faults of the file layer, for the tests.");
+  t.def("fail_closes", [](int count) {
+    if (count <= 0) return;
+    if (g_closes_to_fail == 0) {
+      g_ops_before = fts_file_ops();
+      FileOps ops = g_ops_before;
+      ops.close = failing_close;
+      fts_set_file_ops(ops);
+    }
+    g_closes_to_fail += count;
+  }, py::arg("count"),
+        "The next count closes of an index file fail with EIO after releasing the "
+        "descriptor, so the engine reports -19.");
+  t.def("closes_to_fail", [] { return g_closes_to_fail; },
+        "How many of the failures asked for are still to come.");
+}
+#endif
+
 }  // namespace
 }  // namespace sigindex::python
 
@@ -114,7 +184,10 @@ PYBIND11_MODULE(_sigindex, m) {
   m.def("call", &call_by_name, py::arg("name"),
         "call(name, *args): calls the host function registered as name with the args "
         "converted to host values, and returns its result (None when it set none). "
-        "Raises UnknownFunctionError for a name that is not registered.");
+        "Raises UnknownFunctionError for a name that is not registered, and ValueError, "
+        "before the call, for a text (str, bytes, Memo, or one of those in a Ref) holding "
+        "a NUL passed to an engine entry point (CFTS*), which would reach the engine "
+        "cut at the NUL.");
   m.def("registered_names", &host::registered_names, "The names of every host function.");
   m.def("result_text", [](int32_t code) { return std::string(sigindex_result_text(code)); },
         py::arg("code"), "The meaning of an engine result code.");
@@ -123,4 +196,7 @@ PYBIND11_MODULE(_sigindex, m) {
   m.def("type_mask", [](py::handle object) { return to_host_value(object).type_mask(); },
         py::arg("value"), "The host type mask a Python value gets.");
   define_run_time(m);
+#ifdef SIGINDEX_PYTHON_TEST_HOOKS
+  define_test_hooks(m);
+#endif
 }

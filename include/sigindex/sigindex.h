@@ -51,7 +51,7 @@ extern "C" {
 #define SIGINDEX_ERR_PARAMS (-16)     /* wrong number or types of parameters from the host */
 #define SIGINDEX_ERR_HANDLES (-17)    /* all 64 handles are in use */
 #define SIGINDEX_ERR_HANDLE (-18)     /* the handle is not open */
-#define SIGINDEX_ERR_CLOSE (-19)      /* the index file could not be closed; the handle stays open */
+#define SIGINDEX_ERR_CLOSE (-19)      /* the index file could not be closed; the handle is freed all the same */
 #define SIGINDEX_ERR_LOCK (-20)       /* a lock could not be taken */
 #define SIGINDEX_ERR_LOCK_SLOTS (-21) /* all 64 region-lock slots are in use */
 #define SIGINDEX_ERR_UNLOCK (-22)     /* a lock could not be released */
@@ -75,7 +75,8 @@ SIGINDEX_API const char *sigindex_result_text(int32_t code);
  * size_code 1, 2, 3 gives 16, 32 or 64-byte signatures (clamped into 1..3);
  * fold_case > 0 folds a-z onto A-Z; char_mode 1 (or <= 0) is 7-bit text, 2 or
  * more uses bytes as stored; buffer_kb (clamped into 1..63) sizes the block
- * buffer. Returns the handle 0..63, or -1, -6, -2. */
+ * buffer. Returns the handle 0..63, or -1 (also at once for a path that is
+ * not a regular file: a FIFO, a directory, a device), -6, -2. */
 SIGINDEX_API int16_t sigindex_create(const char *path, int16_t buffer_kb, int16_t size_code,
                                 int8_t fold_case, int16_t char_mode);
 
@@ -84,8 +85,9 @@ SIGINDEX_API int16_t sigindex_create(const char *path, int16_t buffer_kb, int16_
  * written and committed at once, a 1 KB block buffer (on a file system
  * without byte-range locks at all, the locks succeed without effect).
  * Returns the handle 0..63, or -17, -2, -10 (also while another handle has
- * the file for exclusive use), -5 (not a usable index), -4, -20 (the header
- * is locked, or locks cannot be taken on the file), -22, -6 (an exclusive
+ * the file for exclusive use, and at once for a path that is not a regular
+ * file: a FIFO, a directory, a device), -5 (not a usable index), -4, -20
+ * (the header is locked, or locks cannot be taken on the file), -22, -6 (an exclusive
  * read-write open could not cut a torn signature off the end). Entry counts
  * follow the whole signatures the file holds. */
 SIGINDEX_API int16_t sigindex_open(const char *path, int16_t buffer_kb, uint8_t open_flags);

@@ -15,9 +15,19 @@ Two ways in:
   datetime.date a date (Julian day number), list and tuple arrays, None no
   value; ``Memo(text)`` is a memo and ``Ref(value)`` passes by reference.
   Wrong parameters give the engine's -16, as they did for the interpreted
-  application; other results are the engine's codes, unchanged.
+  application; other results are the engine's codes, unchanged. Numbers are
+  cut to the bits the host fetches (a handle to its low 16 bits, an entry
+  number to its low 32), as the host defines them. A text holding a NUL
+  passed to a ``CFTS*`` entry point raises ValueError before the call, as
+  open() does for such a path: the engine takes its texts as zero-terminated
+  strings and would see them cut.
 
-* The ``Index`` class, which raises ``Error`` for negative codes::
+* The ``Index`` class, which raises ``Error`` for negative codes and checks
+  every value before the engine sees it: a text, query or path holding a NUL
+  raises ValueError; a number that does not fit the engine's integer raises
+  OverflowError, one that fits but lies outside the allowed values (an entry
+  number below 1, a size code of 4) ValueError; a bool or a float where a
+  number is asked for raises TypeError. A refused call changes nothing::
 
       with sigindex.Index.create("names.idx") as index:
           for text in texts:
@@ -27,6 +37,7 @@ Two ways in:
 The library is single-threaded; every call holds the GIL.
 """
 
+import operator as _operator
 import os as _os
 
 from ._sigindex import (
@@ -109,13 +120,41 @@ def match_type(match):
 
 
 def _text(value, what="text"):
-    if isinstance(value, (str, bytes, bytearray)):
-        return value
-    raise TypeError(f"{what} must be str or bytes, not {type(value).__name__}")
+    if not isinstance(value, (str, bytes, bytearray)):
+        raise TypeError(f"{what} must be str or bytes, not {type(value).__name__}")
+    if ("\0" if isinstance(value, str) else b"\0") in value:
+        raise ValueError(f"embedded null character in the {what}")
+    return value
 
 
 def _path(path):
-    return _os.fsencode(_os.fspath(path))
+    path = _os.fsencode(_os.fspath(path))
+    if b"\0" in path:
+        raise ValueError("embedded null byte in the path")
+    return path
+
+
+_INT16 = (-(2**15), 2**15 - 1)
+_INT32 = (-(2**31), 2**31 - 1)
+
+
+def _number(value, what, low, high, c_range):
+    """value as an int, when it lies within low..high. OverflowError when it
+    does not fit the engine's C integer (c_range), ValueError when it fits but
+    lies outside low..high, TypeError for a bool or anything but an int."""
+    if isinstance(value, bool):
+        raise TypeError(f"{what} must be an int, not bool")
+    value = _operator.index(value)
+    if not c_range[0] <= value <= c_range[1]:
+        bits = 16 if c_range == _INT16 else 32
+        raise OverflowError(f"{what} {value} does not fit in a signed {bits}-bit integer")
+    if not low <= value <= high:
+        raise ValueError(f"{what} {value} is not between {low} and {high}")
+    return value
+
+
+def _entry(entry):
+    return _number(entry, "entry number", 1, _INT32[1], _INT32)
 
 
 def _check(code, operation):
@@ -134,7 +173,7 @@ class Index:
     """
 
     def __init__(self, handle, path=None):
-        self._handle = handle
+        self._handle = _number(handle, "handle", 0, _INT16[1], _INT16)
         self._path = path
         self._query_serial = 0
 
@@ -143,17 +182,27 @@ class Index:
         """Creates (or empties) the index file at path and opens it for
         exclusive use. size_code 1, 2, 3: 16, 32 or 64-byte signatures;
         fold_case: a-z count as A-Z; char_mode 0 or 1: 7-bit text, 2: bytes
-        as stored; buffer_kb: the block buffer, 1 to 63 KB."""
-        handle = CFTSCREA(_path(path), buffer_kb, size_code, bool(fold_case), char_mode)
+        as stored; buffer_kb: the block buffer, 1 to 63 KB. Other values
+        raise ValueError (OverflowError beyond 16 bits) before the file is
+        touched."""
+        path_bytes = _path(path)
+        buffer_kb = _number(buffer_kb, "buffer_kb", 1, 63, _INT16)
+        size_code = _number(size_code, "size_code", 1, 3, _INT16)
+        char_mode = _number(char_mode, "char_mode", 0, 2, _INT16)
+        handle = CFTSCREA(path_bytes, buffer_kb, size_code, bool(fold_case), char_mode)
         return cls(_check(handle, "create"), path)
 
     @classmethod
     def open(cls, path, buffer_kb=16, exclusive=False, read_only=False):
         """Opens an existing index file: for exclusive use (appends written
         behind), or shared with other handles and processes (every change
-        written and committed at once); read_only refuses changes."""
+        written and committed at once); read_only refuses changes. buffer_kb:
+        1 to 63, as for create. Anything but a regular file (a FIFO, a
+        directory, a device) is refused at once with code -10."""
+        path_bytes = _path(path)
+        buffer_kb = _number(buffer_kb, "buffer_kb", 1, 63, _INT16)
         flags = (OPEN_EXCLUSIVE if exclusive else 0) | (OPEN_READ_ONLY if read_only else 0)
-        handle = CFTSOPEN(_path(path), buffer_kb, flags)
+        handle = CFTSOPEN(path_bytes, buffer_kb, flags)
         return cls(_check(handle, "open"), path)
 
     @property
@@ -172,16 +221,16 @@ class Index:
 
     def close(self):
         """Writes what is waiting and closes the index. A second close does
-        nothing. When the file cannot be closed (code -19) the index stays
-        open; on any other failure it is closed all the same, and Error is
-        raised."""
+        nothing. The index is closed for good whatever the result: the engine
+        frees the handle on every code but -18, even when the file could not
+        be closed (-19), and -18 means the handle was no longer open (closed
+        by a direct CFTSCLOSE, say), so the number may belong to another index
+        by now. A negative code then raises Error."""
         if self._handle is None:
             return
-        code = CFTSCLOSE(self._handle)
-        if code != -19:
-            self._handle = None
-            self._query_serial += 1
-        _check(code, "close")
+        handle, self._handle = self._handle, None
+        self._query_serial += 1
+        _check(CFTSCLOSE(handle), "close")
 
     def __enter__(self):
         return self
@@ -191,11 +240,13 @@ class Index:
         return False
 
     def __del__(self):
-        # An index dropped without close is closed here, quietly.
+        # An index dropped without close is closed here, quietly, once: the
+        # handle is forgotten before the engine is asked.
         try:
-            if getattr(self, "_handle", None) is not None:
-                CFTSCLOSE(self._handle)
+            handle = getattr(self, "_handle", None)
+            if handle is not None:
                 self._handle = None
+                CFTSCLOSE(handle)
         except Exception:
             pass
 
@@ -205,15 +256,22 @@ class Index:
 
     def add(self, text):
         """Adds an entry for text and returns its number (from 1)."""
-        return _check(CFTSADD(self._open_handle(), _text(text)), "add")
+        text = _text(text)
+        return _check(CFTSADD(self._open_handle(), text), "add")
 
     def replace(self, entry, text):
         """Puts the signature of text in place of entry's; a deleted entry
-        becomes live again."""
-        _check(CFTSREPLAC(self._open_handle(), _text(text), entry), "replace")
+        becomes live again. An entry number below 1 raises ValueError, one
+        beyond 32 bits OverflowError."""
+        entry = _entry(entry)
+        text = _text(text)
+        _check(CFTSREPLAC(self._open_handle(), text, entry), "replace")
 
     def delete(self, entry):
-        """Marks entry deleted; it keeps its number and is no candidate again."""
+        """Marks entry deleted; it keeps its number and is no candidate again.
+        An entry number below 1 raises ValueError, one beyond 32 bits
+        OverflowError."""
+        entry = _entry(entry)
         _check(CFTSDELETE(self._open_handle(), entry), "delete")
 
     def candidates(self, query):
@@ -240,7 +298,10 @@ class Index:
         """Whether text matches query: match is "prefix", "suffix", "words"
         (every word of the query, split at blanks and tabs, occurs in the
         text) or "substring", under the index's case and character rules."""
-        code = CFTSVERI(self._open_handle(), _text(text), _text(query, "query"), match_type(match))
+        text = _text(text)
+        query = _text(query, "query")
+        kind = match_type(match)
+        code = CFTSVERI(self._open_handle(), text, query, kind)
         return _check(code, "verify") == 1
 
     def search(self, query, text_of, match="substring"):

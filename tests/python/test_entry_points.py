@@ -188,6 +188,54 @@ class ParameterRules(EntryPointTest):
         self.assertEqual(sigindex.CFTSCLOSE(handle), NOT_OPEN)
         self.assertEqual(sigindex.CFTSADD(64, "x"), NOT_OPEN)
 
+    def test_texts_holding_a_nul_raise_before_the_engine_sees_them(self):
+        # A precious file next to the path that a NUL would cut the index's
+        # path down to.
+        precious = self.path("precious.txt")
+        with open(precious, "wb") as f:
+            f.write(b"keep me")
+        handle = self.create()
+        self.assertEqual(sigindex.CFTSADD(handle, "alpha beta"), 1)
+        nul_path = precious + "\0.idx"
+        cases = [
+            ("CFTSCREA", (nul_path, 4, 2, True, 1)),
+            ("CFTSCREA", (os.fsencode(nul_path), 4, 2, True, 1)),
+            ("CFTSCREA", (Memo(nul_path), 4, 2, True, 1)),
+            ("CFTSCREA", (Ref(nul_path), 4, 2, True, 1)),
+            ("CFTSOPEN", (self.path() + "\0junk", 16, True)),
+            ("CFTSOPEN", (bytearray(os.fsencode(self.path()) + b"\0"), 16, 0)),
+            ("CFTSADD", (handle, "gamma\0delta")),
+            ("CFTSADD", (handle, Ref(Memo(b"\0")))),
+            ("CFTSREPLAC", (handle, "al\0", 1)),
+            ("CFTSSET", (handle, "zz\0alpha")),
+            ("CFTSVERI", (handle, "xyz", "x\0QQ", 4)),
+            ("CFTSVERI", (handle, "x\0QQ", "x", 4)),
+            # Texts where a number belongs would give -16; a NUL is refused
+            # first all the same.
+            ("CFTSDELETE", (handle, "1\0")),
+        ]
+        for name, args in cases:
+            with self.subTest(name=name, args=args):
+                with self.assertRaises(ValueError) as caught:
+                    sigindex.call(name, *args)
+                self.assertIn(name, str(caught.exception))
+        with open(precious, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["precious.txt", "test.idx"])
+        # The index holds its one entry, unchanged, and only one handle is open.
+        self.assertEqual(sigindex.CFTSSET(handle, "alpha"), 1)
+        self.assertEqual(sigindex.CFTSNEXT(handle), 1)
+        self.assertEqual(sigindex.CFTSNEXT(handle), 0)
+        self.assertEqual(sigindex.CFTSADD(handle, "gamma"), 2)
+        self.assertEqual(sigindex.CFTSCLOSE(handle + 1), NOT_OPEN)
+
+    def test_help_accessors_still_take_a_nul(self):
+        # They read a text's first word, not a zero-terminated string.
+        sigindex.run_time.reset()
+        sigindex.HELP_CON("\0\x01")
+        self.assertEqual(sigindex.run_time.settings()["console"], 0x0100)
+        sigindex.run_time.reset()
+
 
 class HostCalls(EntryPointTest):
     def test_every_registered_name_is_a_module_function(self):

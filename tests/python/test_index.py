@@ -3,6 +3,7 @@ thousand texts against a plain Python reference of the match rules."""
 
 import os
 import random
+import stat
 import tempfile
 import unittest
 
@@ -80,7 +81,7 @@ class Lifecycle(IndexTest):
                 index.delete(1)
             self.assertEqual(caught.exception.code, -8)
             with self.assertRaises(sigindex.Error) as caught:
-                index.replace(0, "x")
+                index.replace(2, "x")
             self.assertEqual(caught.exception.code, -7)
 
     def test_a_closed_index_refuses_work_and_closes_once(self):
@@ -150,6 +151,130 @@ class Lifecycle(IndexTest):
             self.assertEqual(list(index.candidates("john\tsmith")), [])
             self.assertEqual(list(index.search("john\tsmith", texts, "words")), [1, 2])
             self.assertEqual(list(index.search(b"\tsmith\t", texts, "words")), [1, 2])
+
+
+class Refusals(IndexTest):
+    """Values the engine would take cut short, or whose bits it would cut,
+    are refused before any call: nothing in the folder or the index changes."""
+
+    def make_index(self):
+        with Index.create(self.path()) as index:
+            index.add("alpha entry")
+            index.add("beta entry")
+        with open(self.path(), "rb") as f:
+            return f.read()
+
+    def assert_index_is(self, contents):
+        with open(self.path(), "rb") as f:
+            self.assertEqual(f.read(), contents)
+        with Index.open(self.path(), read_only=True) as index:
+            self.assertEqual(list(index.candidates("entry")), [1, 2])
+
+    def test_a_nul_in_a_path_text_or_query_raises_value_error(self):
+        precious = self.path("precious.txt")
+        with open(precious, "wb") as f:
+            f.write(b"keep me")
+        contents = self.make_index()
+        for path in (precious + "\0.idx", os.fsencode(precious) + b"\0.idx"):
+            with self.subTest(path=path):
+                with self.assertRaises(ValueError):
+                    Index.create(path)
+                with self.assertRaises(ValueError):
+                    Index.open(path)
+        with open(precious, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["precious.txt", "test.idx"])
+        texts = ["alpha entry", "beta\0entry"]
+        with Index.open(self.path(), exclusive=True) as index:
+            calls = [
+                ("add", lambda: index.add("gamma\0delta")),
+                ("add bytes", lambda: index.add(b"\0")),
+                ("add bytearray", lambda: index.add(bytearray(b"x\0"))),
+                ("replace", lambda: index.replace(1, "alpha\0")),
+                ("verify query", lambda: index.verify("xyz", "x\0QQ")),
+                ("verify text", lambda: index.verify("x\0QQ", "x")),
+                ("candidates", lambda: list(index.candidates("entry\0zz"))),
+                ("search query", lambda: list(index.search("\0entry", texts))),
+                ("search text", lambda: list(index.search("entry", texts))),
+            ]
+            for what, call in calls:
+                with self.subTest(call=what):
+                    with self.assertRaises(ValueError):
+                        call()
+        self.assert_index_is(contents)
+
+    def test_numbers_outside_the_engines_range_raise(self):
+        contents = self.make_index()
+        made = self.path("made.idx")
+        index = Index.open(self.path(), exclusive=True)
+        self.addCleanup(index.close)
+        cases = [
+            # Entry numbers are 32-bit, from 1: 2**32 + 1 would be entry 1.
+            ("delete 2**32+1", lambda: index.delete(2**32 + 1), OverflowError),
+            ("delete 2**31", lambda: index.delete(2**31), OverflowError),
+            ("delete -2**32", lambda: index.delete(-(2**32)), OverflowError),
+            ("delete 0", lambda: index.delete(0), ValueError),
+            ("delete -1", lambda: index.delete(-1), ValueError),
+            ("delete 1.5", lambda: index.delete(1.5), TypeError),
+            ("delete True", lambda: index.delete(True), TypeError),
+            ("delete '1'", lambda: index.delete("1"), TypeError),
+            ("replace 2**32+2", lambda: index.replace(2**32 + 2, "other"), OverflowError),
+            ("replace 0", lambda: index.replace(0, "other"), ValueError),
+            ("replace 2.0", lambda: index.replace(2.0, "other"), TypeError),
+            # Create and open: 16-bit numbers, each with its own values.
+            ("create buffer_kb 2**16+16", lambda: Index.create(made, buffer_kb=2**16 + 16),
+             OverflowError),
+            ("create buffer_kb 0", lambda: Index.create(made, buffer_kb=0), ValueError),
+            ("create buffer_kb 64", lambda: Index.create(made, buffer_kb=64), ValueError),
+            ("create size_code 2**16+2", lambda: Index.create(made, size_code=2**16 + 2),
+             OverflowError),
+            ("create size_code 4", lambda: Index.create(made, size_code=4), ValueError),
+            ("create size_code 0", lambda: Index.create(made, size_code=0), ValueError),
+            ("create char_mode 3", lambda: Index.create(made, char_mode=3), ValueError),
+            ("create char_mode 2**32", lambda: Index.create(made, char_mode=2**32),
+             OverflowError),
+            ("create buffer_kb 1.5", lambda: Index.create(made, buffer_kb=1.5), TypeError),
+            ("open buffer_kb 2**16+16", lambda: Index.open(self.path(), buffer_kb=2**16 + 16),
+             OverflowError),
+            ("open buffer_kb -1", lambda: Index.open(self.path(), buffer_kb=-1), ValueError),
+            ("handle 2**16", lambda: Index(2**16), OverflowError),
+            ("handle -1", lambda: Index(-1), ValueError),
+        ]
+        for what, call, error in cases:
+            with self.subTest(call=what):
+                with self.assertRaises(error):
+                    call()
+        self.assertFalse(os.path.exists(made))
+        self.assertEqual(list(index.candidates("entry")), [1, 2])
+        index.close()
+        self.assert_index_is(contents)
+
+    def test_numbers_at_the_ends_of_the_range_reach_the_engine(self):
+        with Index.create(self.path(), buffer_kb=63, size_code=3, char_mode=2) as index:
+            index.add("one")
+            with self.assertRaises(sigindex.Error) as caught:
+                index.delete(2**31 - 1)
+            self.assertEqual(caught.exception.code, -7)
+            index.delete(1)
+        with Index.open(self.path(), buffer_kb=1) as index:
+            self.assertEqual(list(index.candidates("one")), [])
+
+    def test_anything_but_a_regular_file_is_refused_at_once(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        folder = self.path("folder")
+        os.mkdir(folder)
+        for path in (fifo, folder, os.devnull):
+            with self.subTest(path=path):
+                for exclusive in (False, True):
+                    for read_only in (False, True):
+                        with self.assertRaises(sigindex.Error) as caught:
+                            Index.open(path, exclusive=exclusive, read_only=read_only)
+                        self.assertEqual(caught.exception.code, -10)
+                with self.assertRaises(sigindex.Error) as caught:
+                    Index.create(path)
+                self.assertEqual(caught.exception.code, -1)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
 
 
 # The character key and the four match rules, as plainly as possible.

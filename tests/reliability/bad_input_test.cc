@@ -129,14 +129,13 @@ TEST_P(Paths, GiveAClearCodeAndChangeNothing) {
 }
 
 const PathRow kPathRows[] = {
-    // A directory opens for reading, and reading its "header" fails: -5. (A
-    // shared read-only open first probes for locks at three times the file's
-    // length; a directory's length is no 32-bit position, and a probe that
-    // fails must not make the open look locked, -20, which callers retry.)
+    // A directory is no regular file: every open mode refuses it with -10
+    // (neither -5 from reading its "header" nor -20 from a failed probe,
+    // which callers retry).
     {"directory",
      [](BadInput &, const std::string &dir) { return dir; },
      SIGINDEX_ERR_CREATE,
-     {SIGINDEX_ERR_OPEN, SIGINDEX_ERR_OPEN, SIGINDEX_ERR_READ, SIGINDEX_ERR_READ},
+     {SIGINDEX_ERR_OPEN, SIGINDEX_ERR_OPEN, SIGINDEX_ERR_OPEN, SIGINDEX_ERR_OPEN},
      false},
     {"missing_folder",
      [](BadInput &, const std::string &dir) { return dir + "/missing/index.idx"; },

@@ -8,8 +8,8 @@
 #include "engine/handle_table.h"
 #include "engine/index_header.h"
 #include "engine/lock_layer.h"
-#include "engine/signature.h"
 #include "engine/operations.h"
+#include "engine/signature.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex {
@@ -34,42 +34,44 @@ void account_written(ControlBlock *cb, int32_t written) {
 }
 
 int16_t flush_unshared(int16_t handle, ControlBlock *cb) {
-  if (!fts_entries_fit(*cb, int64_t{cb->entry_count} + cb->pending_count)) return -6;
+  if (!fts_entries_fit(*cb, int64_t{cb->entry_count} + cb->pending_count))
+    return SIGINDEX_ERR_WRITE;
   const int32_t end = fts_entry_offset(*cb, cb->entry_count + 1);
-  if (end == -1 || fts_dos_seek(cb->fd, end, 0) == -1) return -4;
+  if (end == -1 || fts_dos_seek(cb->fd, end, kSeekStart) == kDosError) return SIGINDEX_ERR_SEEK;
   const int32_t written = fts_write_pending(handle, cb->pending_count);
   if (written > 0) cb->header_dirty = 1;
   const bool complete = written == cb->pending_count;
   account_written(cb, written);
-  return complete ? 1 : -6;
+  return complete ? SIGINDEX_OK : SIGINDEX_ERR_WRITE;
 }
 
 int16_t flush_shared(int16_t handle, ControlBlock *cb) {
   int16_t rc = fts_lock_header(handle);
-  if (rc != 1) return rc;
+  if (rc != SIGINDEX_OK) return rc;
   // From here the header lock makes this handle the only writer of the
   // file's end and count. The count is re-read first: other workstations may
   // have added entries since this handle last looked.
   bool entry_locked = false;
   rc = fts_reread_count(handle);
   // Other writers may have filled the index since this handle's add checked.
-  if (rc == 1 && !fts_entries_fit(*cb, int64_t{cb->entry_count} + cb->pending_count)) rc = -6;
-  if (rc == 1) {
+  if (rc == SIGINDEX_OK && !fts_entries_fit(*cb, int64_t{cb->entry_count} + cb->pending_count))
+    rc = SIGINDEX_ERR_WRITE;
+  if (rc == SIGINDEX_OK) {
     const int32_t end = fts_entry_offset(*cb, cb->entry_count + 1);
-    if (end == -1 || fts_dos_seek(cb->fd, end, 0) == -1) rc = -4;
+    if (end == -1 || fts_dos_seek(cb->fd, end, kSeekStart) == kDosError) rc = SIGINDEX_ERR_SEEK;
   }
-  if (rc == 1) {
+  if (rc == SIGINDEX_OK) {
     rc = fts_lock_entry(handle);
-    entry_locked = rc == 1;
+    entry_locked = rc == SIGINDEX_OK;
   }
-  if (rc == 1) {
+  if (rc == SIGINDEX_OK) {
     // The count goes to the header before the signatures. Should the batch
     // not reach the file whole, the count is taken back to what did.
     const int32_t before = cb->entry_count;
     const uint16_t batch = cb->pending_count;
     cb->entry_count = before + batch;
     rc = fts_write_count(handle);
-    if (rc != 1) {
+    if (rc != SIGINDEX_OK) {
       cb->entry_count = before;
       fts_write_count(handle);  // a count write that stored part: put the old one back
     } else {
@@ -78,36 +80,36 @@ int16_t flush_shared(int16_t handle, ControlBlock *cb) {
       account_written(cb, written);
       if (written != batch) {
         fts_write_count(handle);
-        rc = -6;
+        rc = SIGINDEX_ERR_WRITE;
       }
     }
   }
-  if (rc == 1) rc = fts_commit(handle);
+  if (rc == SIGINDEX_OK) rc = fts_commit(handle);
   // Release the header lock first, then the entry lock. On a failure path a
   // release's own result is not reported.
   const int16_t unlock_header = fts_unlock_header(handle);
   const int16_t unlock_entry = entry_locked ? fts_unlock_entry(handle) : 1;
-  if (rc == 1 && unlock_header != 1) rc = unlock_header;
-  if (rc == 1 && unlock_entry != 1) rc = unlock_entry;
+  if (rc == SIGINDEX_OK && unlock_header != SIGINDEX_OK) rc = unlock_header;
+  if (rc == SIGINDEX_OK && unlock_entry != SIGINDEX_OK) rc = unlock_entry;
   return rc;
 }
 
 // Seeks to entry n and takes its region lock: 1 or a code.
 int16_t seek_and_lock_entry(int16_t handle, ControlBlock *cb, int32_t n) {
   const int32_t offset = fts_entry_offset(*cb, n);
-  if (offset == -1 || fts_dos_seek(cb->fd, offset, 0) == -1) return -4;
+  if (offset == -1 || fts_dos_seek(cb->fd, offset, kSeekStart) == kDosError)
+    return SIGINDEX_ERR_SEEK;
   return fts_lock_entry(handle);
 }
 
 // Writes bytes at the locked entry, commits, and releases the entry lock.
-int16_t write_locked_entry(int16_t handle, ControlBlock *cb, const uint8_t *bytes,
-                           uint16_t count) {
+int16_t write_locked_entry(int16_t handle, ControlBlock *cb, const uint8_t *bytes, uint16_t count) {
   if (fts_dos_write(cb->fd, bytes, count) != count) {
     fts_unlock_entry(handle);
-    return -6;
+    return SIGINDEX_ERR_WRITE;
   }
   const int16_t rc = fts_commit(handle);
-  if (rc != 1) {
+  if (rc != SIGINDEX_OK) {
     fts_unlock_entry(handle);
     return rc;
   }
@@ -132,7 +134,7 @@ int16_t fts_flush_appends(int16_t handle) {
   ControlBlock *cb = fts_handle_slot(handle).block;
   if (!cb->append_pending || cb->pending_count == 0) {
     cb->append_pending = 0;
-    return 1;
+    return SIGINDEX_OK;
   }
   return fts_handle_slot(handle).shared ? flush_shared(handle, cb) : flush_unshared(handle, cb);
 }
@@ -141,20 +143,20 @@ int32_t fts_current_count(int16_t handle) {
   ControlBlock *cb = fts_handle_slot(handle).block;
   if (!fts_handle_slot(handle).shared) return cb->entry_count;
   int16_t rc = fts_lock_header(handle);
-  if (rc != 1) return rc;
+  if (rc != SIGINDEX_OK) return rc;
   rc = fts_reread_count(handle);
-  if (rc != 1) {
+  if (rc != SIGINDEX_OK) {
     fts_unlock_header(handle);
     return rc;
   }
   rc = fts_unlock_header(handle);
-  if (rc != 1) return rc;
+  if (rc != SIGINDEX_OK) return rc;
   return cb->entry_count;
 }
 
 int32_t fts_entry_count(int16_t handle) {
   ControlBlock *cb = fts_check_handle(handle);
-  if (cb == nullptr) return -18;
+  if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
   if (cb->append_pending) fts_flush_appends(handle);
   return fts_current_count(handle);
 }
@@ -165,14 +167,14 @@ namespace sigindex {
 
 int32_t fts_add(int16_t handle, const char *text) {
   ControlBlock *cb = fts_check_handle(handle);
-  if (cb == nullptr) return -18;
+  if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
   const bool shared = fts_handle_slot(handle).shared;
   // A read-only handle can never write the signature.
-  if (cb->read_only) return -6;
+  if (cb->read_only) return SIGINDEX_ERR_WRITE;
   // The index is full when this signature would end beyond the file's last
   // position: refused at once, so nothing waits that no flush could write.
   const int64_t waiting = cb->append_pending ? cb->pending_count : 0;
-  if (!fts_entries_fit(*cb, int64_t{cb->entry_count} + waiting + 1)) return -6;
+  if (!fts_entries_fit(*cb, int64_t{cb->entry_count} + waiting + 1)) return SIGINDEX_ERR_WRITE;
   cb->buffer_holds_all = 0;
   if (!cb->append_pending) {
     cb->append_pending = 1;
@@ -185,7 +187,7 @@ int32_t fts_add(int16_t handle, const char *text) {
     return cb->entry_count + cb->pending_count;
   }
   const int16_t rc = fts_flush_appends(handle);
-  if (rc == 1) return cb->entry_count;
+  if (rc == SIGINDEX_OK) return cb->entry_count;
   // An add either returns its number or leaves nothing behind: a signature
   // that did not reach the file is taken back, so that the caller may retry
   // without storing the text twice. The batch's earlier signatures, whose
@@ -204,50 +206,50 @@ namespace {
 // to date, the entry number. 1, or the code to return.
 int16_t check_entry(int16_t handle, int32_t entry) {
   ControlBlock *cb = fts_check_handle(handle);
-  if (cb == nullptr) return -18;
+  if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
   const int32_t count = fts_entry_count(handle);
   if (count < 0) return static_cast<int16_t>(count);
-  if (entry < 1 || entry > cb->entry_count) return -7;
+  if (entry < 1 || entry > cb->entry_count) return SIGINDEX_ERR_ENTRY;
   // block_buf no longer mirrors the file.
   cb->buffer_holds_all = 0;
-  return 1;
+  return SIGINDEX_OK;
 }
 
 }  // namespace
 
 int16_t fts_replace(int16_t handle, const char *text, int32_t entry) {
   const int16_t checked = check_entry(handle, entry);
-  if (checked != 1) return checked;
+  if (checked != SIGINDEX_OK) return checked;
   ControlBlock *cb = fts_check_handle(handle);
   fts_make_signature(or_empty(text), *cb, cb->sig_buf);
   const int16_t rc = seek_and_lock_entry(handle, cb, entry);
-  if (rc != 1) return rc;
+  if (rc != SIGINDEX_OK) return rc;
   return write_locked_entry(handle, cb, cb->sig_buf, static_cast<uint16_t>(cb->sig_size));
 }
 
 int16_t fts_delete(int16_t handle, int32_t entry) {
   const int16_t checked = check_entry(handle, entry);
-  if (checked != 1) return checked;
+  if (checked != SIGINDEX_OK) return checked;
   ControlBlock *cb = fts_check_handle(handle);
   // The entry's region is locked before its first byte is read: a replace by
   // another process between the read and the write would otherwise lose that
   // byte to the one read here. Every path below releases the lock.
   const int16_t rc = seek_and_lock_entry(handle, cb, entry);
-  if (rc != 1) return rc;
+  if (rc != SIGINDEX_OK) return rc;
   auto give_up = [handle](int16_t code) {
     fts_unlock_entry(handle);
     return code;
   };
   uint8_t first = 0;
-  if (fts_dos_read(cb->fd, &first, 1) != 1) return give_up(-5);
+  if (fts_dos_read(cb->fd, &first, 1) != 1) return give_up(SIGINDEX_ERR_READ);
   if (first & kDeletedMark) {
     // Nothing failed here: a lock that cannot be released is the news.
     const int16_t released = fts_unlock_entry(handle);
-    return released == 1 ? -8 : released;
+    return released == SIGINDEX_OK ? SIGINDEX_ERR_DELETED : released;
   }
   first |= kDeletedMark;
   // Only the top bit of the entry's first byte changes in the file.
-  if (fts_dos_seek(cb->fd, -1, 1) == -1) return give_up(-4);
+  if (fts_dos_seek(cb->fd, -1, kSeekCurrent) == kDosError) return give_up(SIGINDEX_ERR_SEEK);
   return write_locked_entry(handle, cb, &first, 1);
 }
 

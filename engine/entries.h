@@ -22,13 +22,13 @@ namespace sigindex {
 bool fts_entries_fit(const ControlBlock &cb, int64_t count);
 
 // Writes the signatures waiting in the block buffer. Call only while
-// append_pending is 1. On an unshared handle: 1, -4, -6. On a shared handle
-// the batch goes to the file under the header lock with the new count, and
-// is committed: 1, or -4, -5, -6, -20, -21, -22, -23, with every lock the
-// flush took released. Signatures that reached the file are counted and
-// leave the buffer; the others stay waiting. A batch that would take the
-// file beyond its last position (the count re-read under the header lock on
-// a shared handle) is not written at all: -6.
+// append_pending is 1. On an unshared handle: 1, SIGINDEX_ERR_SEEK, SIGINDEX_ERR_WRITE. On a shared
+// handle the batch goes to the file under the header lock with the new count, and is committed: 1,
+// or SIGINDEX_ERR_SEEK, SIGINDEX_ERR_READ, SIGINDEX_ERR_WRITE, SIGINDEX_ERR_LOCK,
+// SIGINDEX_ERR_LOCK_SLOTS, SIGINDEX_ERR_UNLOCK, SIGINDEX_ERR_COMMIT, with every lock the flush took
+// released. Signatures that reached the file are counted and leave the buffer; the others stay
+// waiting. A batch that would take the file beyond its last position (the count re-read under the
+// header lock on a shared handle) is not written at all: SIGINDEX_ERR_WRITE.
 int16_t fts_flush_appends(int16_t handle);
 
 // Writes the first `count` waiting signatures at the current position: the
@@ -38,8 +38,8 @@ int32_t fts_write_pending(int16_t handle, uint16_t count);
 
 // The entry count brought up to date: waiting signatures are flushed first
 // (a failed flush is not reported here); on a shared handle the count is
-// re-read from the header under the header lock. The count, or -18, -20,
-// -22, -4, -5.
+// re-read from the header under the header lock. The count, or SIGINDEX_ERR_HANDLE,
+// SIGINDEX_ERR_LOCK, SIGINDEX_ERR_UNLOCK, SIGINDEX_ERR_SEEK, SIGINDEX_ERR_READ.
 int32_t fts_entry_count(int16_t handle);
 int32_t fts_current_count(int16_t handle);
 

@@ -54,8 +54,16 @@ int16_t fts_dos_open(const char *path, uint16_t mode);
 int16_t fts_dos_close(int16_t fd);
 // Forces the file's data to disk: 0 or -1.
 int16_t fts_dos_commit(int16_t fd);
-// origin 0 from the start, 1 from the current position, 2 from the end. The
-// new position, or -1 (also for a position beyond 32 bits).
+// Every primitive's failure.
+inline constexpr int16_t kDosError = -1;
+
+// Origins of fts_dos_seek.
+inline constexpr int16_t kSeekStart = 0;
+inline constexpr int16_t kSeekCurrent = 1;
+inline constexpr int16_t kSeekEnd = 2;
+
+// Moves the position to offset from origin. The new position, or kDosError
+// (also for a position beyond 32 bits).
 int32_t fts_dos_seek(int16_t fd, int32_t offset, int16_t origin);
 int32_t fts_dos_tell(int16_t fd);
 // Bytes read (fewer than asked only at the end of the file), 0 at the end,

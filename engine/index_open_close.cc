@@ -27,29 +27,33 @@ int16_t abandon(int16_t handle, int16_t code) {
 // Brings the count in line with the file after the header was read: entry
 // numbers must equal positions, also after a writer ended without closing.
 // An exclusive read-write handle also cuts a torn partial signature off the
-// end and rewrites the header at close. 1, or -4, -6.
+// end and rewrites the header at close. 1, or SIGINDEX_ERR_SEEK, SIGINDEX_ERR_WRITE.
 int16_t reconcile_count(int16_t handle, uint8_t open_flags) {
   ControlBlock *cb = fts_handle_slot(handle).block;
   const int32_t pos = fts_dos_tell(cb->fd);
-  if (pos == -1) return -4;
-  const int32_t length = fts_dos_seek(cb->fd, 0, 2);
-  if (length == -1 || fts_dos_seek(cb->fd, pos, 0) == -1) return -4;
+  if (pos == kDosError) return SIGINDEX_ERR_SEEK;
+  const int32_t length = fts_dos_seek(cb->fd, 0, kSeekEnd);
+  if (length == kDosError || fts_dos_seek(cb->fd, pos, kSeekStart) == kDosError) {
+    return SIGINDEX_ERR_SEEK;
+  }
   const int32_t body = length - kHeaderSize;
   const int32_t whole = body >> cb->sig_shift;
   const bool torn = (body & (cb->sig_size - 1)) != 0;
-  const bool exclusive_writer = (open_flags & SIGINDEX_OPEN_EXCLUSIVE) && !(open_flags & SIGINDEX_OPEN_READ_ONLY);
-  if (whole == cb->entry_count && !torn) return 1;
+  const bool exclusive_writer =
+      (open_flags & SIGINDEX_OPEN_EXCLUSIVE) && !(open_flags & SIGINDEX_OPEN_READ_ONLY);
+  if (whole == cb->entry_count && !torn) return SIGINDEX_OK;
   cb->entry_count = whole;
-  if (!exclusive_writer) return 1;
-  if (torn && fts_dos_truncate(cb->fd, kHeaderSize + (whole << cb->sig_shift)) != 0) return -6;
+  if (!exclusive_writer) return SIGINDEX_OK;
+  if (torn && fts_dos_truncate(cb->fd, kHeaderSize + (whole << cb->sig_shift)) != 0)
+    return SIGINDEX_ERR_WRITE;
   cb->header_dirty = 1;
-  return 1;
+  return SIGINDEX_OK;
 }
 
 }  // namespace
 
-int16_t fts_create(const char *path, int16_t buffer_kb, int16_t size_code,
-                              int8_t fold_case, int16_t char_mode) {
+int16_t fts_create(const char *path, int16_t buffer_kb, int16_t size_code, int8_t fold_case,
+                   int16_t char_mode) {
   if (char_mode <= 0) char_mode = 1;
   const uint16_t fold = fold_case > 0 ? 1 : 0;
   if (size_code < 1) size_code = 1;
@@ -58,7 +62,7 @@ int16_t fts_create(const char *path, int16_t buffer_kb, int16_t size_code,
   const int32_t sig_shift = fts_sig_shift_for(sig_size);
 
   const int16_t handle = fts_alloc_handle(0);
-  if (handle < 0) return -1;
+  if (handle < 0) return SIGINDEX_ERR_CREATE;
   ControlBlock *cb = fts_handle_slot(handle).block;
   cb->entry_count = 0;
   cb->sig_size = sig_size;
@@ -67,19 +71,19 @@ int16_t fts_create(const char *path, int16_t buffer_kb, int16_t size_code,
   cb->char_mode = static_cast<uint16_t>(char_mode);
   cb->use_pair_table = (sig_shift == 5 && fold == 1) ? 1 : 0;
 
-  cb->fd = path ? fts_dos_open(path, kCreateMode) : static_cast<int16_t>(-1);
-  if (cb->fd == -1) {
+  cb->fd = path ? fts_dos_open(path, kCreateMode) : kDosError;
+  if (cb->fd == kDosError) {
     fts_free_handle(handle);
-    return -1;
+    return SIGINDEX_ERR_CREATE;
   }
-  if (fts_write_header(handle) != 1) return abandon(handle, -6);
+  if (fts_write_header(handle) != SIGINDEX_OK) return abandon(handle, SIGINDEX_ERR_WRITE);
   const int16_t rc = fts_alloc_buffers(handle, buffer_kb);
-  if (rc != 1) return abandon(handle, rc);
+  if (rc != SIGINDEX_OK) return abandon(handle, rc);
   return handle;
 }
 
 int16_t fts_open(const char *path, int16_t buffer_kb, uint8_t open_flags) {
-  if (path == nullptr) return -10;
+  if (path == nullptr) return SIGINDEX_ERR_OPEN;
   const uint16_t mode = fts_open_mode(open_flags);
   const int16_t shared = fts_probe_locking(path, open_flags, mode);
   const int16_t handle = fts_alloc_handle(shared);
@@ -91,45 +95,45 @@ int16_t fts_open(const char *path, int16_t buffer_kb, uint8_t open_flags) {
   cb->read_only = (open_flags & SIGINDEX_OPEN_READ_ONLY) ? 1 : 0;
 
   cb->fd = fts_dos_open(path, mode);
-  if (cb->fd == -1) {
+  if (cb->fd == kDosError) {
     fts_free_handle(handle);
-    return -10;
+    return SIGINDEX_ERR_OPEN;
   }
   int16_t rc = fts_lock_header(handle);
-  if (rc != 1) return abandon(handle, rc);
+  if (rc != SIGINDEX_OK) return abandon(handle, rc);
   // Past the header lock every failure releases it before closing.
   auto fail = [handle](int16_t code) {
     fts_unlock_header(handle);
     return abandon(handle, code);
   };
-  if (fts_read_header(handle) != 1) return fail(-5);
+  if (fts_read_header(handle) != SIGINDEX_OK) return fail(SIGINDEX_ERR_READ);
   // No magic number: refuse what the engine cannot work with, file unchanged.
-  if (!fts_header_usable(*cb)) return fail(-5);
+  if (!fts_header_usable(*cb)) return fail(SIGINDEX_ERR_READ);
   // A non-exclusive open whose probe could not lock is refused: as an
   // unshared handle it would write behind, without locks, beside shared
   // writers of the same file, and overwrite their entries.
-  if (!(open_flags & SIGINDEX_OPEN_EXCLUSIVE) && !shared) return fail(-20);
+  if (!(open_flags & SIGINDEX_OPEN_EXCLUSIVE) && !shared) return fail(SIGINDEX_ERR_LOCK);
   rc = reconcile_count(handle, open_flags);
-  if (rc != 1) return fail(rc);
+  if (rc != SIGINDEX_OK) return fail(rc);
   rc = fts_alloc_buffers(handle, buffer_kb);
-  if (rc != 1) return fail(rc);
+  if (rc != SIGINDEX_OK) return fail(rc);
   rc = fts_unlock_header(handle);
-  if (rc != 1) return abandon(handle, rc);
+  if (rc != SIGINDEX_OK) return abandon(handle, rc);
   return handle;
 }
 
 int16_t fts_close(int16_t handle) {
   ControlBlock *cb = fts_check_handle(handle);
-  if (cb == nullptr) return -18;
+  if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
   const bool shared = fts_handle_slot(handle).shared;
   int16_t r = 1;
   if (cb->append_pending) r = fts_flush_appends(handle);
   if (cb->header_dirty && !shared) {
     // A failed flush is still reported when the rewrite succeeds.
-    if (fts_dos_seek(cb->fd, 0, 0) == -1) {
-      r = -4;
-    } else if (fts_write_header(handle) != 1) {
-      r = -6;
+    if (fts_dos_seek(cb->fd, 0, kSeekStart) == kDosError) {
+      r = SIGINDEX_ERR_SEEK;
+    } else if (fts_write_header(handle) != SIGINDEX_OK) {
+      r = SIGINDEX_ERR_WRITE;
     }
   }
   // An entry lock left by a failed release goes with its LockSlot.
@@ -138,7 +142,7 @@ int16_t fts_close(int16_t handle) {
   // handle goes too: closing it again could close another file.
   const int16_t closed = fts_dos_close(cb->fd);
   fts_free_handle(handle);
-  return closed == 0 ? r : -19;
+  return closed == 0 ? r : SIGINDEX_ERR_CLOSE;
 }
 
 }  // namespace sigindex

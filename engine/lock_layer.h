@@ -14,31 +14,35 @@
 namespace sigindex {
 
 inline constexpr int kMaxLockSlots = 64;
+// HandleSlot::lock_slot of a handle that holds no region lock.
+inline constexpr int16_t kNoLockSlot = -1;
+// LockSlot::lock_fd of a free slot.
+inline constexpr int16_t kNoLockFd = -1;
 
 struct LockSlot {
-  int16_t lock_fd;      // handle on which the region is locked; -1 marks a free slot
+  int16_t lock_fd;      // handle on which the region is locked; kNoLockFd marks a free slot
   int32_t lock_offset;  // first locked byte
   int32_t lock_length;  // number of locked bytes
 };
 
 LockSlot &fts_lock_slot(int i);
-// The lowest free slot, or -21 when all 64 are taken.
+// The lowest free slot, or SIGINDEX_ERR_LOCK_SLOTS when all 64 are taken.
 int16_t fts_find_lock_slot();
 // Marks slot i free.
 void fts_free_lock_slot(int i);
 
-// 1, -20 (position unreadable, or the lock is held elsewhere; the position is
-// then 0), -4 (a seek failed).
+// 1, SIGINDEX_ERR_LOCK (position unreadable, or the lock is held elsewhere; the position is
+// then 0), SIGINDEX_ERR_SEEK (a seek failed).
 int16_t fts_lock_header(int16_t handle);
-// 1, -22 (position unreadable or unlock failed), -4.
+// 1, SIGINDEX_ERR_UNLOCK (position unreadable or unlock failed), SIGINDEX_ERR_SEEK.
 int16_t fts_unlock_header(int16_t handle);
-// Locks sig_size bytes from the current position: 1, -20 (a lock is already
-// held, the position unreadable, or a conflict), -21 (no free LockSlot).
+// Locks sig_size bytes from the current position: 1, SIGINDEX_ERR_LOCK (a lock is already
+// held, the position unreadable, or a conflict), SIGINDEX_ERR_LOCK_SLOTS (no free LockSlot).
 int16_t fts_lock_entry(int16_t handle);
-// Releases the handle's entry lock: 1 (also when none is held), -4, -22; on
-// failure the lock stays recorded.
+// Releases the handle's entry lock: 1 (also when none is held), SIGINDEX_ERR_SEEK,
+// SIGINDEX_ERR_UNLOCK; on failure the lock stays recorded.
 int16_t fts_unlock_entry(int16_t handle);
-// Forces a shared handle's data to disk: 1, or -23.
+// Forces a shared handle's data to disk: 1, or SIGINDEX_ERR_COMMIT.
 int16_t fts_commit(int16_t handle);
 
 // Open flags (bit 0 exclusive, bit 1 read only) to a mode word.

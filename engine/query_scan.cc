@@ -6,9 +6,9 @@
 #include "engine/handle_table.h"
 #include "engine/hitmap_walk.h"
 #include "engine/index_header.h"
+#include "engine/operations.h"
 #include "engine/signature.h"
 #include "engine/signature_scan.h"
-#include "engine/operations.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex {
@@ -42,7 +42,7 @@ int32_t fts_scan_pass(int16_t handle) {
   // reads into: they go to the file first.
   if (cb->append_pending) {
     const int16_t rc = fts_flush_appends(handle);
-    if (rc != 1) return rc;
+    if (rc != SIGINDEX_OK) return rc;
   }
   const ScanQuery query{cb->query_sig, cb->query_words, cb->query_word_count,
                         static_cast<uint16_t>(cb->sig_size)};
@@ -53,7 +53,7 @@ int32_t fts_scan_pass(int16_t handle) {
   }
   if (cb->blocks_per_pass == 0) return 0;
   const int32_t start = fts_entry_offset(*cb, cb->pass_base + 1);
-  if (start == -1 || fts_dos_seek(cb->fd, start, 0) == -1) return -4;
+  if (start == -1 || fts_dos_seek(cb->fd, start, kSeekStart) == kDosError) return SIGINDEX_ERR_SEEK;
   uint32_t hits = 0;
   uint16_t blocks = 0;
   while (blocks < cb->blocks_per_pass) {
@@ -65,7 +65,7 @@ int32_t fts_scan_pass(int16_t handle) {
       if (left < cb->block_entries) want = static_cast<uint16_t>(left << cb->sig_shift);
     }
     const int32_t got = fts_dos_read(cb->fd, cb->block_buf, want);
-    if (got == -1) return -5;
+    if (got == kDosError) return SIGINDEX_ERR_READ;
     if (got == 0) break;
     ++blocks;
     // A trailing partial signature is ignored.
@@ -93,7 +93,7 @@ namespace {
 // file, entries appended since set-up included).
 int16_t set_query(int16_t handle, const char *query, int32_t first, int32_t last) {
   ControlBlock *cb = fts_check_handle(handle);
-  if (cb == nullptr) return -18;
+  if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
   const bool shared = fts_handle_slot(handle).shared;
   int16_t r = 1;
   if (cb->append_pending) r = fts_flush_appends(handle);
@@ -102,7 +102,7 @@ int16_t set_query(int16_t handle, const char *query, int32_t first, int32_t last
     const int32_t count = fts_current_count(handle);
     if (count < 0) return static_cast<int16_t>(count);
   }
-  if (cb->entry_count == 0) return -13;
+  if (cb->entry_count == 0) return SIGINDEX_ERR_EMPTY;
   const bool ranged = last != 0;
   if (ranged && last > cb->entry_count) last = cb->entry_count;
   const int32_t entries = !ranged ? cb->entry_count : (first <= last ? last - first + 1 : 0);
@@ -130,26 +130,23 @@ int16_t set_query(int16_t handle, const char *query, int32_t first, int32_t last
     cb->buffer_holds_all = 0;
   }
   const int32_t start = entries > 0 ? fts_entry_offset(*cb, first) : kHeaderSize;
-  if (start == -1 || fts_dos_seek(cb->fd, start, 0) == -1) return -4;
+  if (start == -1 || fts_dos_seek(cb->fd, start, kSeekStart) == kDosError) return SIGINDEX_ERR_SEEK;
   return r;
 }
 
 }  // namespace
 
-int16_t fts_set_query(int16_t handle, const char *query) {
-  return set_query(handle, query, 1, 0);
-}
+int16_t fts_set_query(int16_t handle, const char *query) { return set_query(handle, query, 1, 0); }
 
-int16_t fts_set_query_range(int16_t handle, const char *query, int32_t first,
-                                       int32_t last) {
-  if (fts_check_handle(handle) == nullptr) return -18;
-  if (first < 1 || last < first) return -7;
+int16_t fts_set_query_range(int16_t handle, const char *query, int32_t first, int32_t last) {
+  if (fts_check_handle(handle) == nullptr) return SIGINDEX_ERR_HANDLE;
+  if (first < 1 || last < first) return SIGINDEX_ERR_ENTRY;
   return set_query(handle, query, first, last);
 }
 
 int32_t fts_next_candidate(int16_t handle) {
   ControlBlock *cb = fts_check_handle(handle);
-  if (cb == nullptr) return -18;
+  if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
   if (cb->passes_planned == 0) return 0;
   for (;;) {
     if (cb->scan_pending) {

@@ -28,8 +28,8 @@ struct PassPlan {
 };
 PassPlan fts_plan_passes(int32_t n, uint16_t e, uint16_t h);
 
-// Scans the pass that starts at pass_base: the hits set (0 or more), or -4,
-// -5 or a flush code. Appended signatures waiting in the block buffer are
+// Scans the pass that starts at pass_base: the hits set (0 or more), or SIGINDEX_ERR_SEEK,
+// SIGINDEX_ERR_READ or a flush code. Appended signatures waiting in the block buffer are
 // written first, so the scan never overwrites them.
 int32_t fts_scan_pass(int16_t handle);
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/verify.h"
+
 namespace sigindex {
 
 struct MemoryOps;
@@ -60,6 +62,10 @@ struct ControlBlock {
   uint16_t query_words_bytes;
   uint16_t hitmap_bytes;
   uint16_t query_sig_bytes;
+
+  // The query patterns fts_verify has prepared, kept with the handle so that
+  // calls on different handles never share them (zero-filled: empty).
+  PatternCache patterns;
 };
 
 struct HandleSlot {

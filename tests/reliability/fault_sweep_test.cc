@@ -3,7 +3,7 @@
 // on), or the nth write comes back short (once, or with the disk full from
 // then on), until a run passes with no fault injected. After every run the
 // result is one the operation may give, nothing is left behind (handles,
-// LockSlots, host memory, descriptors, byte-range locks), and the file, once
+// LockSlots, engine memory, descriptors, byte-range locks), and the file, once
 // reopened, holds a count equal to its whole signatures and every entry at
 // its number.
 

@@ -4,13 +4,17 @@
 
 #include <cstdint>
 
+#include "engine/verify.h"
+
 namespace sigindex {
+
+struct MemoryOps;
 
 inline constexpr int kMaxHandles = 64;
 inline constexpr int32_t kHeaderSize = 512;
 
-// Per-index state. Allocated zero-filled from host memory at create or open
-// and released at close. The first six fields are the header values, in the
+// Per-index state. Allocated zero-filled from the engine's memory table
+// (memory_ops.h) at create or open and released at close. The first six fields are the header values, in the
 // order and widths of bytes 0 to 17 of the index header.
 struct ControlBlock {
   int32_t entry_count;     // entries in the file as this handle knows them, deleted ones included
@@ -59,6 +63,18 @@ struct ControlBlock {
   // 1 when the file was opened read only: an add, whose signature could
   // never be written, is refused at once instead of waiting in block_buf.
   uint8_t read_only;
+
+  // The sizes the five buffers were allocated with, so that each goes back
+  // with its own size.
+  uint16_t sig_buf_bytes;
+  uint16_t block_buf_bytes;
+  uint16_t query_words_bytes;
+  uint16_t hitmap_bytes;
+  uint16_t query_sig_bytes;
+
+  // The query patterns fts_verify has prepared, kept with the handle so that
+  // calls on different handles never share them (zero-filled: empty).
+  PatternCache patterns;
 };
 
 struct HandleSlot {
@@ -66,6 +82,7 @@ struct HandleSlot {
   uint16_t in_use;      // 1 while the handle is open
   uint16_t shared;      // 1: region locking, immediate committed writes, 1 KB blocks
   int16_t lock_slot;    // LockSlot of the region lock this handle holds, -1 for none
+  const MemoryOps *memory;  // the table block and its buffers came from; null with no block
 };
 
 }  // namespace sigindex

@@ -4,21 +4,35 @@
 
 #include "engine/file_layer.h"
 #include "engine/lock_layer.h"
-#include "host/host_services.h"
+#include "engine/memory_ops.h"
 
 namespace sigindex {
 namespace {
 
 constexpr uint16_t kControlBlockSize = sizeof(ControlBlock);
-static_assert(sizeof(ControlBlock) <= 65520, "a control block must fit one host allocation");
+static_assert(sizeof(ControlBlock) <= 65520, "a control block must fit one allocation");
+
+constexpr HandleSlot kFreeSlot = {nullptr, 0, 0, -1, nullptr};
 
 constexpr std::array<HandleSlot, kMaxHandles> initial_slots() {
   std::array<HandleSlot, kMaxHandles> slots{};
-  for (auto &s : slots) s = HandleSlot{nullptr, 0, 0, -1};
+  for (auto &s : slots) s = kFreeSlot;
   return slots;
 }
 
 std::array<HandleSlot, kMaxHandles> g_slots = initial_slots();
+
+// One buffer from the slot's table; its size is recorded for its release.
+template <typename T>
+T *alloc_buffer(const HandleSlot &slot, uint16_t size, uint16_t *recorded) {
+  void *block = slot.memory->alloc(size);
+  *recorded = block ? size : 0;
+  return static_cast<T *>(block);
+}
+
+void free_buffer(const HandleSlot &slot, void *block, uint16_t size) {
+  if (block != nullptr) slot.memory->free(block, size);
+}
 
 }  // namespace
 
@@ -44,8 +58,10 @@ int16_t fts_alloc_handle(int16_t shared) {
 
 int16_t fts_alloc_block(int16_t handle) {
   HandleSlot &slot = g_slots[static_cast<size_t>(handle)];
-  slot.block = static_cast<ControlBlock *>(host_alloc(kControlBlockSize));
+  const MemoryOps &memory = fts_memory_ops();
+  slot.block = static_cast<ControlBlock *>(memory.alloc(kControlBlockSize));
   if (slot.block == nullptr) return -2;
+  slot.memory = &memory;
   fts_mem_fill(slot.block, 0, kControlBlockSize);
   return 1;
 }
@@ -54,13 +70,14 @@ void fts_release_block(int16_t handle) {
   HandleSlot &slot = g_slots[static_cast<size_t>(handle)];
   ControlBlock *cb = slot.block;
   if (cb == nullptr) return;
-  const auto sig = static_cast<uint16_t>(cb->sig_size);
-  if (cb->sig_buf) host_free(cb->sig_buf, sig);
-  if (cb->block_buf) host_free(cb->block_buf, static_cast<uint16_t>(cb->block_entries * sig));
-  if (cb->query_words) host_free(cb->query_words, static_cast<uint16_t>(cb->sig_words * 2));
-  if (cb->hitmap) host_free(cb->hitmap, cb->hitmap_size);
-  if (cb->query_sig) host_free(cb->query_sig, sig);
-  host_free(cb, kControlBlockSize);
+  free_buffer(slot, cb->sig_buf, cb->sig_buf_bytes);
+  free_buffer(slot, cb->block_buf, cb->block_buf_bytes);
+  free_buffer(slot, cb->query_words, cb->query_words_bytes);
+  free_buffer(slot, cb->hitmap, cb->hitmap_bytes);
+  free_buffer(slot, cb->query_sig, cb->query_sig_bytes);
+  slot.memory->free(cb, kControlBlockSize);
+  slot.block = nullptr;
+  slot.memory = nullptr;
 }
 
 void fts_free_handle(int16_t handle) {
@@ -69,7 +86,7 @@ void fts_free_handle(int16_t handle) {
   // is freed with the handle, so that the table cannot fill up with orphans.
   if (slot.lock_slot >= 0) fts_free_lock_slot(slot.lock_slot);
   fts_release_block(handle);
-  slot = HandleSlot{nullptr, 0, 0, -1};
+  slot = kFreeSlot;
 }
 
 int16_t fts_alloc_buffers(int16_t handle, int16_t buffer_kb) {
@@ -94,11 +111,12 @@ int16_t fts_alloc_buffers(int16_t handle, int16_t buffer_kb) {
 
   // Every allocation is tried even when an earlier one failed; the caller's
   // failure path releases whatever was allocated.
-  cb->sig_buf = static_cast<uint8_t *>(host_alloc(sig));
-  cb->block_buf = static_cast<uint8_t *>(host_alloc(block_bytes));
-  cb->query_words = static_cast<uint16_t *>(host_alloc(static_cast<uint16_t>(cb->sig_words * 2)));
-  cb->hitmap = static_cast<uint8_t *>(host_alloc(cb->hitmap_size));
-  cb->query_sig = static_cast<uint8_t *>(host_alloc(sig));
+  cb->sig_buf = alloc_buffer<uint8_t>(slot, sig, &cb->sig_buf_bytes);
+  cb->block_buf = alloc_buffer<uint8_t>(slot, block_bytes, &cb->block_buf_bytes);
+  cb->query_words = alloc_buffer<uint16_t>(slot, static_cast<uint16_t>(cb->sig_words * 2),
+                                           &cb->query_words_bytes);
+  cb->hitmap = alloc_buffer<uint8_t>(slot, cb->hitmap_size, &cb->hitmap_bytes);
+  cb->query_sig = alloc_buffer<uint8_t>(slot, sig, &cb->query_sig_bytes);
   cb->block_entries = block_entries;
 
   const bool all = cb->sig_buf && cb->block_buf && cb->query_words && cb->hitmap && cb->query_sig;

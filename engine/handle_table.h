@@ -1,6 +1,10 @@
 // The table of 64 open indexes, and the allocation of their control blocks
-// and buffers. Every block comes from host_alloc and goes back with host_free
-// with the size it was allocated with.
+// and buffers. A new handle's blocks come from the memory table in use
+// (memory_ops.h: the C library's unless the host entry points or a test put
+// another in place); the slot records that table and the control block the
+// size of each buffer, so every block goes back to the table it came from
+// with the size it was allocated with, whoever closes the handle. No
+// allocation ends the process: one that fails is -2.
 #ifndef SIGINDEX_ENGINE_HANDLE_TABLE_H_
 #define SIGINDEX_ENGINE_HANDLE_TABLE_H_
 
@@ -26,10 +30,11 @@ int16_t fts_alloc_handle(int16_t shared);
 // unlocked by the caller). The index file is not touched.
 void fts_free_handle(int16_t handle);
 
-// Allocates and zero-fills the slot's control block: 1, or -2.
+// Allocates and zero-fills the slot's control block from the memory table in
+// use, and records the table in the slot: 1, or -2.
 int16_t fts_alloc_block(int16_t handle);
 
-// Returns the slot's buffers and control block to the host.
+// Returns the slot's buffers and control block to the table they came from.
 void fts_release_block(int16_t handle);
 
 // Sizes and allocates the buffers from the header values already in the

@@ -16,8 +16,6 @@
 namespace sigindex {
 namespace {
 
-constexpr size_t kHorspoolLimit = 255;
-
 bool window_matches(const uint8_t *text, const uint8_t *pattern, size_t length,
                     const uint8_t *keys) {
   for (size_t i = 0; i < length; ++i) {
@@ -25,31 +23,6 @@ bool window_matches(const uint8_t *text, const uint8_t *pattern, size_t length,
   }
   return true;
 }
-
-// A pattern made ready for the Horspool search under one setting. Candidates
-// are verified against the same query one after another, so the last few
-// patterns are kept, and a search with one of them builds nothing.
-//
-// step[c], indexed by the raw text byte c, is the skip-table entry of c's key
-// (1 to 255) in its low byte, and 1 in its high byte when c's key is the key
-// of the pattern's last byte: one lookup per alignment gives both the test
-// and the shift of the search, exactly as the key, the comparison with the
-// last key and the skip-table entry would.
-struct PreparedPattern {
-  size_t length;
-  uint16_t fold;       // 0 or 1
-  uint16_t seven_bit;  // 0 or 1
-  bool used;
-  uint8_t bytes[kHorspoolLimit];  // the pattern as given: what a search is matched by
-  uint8_t keys[kHorspoolLimit];   // the key of each pattern byte
-  uint16_t step[256];
-};
-
-// Each thread keeps its own patterns, so that threads verifying against
-// different handles at the same time never share one.
-constexpr size_t kPreparedPatterns = 8;  // more than the words of a typical query
-thread_local PreparedPattern g_prepared[kPreparedPatterns];
-thread_local size_t g_next_prepared = 0;
 
 // Queries are short: a loop beats a call for them.
 inline bool same_bytes(const uint8_t *a, const uint8_t *b, size_t length) {
@@ -60,18 +33,25 @@ inline bool same_bytes(const uint8_t *a, const uint8_t *b, size_t length) {
   return true;
 }
 
+// The pattern from the cache, or prepared into it (replacing its oldest
+// entry); without a cache, prepared into scratch.
 const PreparedPattern &prepare(const uint8_t *pattern, size_t length, uint16_t fold_case,
-                               uint16_t char_mode) {
+                               uint16_t char_mode, PatternCache *cache,
+                               PreparedPattern &scratch) {
   const uint16_t fold = fold_case != 0 ? 1 : 0;
   const uint16_t seven_bit = char_mode == 1 ? 1 : 0;
-  for (const PreparedPattern &p : g_prepared) {
-    if (p.used && p.length == length && p.fold == fold && p.seven_bit == seven_bit &&
-        same_bytes(p.bytes, pattern, length)) {
-      return p;
+  PreparedPattern *slot = &scratch;
+  if (cache != nullptr) {
+    for (const PreparedPattern &p : cache->patterns) {
+      if (p.used && p.length == length && p.fold == fold && p.seven_bit == seven_bit &&
+          same_bytes(p.bytes, pattern, length)) {
+        return p;
+      }
     }
+    slot = &cache->patterns[cache->next % kPreparedPatterns];
+    cache->next = (cache->next + 1) % kPreparedPatterns;
   }
-  PreparedPattern &p = g_prepared[g_next_prepared];
-  g_next_prepared = (g_next_prepared + 1) % kPreparedPatterns;
+  PreparedPattern &p = *slot;
   const uint8_t *keys = fts_key_table(fold_case, char_mode);
   p.length = length;
   p.fold = fold;
@@ -162,12 +142,14 @@ int find_by_ends_for(const uint8_t *text, size_t text_len, const PreparedPattern
 }  // namespace
 
 int fts_find_horspool(const uint8_t *text, size_t text_len, const uint8_t *pattern,
-                      size_t pattern_len, uint16_t fold_case, uint16_t char_mode) {
+                      size_t pattern_len, uint16_t fold_case, uint16_t char_mode,
+                      PatternCache *cache) {
   if (pattern_len == 0 || pattern_len > kHorspoolLimit || text_len < pattern_len) {
     // Outside what the byte-sized skip table serves: the plain search answers.
     return fts_find_plain(text, text_len, pattern, pattern_len, fold_case, char_mode);
   }
-  const PreparedPattern &p = prepare(pattern, pattern_len, fold_case, char_mode);
+  PreparedPattern scratch;
+  const PreparedPattern &p = prepare(pattern, pattern_len, fold_case, char_mode, cache, scratch);
   const uint8_t *keys = fts_key_table(fold_case, char_mode);
   // The alignments from `start` on: where the vector pass stopped, or all.
   size_t start = 0;
@@ -197,10 +179,10 @@ int fts_find_plain(const uint8_t *text, size_t text_len, const uint8_t *pattern,
 }
 
 int fts_find(const uint8_t *text, size_t text_len, const uint8_t *pattern, size_t pattern_len,
-             uint16_t fold_case, uint16_t char_mode) {
+             uint16_t fold_case, uint16_t char_mode, PatternCache *cache) {
   if (pattern_len == 0 || text_len < pattern_len) return 0;
   if (pattern_len <= kHorspoolLimit) {
-    return fts_find_horspool(text, text_len, pattern, pattern_len, fold_case, char_mode);
+    return fts_find_horspool(text, text_len, pattern, pattern_len, fold_case, char_mode, cache);
   }
   return fts_find_plain(text, text_len, pattern, pattern_len, fold_case, char_mode);
 }
@@ -226,7 +208,8 @@ int fts_match_suffix(const uint8_t *text, size_t text_len, const uint8_t *query,
 }
 
 int fts_match_all_words(const uint8_t *text, size_t text_len, const uint8_t *query,
-                        size_t query_len, uint16_t fold_case, uint16_t char_mode) {
+                        size_t query_len, uint16_t fold_case, uint16_t char_mode,
+                        PatternCache *cache) {
   auto separator = [](uint8_t c) { return c == ' ' || c == '\t'; };
   bool any = false;
   size_t i = 0;
@@ -235,42 +218,43 @@ int fts_match_all_words(const uint8_t *text, size_t text_len, const uint8_t *que
     if (i == query_len) break;
     const size_t start = i;
     while (i < query_len && !separator(query[i])) ++i;
-    if (!fts_find(text, text_len, query + start, i - start, fold_case, char_mode)) return 0;
+    if (!fts_find(text, text_len, query + start, i - start, fold_case, char_mode, cache)) return 0;
     any = true;
   }
   return any ? 1 : 0;
 }
 
 int fts_match_substring(const uint8_t *text, size_t text_len, const uint8_t *query,
-                        size_t query_len, uint16_t fold_case, uint16_t char_mode) {
-  return fts_find(text, text_len, query, query_len, fold_case, char_mode);
+                        size_t query_len, uint16_t fold_case, uint16_t char_mode,
+                        PatternCache *cache) {
+  return fts_find(text, text_len, query, query_len, fold_case, char_mode, cache);
 }
 
 int fts_match(const uint8_t *text, size_t text_len, const uint8_t *query, size_t query_len,
-              int16_t type, uint16_t fold_case, uint16_t char_mode) {
+              int16_t type, uint16_t fold_case, uint16_t char_mode, PatternCache *cache) {
   switch (type) {
     case kMatchPrefix:
       return fts_match_prefix(text, text_len, query, query_len, fold_case, char_mode);
     case kMatchSuffix:
       return fts_match_suffix(text, text_len, query, query_len, fold_case, char_mode);
     case kMatchAllWords:
-      return fts_match_all_words(text, text_len, query, query_len, fold_case, char_mode);
+      return fts_match_all_words(text, text_len, query, query_len, fold_case, char_mode, cache);
     case kMatchSubstring:
-      return fts_match_substring(text, text_len, query, query_len, fold_case, char_mode);
+      return fts_match_substring(text, text_len, query, query_len, fold_case, char_mode, cache);
     default:
       return 0;
   }
 }
 
 int16_t fts_verify(int16_t handle, const char *text, const char *query, int16_t type) {
-  const ControlBlock *cb = fts_check_handle(handle);
+  ControlBlock *cb = fts_check_handle(handle);
   if (cb == nullptr) return -18;
   // Null strings from a foreign caller count as empty.
   const char *t = text ? text : "";
   const char *q = query ? query : "";
   return static_cast<int16_t>(fts_match(reinterpret_cast<const uint8_t *>(t), std::strlen(t),
                                         reinterpret_cast<const uint8_t *>(q), std::strlen(q), type,
-                                        cb->fold_case, cb->char_mode));
+                                        cb->fold_case, cb->char_mode, &cb->patterns));
 }
 
 }  // namespace sigindex

@@ -1,12 +1,20 @@
 #include "host/engine_entry_points.h"
 
+#include "engine/memory_ops.h"
+#include "engine/operations.h"
 #include "host/host_runtime.h"
 #include "host/host_services.h"
-#include "engine/operations.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex::host {
 namespace {
+
+// The handles the host opens take their control blocks and buffers from host
+// memory, as the host expects of the functions it calls. Each handle keeps
+// the table it came from, so a handle is freed into host memory also when
+// the C API closes it, and a C API handle goes back to the C library when
+// CFTSCLOSE closes it.
+constexpr MemoryOps kHostMemory = {host_alloc, host_free};
 
 // Whether parameter n has the kind bit. A mask of 0 (missing or undefined)
 // fails every test.
@@ -31,6 +39,7 @@ void CFTSCREA() {
     int16_t size_code = host_param_int(3);
     auto fold_case = static_cast<int8_t>(static_cast<uint8_t>(host_param_logical(4) & 0xFF));
     int16_t char_mode = host_param_int(5);
+    const ScopedMemoryOps host_memory(&kHostMemory);
     result = fts_create(path, buffer_kb, size_code, fold_case, char_mode);
   }
   host_return_int(result);
@@ -43,6 +52,7 @@ void CFTSOPEN() {
     int16_t buffer_kb = host_param_int(2);
     uint8_t open_flags = is_logical(3) ? static_cast<uint8_t>(host_param_logical(3) & 0xFF)
                                        : static_cast<uint8_t>(host_param_int(3) & 0xFF);
+    const ScopedMemoryOps host_memory(&kHostMemory);
     result = fts_open(path, buffer_kb, open_flags);
   }
   host_return_int(result);

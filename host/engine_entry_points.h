@@ -7,7 +7,9 @@
 // the engine. Otherwise it fetches the values in ascending order, calls one
 // engine operation and returns its result unchanged. CFTSADD and CFTSNEXT
 // return 32-bit results (host_return_long), the others 16-bit ones
-// (host_return_int).
+// (host_return_int). The handles CFTSCREA and CFTSOPEN open take their
+// memory from host_alloc (the host's out-of-memory rule applies to them);
+// handles the C API opens keep the C library's.
 //
 //   CFTSCREA   (path C, buffer_kb N, size_code N, fold_case L, char_mode N)  fts_create
 //   CFTSOPEN   (path C, buffer_kb N, open_flags L or N)                      fts_open

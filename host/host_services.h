@@ -1,5 +1,5 @@
-// The host services: the only way the entry points, the help accessors and
-// the engine reach the host run time. Parameters count from 1 and belong to
+// The host services: the only way the entry points and the help accessors
+// reach the host run time. Parameters count from 1 and belong to
 // the host call that is running (see host_runtime.h for how calls are made).
 #ifndef SIGINDEX_HOST_HOST_SERVICES_H_
 #define SIGINDEX_HOST_HOST_SERVICES_H_
@@ -37,7 +37,8 @@ void host_return_int(int16_t value);
 void host_return_long(int32_t value);
 void host_return_logical(uint16_t value);
 
-// Engine memory. host_alloc gives at least size bytes (size 1 to 65520).
+// Host memory, which the entry points give the engine for the handles they
+// open. host_alloc gives at least size bytes (size 1 to 65520).
 // When memory cannot be had the host prints its out-of-memory message on
 // standard error and ends the program; tests can make it return null instead
 // (host_memory.h). host_free takes the size the block was allocated with.

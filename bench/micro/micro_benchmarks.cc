@@ -183,11 +183,13 @@ void BM_Verify(benchmark::State &state) {
   const size_t query_len = std::strlen(c.query);
   size_t i = 0;
   int64_t matches = 0;
+  // Kept across candidates, as a handle keeps it for sigindex_verify.
+  static PatternCache patterns;
   for (auto _ : state) {
     const std::string &text = *candidates[i];
     i = i + 1 == candidates.size() ? 0 : i + 1;
     matches += fts_match(reinterpret_cast<const uint8_t *>(text.data()), text.size(), query,
-                         query_len, c.type, 1, 1);
+                         query_len, c.type, 1, 1, &patterns);
   }
   benchmark::DoNotOptimize(matches);
   state.SetItemsProcessed(state.iterations());

@@ -3,12 +3,16 @@
 #include "engine/control_block.h"
 #include "engine/handle_table.h"
 #include "engine/lock_layer.h"
+#include "engine/memory_ops.h"
 #include "fuzz/support/fuzz_check.h"
 #include "fuzz/support/memory_files.h"
 #include "host/host_memory.h"
 #include "sigindex/sigindex.h"
+#include "tests/support/engine_memory.h"
 
 namespace sigindex::fuzzing {
+
+void use_counting_memory() { fts_set_memory_ops(&testing::counting_memory_ops()); }
 
 void close_every_handle() {
   for (int16_t h = 0; h < kMaxHandles; ++h) {
@@ -46,6 +50,10 @@ void check_nothing_left() {
   FUZZ_CHECK(m.live_blocks == 0, "%lld host blocks live", static_cast<long long>(m.live_blocks));
   FUZZ_CHECK(m.size_mismatches == 0 && m.unknown_frees == 0,
              "host_free with a wrong size or block");
+  const testing::EngineMemoryStats e = testing::engine_memory_stats();
+  FUZZ_CHECK(e.live_blocks == 0, "%lld engine blocks live", static_cast<long long>(e.live_blocks));
+  FUZZ_CHECK(e.size_mismatches == 0 && e.unknown_frees == 0,
+             "engine memory freed with a wrong size or block");
   FUZZ_CHECK(open_descriptors() == 0, "%d descriptors left open", open_descriptors());
 }
 

@@ -151,6 +151,7 @@ void check_result(const Function &f, const std::vector<Value> &params, const Val
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
     host::set_out_of_memory(host::OutOfMemory::kReturnNull);
+    use_counting_memory();
     return host::register_engine_entry_points() && help::register_help_accessors();
   }();
   FUZZ_CHECK(ready, "the host functions could not be registered");

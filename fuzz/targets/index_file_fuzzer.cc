@@ -24,7 +24,6 @@
 #include "fuzz/support/fuzz_check.h"
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/memory_files.h"
-#include "host/host_memory.h"
 #include "sigindex/sigindex.h"
 #include "tests/reliability/operation_codes.h"
 
@@ -68,7 +67,7 @@ struct FileView {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
-    host::set_out_of_memory(host::OutOfMemory::kReturnNull);
+    use_counting_memory();
     return true;
   }();
   (void)ready;

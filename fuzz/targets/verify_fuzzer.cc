@@ -26,7 +26,6 @@
 #include "fuzz/support/fuzz_check.h"
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/memory_files.h"
-#include "host/host_memory.h"
 #include "sigindex/sigindex.h"
 
 using namespace sigindex;
@@ -105,7 +104,7 @@ bool holds_bits(const std::vector<uint8_t> &text_sig, const std::vector<uint8_t>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = [] {
-    host::set_out_of_memory(host::OutOfMemory::kReturnNull);
+    use_counting_memory();
     return true;
   }();
   (void)ready;

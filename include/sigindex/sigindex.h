@@ -7,7 +7,10 @@
  * Every operation returns a signed integer: zero and positive values are
  * results, negative values are the failure codes below (sigindex_result_text gives
  * their meaning). Nothing is thrown and the library never ends the
- * process: running out of memory is reported as SIGINDEX_ERR_MEMORY.
+ * process: a handle's control block and buffers come from the C library's
+ * malloc at create or open, and running out of memory is reported as
+ * SIGINDEX_ERR_MEMORY (create: SIGINDEX_ERR_CREATE when not even the control
+ * block can be had). No other call allocates.
  *
  * Threads: calls on different handles may run at the same time on different
  * threads, except sigindex_create, sigindex_open and sigindex_close (they change the
@@ -75,8 +78,9 @@ SIGINDEX_API const char *sigindex_result_text(int32_t code);
  * size_code 1, 2, 3 gives 16, 32 or 64-byte signatures (clamped into 1..3);
  * fold_case > 0 folds a-z onto A-Z; char_mode 1 (or <= 0) is 7-bit text, 2 or
  * more uses bytes as stored; buffer_kb (clamped into 1..63) sizes the block
- * buffer. Returns the handle 0..63, or -1 (also at once for a path that is
- * not a regular file: a FIFO, a directory, a device), -6, -2. */
+ * buffer. Returns the handle 0..63, or -1 (also: no memory for the control
+ * block; and at once for a path that is not a regular file: a FIFO, a
+ * directory, a device), -6, -2. */
 SIGINDEX_API int16_t sigindex_create(const char *path, int16_t buffer_kb, int16_t size_code,
                                 int8_t fold_case, int16_t char_mode);
 

@@ -5,7 +5,6 @@
 
 #include "engine/control_block.h"
 #include "engine/handle_table.h"
-#include "host/host_memory.h"
 #include "sigindex/sigindex.h"
 #include "tests/support/index_fixture.h"
 
@@ -98,7 +97,7 @@ TEST_F(HandleTable, OperationsOnAHandleThatIsNotOpen) {
 }
 
 // Every allocation of create and open fails in turn: -1 (create, control
-// block) or -2, with the slot free and no host memory left.
+// block) or -2, with the slot free and no engine memory left.
 TEST_F(HandleTable, EachFailingAllocationIsUndone) {
   const std::string p = path();
   for (int which : {0, 1}) {
@@ -108,11 +107,11 @@ TEST_F(HandleTable, EachFailingAllocationIsUndone) {
         ASSERT_EQ(sigindex_create(p.c_str(), 4, 2, 1, 0), 0);
         ASSERT_EQ(sigindex_close(0), 1);
       }
-      const auto live = host::memory_stats().live_blocks;
-      host::fail_allocation(n);
+      const auto live = memory_.stats().live_blocks;
+      memory_.fail(n);
       const int16_t h = which ? sigindex_open(p.c_str(), 4, 1) : sigindex_create(p.c_str(), 4, 2, 1, 0);
-      const int64_t calls = host::allocation_calls();
-      host::fail_allocation(0);
+      const int64_t calls = memory_.calls();
+      memory_.clear();
       if (n > calls) {
         ASSERT_EQ(h, 0) << "a run without an injected failure must succeed";
         EXPECT_EQ(n, 7) << "a control block and five buffers";
@@ -121,7 +120,7 @@ TEST_F(HandleTable, EachFailingAllocationIsUndone) {
       }
       EXPECT_EQ(h, which == 0 && n == 1 ? -1 : -2);
       EXPECT_EQ(testing::open_handle_count(), 0);
-      EXPECT_EQ(host::memory_stats().live_blocks, live);
+      EXPECT_EQ(memory_.stats().live_blocks, live);
     }
   }
 }

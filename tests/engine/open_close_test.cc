@@ -8,7 +8,6 @@
 #include "engine/control_block.h"
 #include "engine/handle_table.h"
 #include "engine/index_header.h"
-#include "host/host_memory.h"
 #include "sigindex/sigindex.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/index_fixture.h"
@@ -132,9 +131,9 @@ TEST_F(OpenClose, OpenFailuresLeaveTheFileUnchanged) {
   }
   // Memory for a buffer.
   for (int64_t n = 2; n <= 6; ++n) {
-    host::fail_allocation(n);
+    memory_.fail(n);
     EXPECT_EQ(sigindex_open(path().c_str(), 1, 0), -2);
-    host::fail_allocation(0);
+    memory_.clear();
     expect_all_handles_free();
   }
   // A shared open whose probe cannot lock is refused rather than made an

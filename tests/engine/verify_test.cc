@@ -77,9 +77,12 @@ int naive_find(const std::string &text, const std::string &pattern, uint16_t fol
   return 0;
 }
 
+// With a pattern cache as a handle keeps one (patterns come back under other
+// settings, and are pushed out by later ones) and without.
 TEST(Verify, HorspoolAndPlainAgreeWithTheDefinition) {
   const uint32_t seed = 424242;
   std::mt19937 rng(seed);
+  PatternCache cache{};
   const std::string alphabets[] = {"ab", "aAbB \t", "abcdefghijklmnopqrstuvwxyz ABC\t\r",
                                    std::string("\x80\xc1\xe1\xff" "aA\x7f\x01 ", 10)};
   for (int round = 0; round < 4000; ++round) {
@@ -95,6 +98,10 @@ TEST(Verify, HorspoolAndPlainAgreeWithTheDefinition) {
         const int expected = naive_find(text, pattern, fold, mode);
         ASSERT_EQ(fts_find(u(text), text.size(), u(pattern), plen, fold, mode), expected)
             << "seed " << seed << " round " << round;
+        for (int twice = 0; twice < 2; ++twice) {
+          ASSERT_EQ(fts_find(u(text), text.size(), u(pattern), plen, fold, mode, &cache), expected)
+              << "seed " << seed << " round " << round << " cached";
+        }
         ASSERT_EQ(fts_find_plain(u(text), text.size(), u(pattern), plen, fold, mode), expected)
             << "seed " << seed << " round " << round;
         if (plen <= 255 && tlen >= plen) {

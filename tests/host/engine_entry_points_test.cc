@@ -36,16 +36,28 @@ std::string refused_trace(int kinds_examined, bool long_result) {
   return trace + (long_result ? " return_long(-16)" : " return_int(-16)");
 }
 
+// Beside the engine's own checks, the host memory the entry points' handles
+// took must all be back, each block with its own size.
 class EntryPoints : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
+    reset_memory_faults();
+    set_out_of_memory(OutOfMemory::kReturnNull);
+    host_live_at_start_ = memory_stats().live_blocks;
     ASSERT_TRUE(register_engine_entry_points());
   }
   void TearDown() override {
     stop_service_trace();
     EngineTest::TearDown();
+    reset_memory_faults();
+    const MemoryStats stats = memory_stats();
+    EXPECT_EQ(stats.live_blocks, host_live_at_start_) << "host memory left behind";
+    EXPECT_EQ(stats.size_mismatches, 0);
+    EXPECT_EQ(stats.unknown_frees, 0);
   }
+
+  int64_t host_live_at_start_ = 0;
 
   // Calls name and returns the trace of the services it used.
   std::string traced(const char *name, const std::vector<Value> &params, Value *result) {
@@ -141,6 +153,7 @@ TEST_F(EntryPoints, WrongCountsAndKindsGiveMinusSixteenWithoutTheEngine) {
   };
 
   const int64_t allocations_before = memory_stats().allocations;
+  const int64_t engine_allocations_before = memory_.stats().allocations;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const RefusedCase &c = cases[i];
     SCOPED_TRACE(std::string(c.name) + " case " + std::to_string(i));
@@ -155,6 +168,7 @@ TEST_F(EntryPoints, WrongCountsAndKindsGiveMinusSixteenWithoutTheEngine) {
   // is still open with its one entry, which is not deleted, and no query is
   // set on it.
   EXPECT_EQ(memory_stats().allocations, allocations_before);
+  EXPECT_EQ(memory_.stats().allocations, engine_allocations_before);
   EXPECT_FALSE(std::filesystem::exists(made));
   EXPECT_EQ(testing::open_handle_count(), 1);
   EXPECT_EQ(fts_check_handle(0)->passes_planned, 0);
@@ -340,6 +354,51 @@ TEST_F(EntryPoints, AFailedCreateInsideTheEngineLeavesEveryHandleFree) {
   set_out_of_memory(OutOfMemory::kReturnNull);
   EXPECT_EQ(testing::open_handle_count(), 0);
   EXPECT_EQ(call("CFTSCREA", {C(path()), N(4), N(2), L(true), N(1)}), N(0));
+  EXPECT_EQ(call("CFTSCLOSE", {N(0)}), N(1));
+}
+
+// The entry points' handles live in host memory, the C API's in the engine's
+// own; each handle goes back to the memory it came from whichever API closes
+// it, and a failure of host memory is the entry point's -2.
+TEST_F(EntryPoints, EachHandleIsFreedIntoTheMemoryItCameFrom) {
+  const std::string host_file = path("host.idx");
+  const std::string c_file = path("c.idx");
+  ASSERT_EQ(call("CFTSCREA", {C(host_file), N(4), N(2), L(true), N(1)}), N(0));
+  EXPECT_EQ(memory_stats().live_blocks, host_live_at_start_ + 6) << "a control block and five buffers";
+  EXPECT_EQ(memory_.stats().live_blocks, 0);
+  const int16_t c_handle = sigindex_create(c_file.c_str(), 4, 2, 1, 1);
+  ASSERT_EQ(c_handle, 1);
+  EXPECT_EQ(memory_.stats().live_blocks, 6);
+  EXPECT_EQ(memory_stats().live_blocks, host_live_at_start_ + 6);
+
+  // Closed across: the host's handle by the C API, the C API's by the host.
+  EXPECT_EQ(sigindex_close(0), SIGINDEX_OK);
+  EXPECT_EQ(memory_stats().live_blocks, host_live_at_start_);
+  EXPECT_EQ(call("CFTSCLOSE", {N(c_handle)}), N(1));
+  EXPECT_EQ(memory_.stats().live_blocks, 0);
+
+  // Side by side on one file (exclusive, read only): each open takes from
+  // its own memory, whichever came first.
+  const int64_t host_allocations = memory_stats().allocations;
+  const int64_t engine_allocations = memory_.stats().allocations;
+  ASSERT_EQ(call("CFTSOPEN", {C(host_file), N(1), N(3)}), N(0));
+  ASSERT_EQ(sigindex_open(host_file.c_str(), 1, 3), 1);
+  ASSERT_EQ(call("CFTSOPEN", {C(host_file), N(1), N(3)}), N(2));
+  EXPECT_EQ(memory_stats().allocations, host_allocations + 12);
+  EXPECT_EQ(memory_.stats().allocations, engine_allocations + 6);
+  for (int16_t h : {1, 0, 2}) EXPECT_EQ(call("CFTSCLOSE", {N(h)}), N(1));
+
+  // Host memory failing for a buffer of the host's open: -2, nothing kept.
+  fail_allocation(3);
+  EXPECT_EQ(call("CFTSOPEN", {C(host_file), N(1), L(true)}), N(SIGINDEX_ERR_MEMORY));
+  fail_allocation(0);
+  EXPECT_EQ(testing::open_handle_count(), 0);
+  EXPECT_EQ(memory_stats().live_blocks, host_live_at_start_);
+  // The engine's memory failing leaves the host's opens alone.
+  memory_.fail(1, true);
+  EXPECT_EQ(call("CFTSOPEN", {C(host_file), N(1), N(3)}), N(0));
+  EXPECT_EQ(sigindex_open(host_file.c_str(), 1, 3), SIGINDEX_ERR_MEMORY);
+  memory_.clear();
   EXPECT_EQ(call("CFTSCLOSE", {N(0)}), N(1));
 }
 

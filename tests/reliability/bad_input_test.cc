@@ -18,7 +18,6 @@
 #include "engine/byte_order.h"
 #include "engine/control_block.h"
 #include "engine/handle_table.h"
-#include "host/host_memory.h"
 #include "sigindex/sigindex.h"
 #include "tests/reliability/candidates.h"
 #include "tests/reliability/engine_state.h"
@@ -55,7 +54,7 @@ class BadInput : public sigindex::testing::EngineTest {
   void expect_nothing_left() {
     EXPECT_EQ(sigindex::testing::open_handle_count(), 0);
     EXPECT_EQ(sigindex::testing::held_lock_slot_count(), 0);
-    EXPECT_EQ(host::memory_stats().live_blocks, live_blocks_at_start_);
+    EXPECT_EQ(memory_.stats().live_blocks, live_blocks_at_start_);
   }
 };
 
@@ -420,7 +419,7 @@ TEST_F(BadInput, HandlesOutsideTheTableOrClosedAreRefused) {
   ASSERT_EQ(closed_handle, 1);
   ASSERT_EQ(sigindex_close(closed_handle), SIGINDEX_OK);
   const std::vector<uint8_t> before = read_file(path());
-  const int64_t live = host::memory_stats().live_blocks;
+  const int64_t live = memory_.stats().live_blocks;
   for (int16_t bad :
        {static_cast<int16_t>(INT16_MIN), static_cast<int16_t>(-1), static_cast<int16_t>(64),
         static_cast<int16_t>(65), static_cast<int16_t>(1000), static_cast<int16_t>(INT16_MAX),
@@ -434,7 +433,7 @@ TEST_F(BadInput, HandlesOutsideTheTableOrClosedAreRefused) {
     EXPECT_EQ(sigindex_verify(bad, "text", "text", SIGINDEX_MATCH_SUBSTRING), SIGINDEX_ERR_HANDLE);
     EXPECT_EQ(sigindex_close(bad), SIGINDEX_ERR_HANDLE);
   }
-  EXPECT_EQ(host::memory_stats().live_blocks, live);
+  EXPECT_EQ(memory_.stats().live_blocks, live);
   EXPECT_EQ(sigindex::testing::open_handle_count(), 1);
   EXPECT_TRUE(handle_table_consistent());
   // The open handle is untouched.
@@ -451,11 +450,11 @@ TEST_F(BadInput, SixtyFourHandlesAndNoMore) {
     handles.push_back(sigindex_open(path().c_str(), 1, i % 2 == 0 ? 0 : SIGINDEX_OPEN_READ_ONLY));
     ASSERT_EQ(handles.back(), i);
   }
-  const int64_t live = host::memory_stats().live_blocks;
+  const int64_t live = memory_.stats().live_blocks;
   EXPECT_EQ(sigindex_open(path().c_str(), 1, 0), SIGINDEX_ERR_HANDLES);
   EXPECT_EQ(sigindex_create(path("new.idx").c_str(), 1, 1, 1, 1), SIGINDEX_ERR_CREATE);
   EXPECT_EQ(::access(path("new.idx").c_str(), F_OK), -1) << "create without a handle made the file";
-  EXPECT_EQ(host::memory_stats().live_blocks, live);
+  EXPECT_EQ(memory_.stats().live_blocks, live);
   ASSERT_EQ(sigindex_close(handles[37]), SIGINDEX_OK);
   EXPECT_EQ(sigindex_open(path().c_str(), 1, 0), 37) << "the freed number is given out again";
   EXPECT_TRUE(handle_table_consistent());
@@ -572,7 +571,6 @@ TEST_P(FullDisk, OnASmallTmpfs) {
   const MountOutcome out = run_on_private_tmpfs(
       dir.path(), "64k",
       [shared](const std::string &folder, Report &report, const std::function<bool()> &) {
-        host::set_out_of_memory(host::OutOfMemory::kReturnNull);
         fill_the_disk(folder + "/index.idx", shared, report);
       });
   if (!out.mounted)

@@ -17,7 +17,7 @@ namespace sigindex::reliability {
   for (int h = 0; h < kMaxHandles; ++h) {
     const HandleSlot &s = fts_handle_slot(h);
     if (!s.in_use) {
-      if (s.block != nullptr || s.shared != 0 || s.lock_slot != -1) {
+      if (s.block != nullptr || s.shared != 0 || s.lock_slot != -1 || s.memory != nullptr) {
         return ::testing::AssertionFailure() << "free handle " << h << " is not empty";
       }
       continue;
@@ -25,6 +25,8 @@ namespace sigindex::reliability {
     const ControlBlock *cb = s.block;
     if (cb == nullptr)
       return ::testing::AssertionFailure() << "open handle " << h << " has no block";
+    if (s.memory == nullptr)
+      return ::testing::AssertionFailure() << "open handle " << h << " has no memory table";
     if (cb->fd < 0)
       return ::testing::AssertionFailure() << "open handle " << h << " has no descriptor";
     if (!cb->sig_buf || !cb->block_buf || !cb->query_words || !cb->hitmap || !cb->query_sig) {

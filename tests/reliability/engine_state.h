@@ -10,8 +10,9 @@
 
 namespace sigindex::reliability {
 
-// Every free slot is empty (no block, not shared, no lock slot); every open
-// slot has its control block, its buffers and a descriptor; every held
+// Every free slot is empty (no block, not shared, no lock slot, no memory
+// table); every open slot has its control block, its memory table, its
+// buffers and a descriptor; every held
 // LockSlot is named by exactly one open handle, on that handle's descriptor.
 ::testing::AssertionResult handle_table_consistent();
 

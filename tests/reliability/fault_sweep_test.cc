@@ -3,7 +3,7 @@
 // on), or the nth write comes back short (once, or with the disk full from
 // then on), until a run passes with no fault injected. After every run the
 // result is one the operation may give, nothing is left behind (handles,
-// LockSlots, host memory, descriptors, byte-range locks), and the file, once
+// LockSlots, engine memory, descriptors, byte-range locks), and the file, once
 // reopened, holds a count equal to its whole signatures and every entry at
 // its number.
 
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "engine/handle_table.h"
-#include "host/host_memory.h"
 #include "sigindex/sigindex.h"
 #include "tests/reliability/candidates.h"
 #include "tests/reliability/engine_state.h"
@@ -330,8 +329,8 @@ void FaultSweep::run(int64_t n, RunResults &out) {
   EXPECT_EQ(sigindex::testing::open_handle_count(), 0);
   EXPECT_EQ(sigindex::testing::held_lock_slot_count(), 0);
   EXPECT_TRUE(handle_table_consistent());
-  EXPECT_EQ(host::memory_stats().live_blocks, live_blocks_at_start_)
-      << "host memory left after close";
+  EXPECT_EQ(memory_.stats().live_blocks, live_blocks_at_start_)
+      << "engine memory left after close";
   EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
   EXPECT_TRUE(no_lock_on_file(file));
 

@@ -9,7 +9,6 @@
 #include "engine/control_block.h"
 #include "engine/handle_table.h"
 #include "engine/lock_layer.h"
-#include "host/host_memory.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex::testing {
@@ -57,22 +56,21 @@ int held_lock_slot_count() {
 }
 
 void EngineTest::SetUp() {
-  host::reset_memory_faults();
-  host::set_out_of_memory(host::OutOfMemory::kReturnNull);
-  live_blocks_at_start_ = host::memory_stats().live_blocks;
+  memory_.clear();
+  live_blocks_at_start_ = memory_.stats().live_blocks;
   ASSERT_EQ(open_handle_count(), 0) << "an earlier test left a handle open";
 }
 
 void EngineTest::TearDown() {
-  host::reset_memory_faults();
+  memory_.clear();
   EXPECT_EQ(open_handle_count(), 0) << "the test left a handle open";
   for (int16_t h = 0; h < kMaxHandles; ++h) {
     if (fts_handle_slot(h).in_use) sigindex_close(h);
   }
   EXPECT_EQ(held_lock_slot_count(), 0);
   for (int i = 0; i < kMaxLockSlots; ++i) fts_free_lock_slot(i);
-  const host::MemoryStats stats = host::memory_stats();
-  EXPECT_EQ(stats.live_blocks, live_blocks_at_start_) << "host memory left behind";
+  const EngineMemoryStats stats = memory_.stats();
+  EXPECT_EQ(stats.live_blocks, live_blocks_at_start_) << "engine memory left behind";
   EXPECT_EQ(stats.size_mismatches, 0);
   EXPECT_EQ(stats.unknown_frees, 0);
 }

@@ -1,6 +1,7 @@
 // A temporary folder per test, file helpers, and a fixture that checks after
 // every test that the engine left nothing behind: no open handle, no held
-// LockSlot, no live host memory.
+// LockSlot, no live block of the engine's memory, every block freed with
+// its own size.
 #ifndef SIGINDEX_TESTS_SUPPORT_INDEX_FIXTURE_H_
 #define SIGINDEX_TESTS_SUPPORT_INDEX_FIXTURE_H_
 
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/support/engine_memory.h"
 
 namespace sigindex::testing {
 
@@ -39,6 +42,9 @@ class EngineTest : public ::testing::Test {
   std::string path(const std::string &name = "test.idx") const { return dir_.file(name); }
 
   TempDir dir_;
+  // Create and open allocate from the counting table while the test runs;
+  // memory_.fail(n) makes the nth allocation fail.
+  EngineMemory memory_;
   int64_t live_blocks_at_start_ = 0;
 };
 

@@ -10,7 +10,7 @@
 namespace sigindex {
 namespace {
 
-constexpr uint16_t kInspectMode = kModeDenyNone;  // read only, deny none
+constexpr uint16_t kInspectMode = kModeNoSharing;  // read only, no sharing lock
 constexpr uint16_t kRepairMode = kModeReadWrite;  // read and write, compatibility
 constexpr int32_t kReadPiece = 32 * 1024;         // bytes per file-layer read
 

@@ -34,10 +34,10 @@ struct IndexFacts {
   int32_t tail_bytes;     // bytes after the last whole signature: a torn write
 };
 
-// Opens path read only, beside the engine's other handles of the file (only
-// an exclusive writer keeps it out), and reads the header. The handle, or
-// -10 (the file cannot be opened, or an exclusive writer has it), -5 (shorter
-// than a header, or unreadable), -17 (no free handle), -2 (no memory).
+// Opens path read only, beside any handles of the file (it takes no sharing
+// lock: it keeps no handle off and none keeps it off), and reads the header.
+// The handle, or -10 (the file cannot be opened), -5 (shorter than a header,
+// or unreadable), -17 (no free handle), -2 (no memory).
 int16_t fts_inspect_open(const char *path);
 // The same for a repair: read and write, keeping every other handle off the
 // file until fts_inspect_close.

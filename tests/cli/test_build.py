@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import unittest
 
-from cli_runner import BINARY, CliTestCase, random_records
+from cli_runner import BINARY, CliTestCase, folder_digest, random_records
 from dbase_fixture import dbf_text, write_dbf
 from reference_match import expected_matches
 
@@ -195,12 +195,7 @@ class IncrementalBuild(CliTestCase):
         self.assert_one_line_failure(proc.stderr.decode(), os.path.join(self.path("disk"), "f.sigx"))
         self.assertEqual(sorted(os.listdir(before)), ["f.sigx", "f.sigx.map"])
         self.assertEqual(sorted(os.listdir(after)), ["f.sigx", "f.sigx.map"])
-        for name in ("f.sigx", "f.sigx.map"):
-            with self.subTest(name=name):
-                with open(os.path.join(before, name), "rb") as f:
-                    old = f.read()
-                with open(os.path.join(after, name), "rb") as f:
-                    self.assertEqual(f.read(), old)
+        self.assertEqual(folder_digest(after), folder_digest(before))
 
     def test_progress_stays_quiet_when_not_a_terminal(self):
         source = self.write("big.txt", b"".join(b"record %d whitby\n" % i for i in range(200000)))

@@ -86,22 +86,27 @@ TEST_F(IndexInspection, HeaderFaultsAreTheEnginesRules) {
   }
 }
 
-TEST_F(IndexInspection, OpenRefusesShortMissingAndExclusivelyWrittenFiles) {
+TEST_F(IndexInspection, OpenRefusesShortAndMissingFilesButNoHandle) {
   testing::write_file(path("short.idx"), std::vector<uint8_t>(511, 0));
   EXPECT_EQ(fts_inspect_open(path("short.idx").c_str()), -5);
   EXPECT_EQ(fts_inspect_open(path("missing.idx").c_str()), -10);
   make_index(1);
+  // An exclusive writer keeps every other engine handle off, but not an
+  // inspection; and an inspection keeps no handle off, not even a repair.
   const int16_t writer = sigindex_open(path().c_str(), 1, SIGINDEX_OPEN_EXCLUSIVE);
   ASSERT_GE(writer, 0);
-  EXPECT_EQ(fts_inspect_open(path().c_str()), -10);
-  ASSERT_EQ(sigindex_close(writer), 1);
-  const int16_t reader =
-      sigindex_open(path().c_str(), 1, SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
-  ASSERT_GE(reader, 0);
+  EXPECT_EQ(sigindex_open(path().c_str(), 1, SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY),
+            SIGINDEX_ERR_OPEN);
   const int16_t h = fts_inspect_open(path().c_str());
-  EXPECT_GE(h, 0);
+  ASSERT_GE(h, 0);
+  IndexFacts f{};
+  EXPECT_EQ(fts_inspect_facts(h, 0, f), 1);
+  EXPECT_EQ(f.entry_count, 1);
+  ASSERT_EQ(sigindex_close(writer), 1);
+  const int16_t repair = fts_inspect_open_for_repair(path().c_str());
+  EXPECT_GE(repair, 0);
+  EXPECT_EQ(fts_inspect_close(repair), 1);
   EXPECT_EQ(fts_inspect_close(h), 1);
-  ASSERT_EQ(sigindex_close(reader), 1);
 }
 
 TEST_F(IndexInspection, SignaturesAreTheFilesBytesAndStopAtItsEnd) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "cli/failure.h"
@@ -37,13 +38,15 @@ FileIdentity file_identity(const std::string &path) {
 FileFacts require_readable_file(const std::string &path, const std::string &role) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) fail(path, "no such " + role + " file");
-    fail(path, "cannot read the " + role + " file: " + system_reason(errno));
+    const int error = errno;
+    if (error == ENOENT) fail(path, "no such " + role + " file");
+    fail(path, "cannot read the " + role + " file: " + system_reason(error));
   }
   if (S_ISDIR(st.st_mode)) fail(path, "is a directory, not " + a_file(role));
   if (!S_ISREG(st.st_mode)) fail(path, "is not a regular file, so it cannot be " + a_file(role));
   if (::access(path.c_str(), R_OK) != 0) {
-    fail(path, "cannot read the " + role + " file: " + system_reason(errno));
+    const int error = errno;
+    fail(path, "cannot read the " + role + " file: " + system_reason(error));
   }
   FileFacts facts;
   facts.size = static_cast<uint64_t>(st.st_size);
@@ -61,7 +64,10 @@ void require_writable_file(const std::string &path, const std::string &role) {
 
 InputFile::InputFile(const std::string &path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) fail(path, "cannot open for reading: " + system_reason(errno));
+  if (fd_ < 0) {
+    const int error = errno;
+    fail(path, "cannot open for reading: " + system_reason(error));
+  }
 }
 
 InputFile::~InputFile() {
@@ -75,8 +81,9 @@ size_t read_fully_at(int fd, const std::string &path, uint64_t offset, void *buf
   while (done < length) {
     const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(path, "read failed: " + system_reason(errno));
+      const int error = errno;
+      if (error == EINTR) continue;
+      fail(path, "read failed: " + system_reason(error));
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
@@ -90,7 +97,10 @@ size_t InputFile::read_at(uint64_t offset, void *buffer, size_t length) const {
 
 uint64_t InputFile::size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) fail(path_, "cannot read the file's size: " + system_reason(errno));
+  if (::fstat(fd_, &st) != 0) {
+    const int error = errno;
+    fail(path_, "cannot read the file's size: " + system_reason(error));
+  }
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -101,7 +111,10 @@ std::string temporary_name_for(const std::string &path) {
 ReplacementFile::ReplacementFile(const std::string &path)
     : path_(path), temp_path_(temporary_name_for(path)) {
   fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) fail(temp_path_, "cannot create: " + system_reason(errno));
+  if (fd_ < 0) {
+    const int error = errno;
+    fail(temp_path_, "cannot create: " + system_reason(error));
+  }
 }
 
 ReplacementFile::~ReplacementFile() {
@@ -117,9 +130,13 @@ void ReplacementFile::write(const void *data, size_t length) {
   while (done < length) {
     const ssize_t n = ::write(fd_, in + done, length - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(temp_path_, "write failed: " + system_reason(errno));
+      const int error = errno;
+      if (error == EINTR) continue;
+      fail(temp_path_, "write failed: " + system_reason(error));
     }
+    // A write that stores nothing and reports no error would be retried for
+    // ever: the file system takes no more.
+    if (n == 0) fail(temp_path_, "write failed: " + system_reason(ENOSPC));
     done += static_cast<size_t>(n);
   }
 }
@@ -136,23 +153,43 @@ void copy_in_large_writes(const std::string &from, ReplacementFile &to) {
 }
 
 void ReplacementFile::commit() {
-  if (::fsync(fd_) != 0) fail(temp_path_, "cannot commit to disk: " + system_reason(errno));
+  if (::fsync(fd_) != 0) {
+    const int error = errno;
+    fail(temp_path_, "cannot commit to disk: " + system_reason(error));
+  }
   const int fd = fd_;
   fd_ = -1;
+  // Not retried on EINTR: the descriptor is released whatever close says.
   if (::close(fd) != 0) {
+    const int error = errno;
     ::unlink(temp_path_.c_str());
-    fail(temp_path_, "close failed: " + system_reason(errno));
+    fail(temp_path_, "close failed: " + system_reason(error));
   }
   if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp_path_.c_str());
     fail(path_, "cannot put the new file in place: " + system_reason(error));
   }
+  sync_folder_of(path_);
 }
 
-void truncate_file(const std::string &path, uint64_t length) {
-  if (::truncate(path.c_str(), static_cast<off_t>(length)) != 0) {
-    fail(path, "cannot cut back to " + std::to_string(length) + " bytes: " + system_reason(errno));
+void sync_folder_of(const std::string &path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    fail(folder, "cannot open the folder to commit it to disk: " + system_reason(error));
+  }
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  // A file system that cannot sync a folder (EINVAL) keeps its names as it
+  // can; anything else is a failure.
+  const int error = rc != 0 ? errno : 0;
+  ::close(fd);
+  if (rc != 0 && error != EINVAL) {
+    fail(folder, "cannot commit the folder to disk: " + system_reason(error));
   }
 }
 

@@ -63,8 +63,9 @@ class InputFile {
 
 // A new file (permissions as the umask leaves them) written under
 // "<path>.tmp-<pid>", and committed to disk and renamed onto path by
-// commit(); the destructor removes the temporary file when commit() was not
-// reached.
+// commit(), which then commits the folder too; the destructor removes the
+// temporary file when commit() was not reached. A write that stores nothing
+// fails as a full disk.
 class ReplacementFile {
  public:
   explicit ReplacementFile(const std::string &path);
@@ -95,8 +96,9 @@ void copy_in_large_writes(const std::string &from, ReplacementFile &to);
 // "<path>.tmp-<pid>": where a file that replaces path is made.
 std::string temporary_name_for(const std::string &path);
 
-// Cuts the file to length bytes; fails naming the file.
-void truncate_file(const std::string &path, uint64_t length);
+// Commits to disk the folder that holds path, so that a name just put in
+// place there (by rename) stays after a crash. Fails naming the folder.
+void sync_folder_of(const std::string &path);
 
 }  // namespace sigindex::cli
 

@@ -92,7 +92,10 @@ void release_guard(int slot) {
 MappedFile::MappedFile(const std::string &path, const std::string &cut_short_meaning)
     : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) fail(path, std::string("cannot open for reading: ") + std::strerror(errno));
+  if (fd_ < 0) {
+    const int error = errno;
+    fail(path, std::string("cannot open for reading: ") + std::strerror(error));
+  }
   // From here a failure closes the descriptor again.
   const auto give_up = [this](const char *what) {
     const int error = errno;

@@ -13,11 +13,11 @@
 #include "cli/command/build_command.h"
 #include "cli/command/command_options.h"
 #include "cli/command/subcommand.h"
-#include "cli/source/dbase_file.h"
 #include "cli/failure.h"
-#include "cli/io/file_access.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
+#include "cli/io/file_access.h"
+#include "cli/source/dbase_file.h"
 #include "cli/source/source_indexer.h"
 #include "cli/source/source_map.h"
 

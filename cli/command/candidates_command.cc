@@ -6,8 +6,8 @@
 
 #include "cli/command/command_options.h"
 #include "cli/command/subcommand.h"
-#include "cli/index/engine_index.h"
 #include "cli/failure.h"
+#include "cli/index/engine_index.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
 

@@ -19,10 +19,10 @@
 
 #include "cli/command/subcommand.h"
 #include "cli/failure.h"
-#include "cli/io/file_access.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
 #include "cli/index/index_statistics.h"
+#include "cli/io/file_access.h"
 #include "cli/source/line_file.h"
 #include "cli/source/source_indexer.h"
 #include "cli/source/source_map.h"

@@ -15,8 +15,8 @@
 
 #include "cli/command/build_command.h"
 #include "cli/command/subcommand.h"
-#include "cli/index/engine_index.h"
 #include "cli/failure.h"
+#include "cli/index/engine_index.h"
 #include "cli/index/index_location.h"
 #include "cli/search/record_search.h"
 

@@ -9,11 +9,11 @@
 
 #include "cli/command/command_options.h"
 #include "cli/command/subcommand.h"
-#include "cli/index/engine_index.h"
 #include "cli/failure.h"
-#include "cli/io/file_access.h"
+#include "cli/index/engine_index.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
+#include "cli/io/file_access.h"
 #include "cli/source/line_file.h"
 #include "cli/source/source_map.h"
 #include "engine/index_inspection.h"

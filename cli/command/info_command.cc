@@ -6,10 +6,10 @@
 
 #include "cli/command/subcommand.h"
 #include "cli/failure.h"
-#include "cli/io/file_access.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
 #include "cli/index/index_statistics.h"
+#include "cli/io/file_access.h"
 #include "cli/search/json_text.h"
 #include "cli/source/source_map.h"
 

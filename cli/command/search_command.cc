@@ -9,15 +9,15 @@
 
 #include "cli/command/command_options.h"
 #include "cli/command/subcommand.h"
-#include "cli/index/engine_index.h"
 #include "cli/failure.h"
-#include "cli/io/file_access.h"
+#include "cli/index/engine_index.h"
 #include "cli/index/index_location.h"
+#include "cli/io/file_access.h"
 #include "cli/search/json_text.h"
-#include "cli/source/line_file.h"
 #include "cli/search/output_buffer.h"
 #include "cli/search/parallel_search.h"
 #include "cli/search/record_search.h"
+#include "cli/source/line_file.h"
 
 namespace sigindex::cli {
 namespace {

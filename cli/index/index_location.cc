@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "cli/source/dbase_file.h"
 #include "cli/failure.h"
-#include "cli/io/file_access.h"
 #include "cli/index/index_file.h"
+#include "cli/io/file_access.h"
+#include "cli/source/dbase_file.h"
 #include "cli/source/line_file.h"
 
 namespace sigindex::cli {

@@ -128,6 +128,66 @@ class Helpers {
   bool finished_ = false;
 };
 
+// Writes the output of finished slices in entry order as they finish, up to
+// the limit, and keeps the failure of the first failed slice it reaches.
+class InOrderWriter {
+ public:
+  InOrderWriter(Slices &slices, int64_t limit, OutputBuffer &out, SearchTotals &totals)
+      : slices_(slices), limit_(limit), out_(out), totals_(totals) {}
+
+  // Writes the finished slices from the next one on; with wait, waits for
+  // each of them to finish.
+  void write_finished(bool wait) {
+    while (written_ < slices_.size() && slices_.done(written_, wait)) {
+      Slice &slice = slices_[written_];
+      // A failed slice holds the matches before its failure.
+      uint64_t take = slice.matches;
+      if (limit_ > 0)
+        take = std::min<uint64_t>(take, static_cast<uint64_t>(limit_) - totals_.matches);
+      out_.append(take == slice.matches
+                      ? std::string_view(slice.output)
+                      : std::string_view(slice.output)
+                            .substr(0, take == 0 ? 0 : slice.match_ends[take - 1]));
+      totals_.matches += take;
+      totals_.candidates += slice.candidates;
+      std::string().swap(slice.output);
+      if (slice.failure && (limit_ < 0 || totals_.matches < static_cast<uint64_t>(limit_))) {
+        failure_ = slice.failure;
+        written_ = slices_.size();
+        return;
+      }
+      if (limit_ > 0 && totals_.matches >= static_cast<uint64_t>(limit_)) {
+        slices_.last_needed(written_);
+        written_ = slices_.size();
+        return;
+      }
+      ++written_;
+    }
+  }
+  const std::exception_ptr &failure() const { return failure_; }
+
+ private:
+  Slices &slices_;
+  const int64_t limit_;
+  OutputBuffer &out_;
+  SearchTotals &totals_;
+  size_t written_ = 0;
+  std::exception_ptr failure_;
+};
+
+// One arena of the C library's allocator for the whole process. The threads
+// allocate little (a query's state, a slice's output); the library would give
+// each thread that allocates an arena of its own, set up by four mapping
+// calls and served from fresh pages, where one arena for this short-lived
+// process serves them from pages it already has (a search of a million
+// records: half a millisecond less). Harmless where the library has no such
+// setting.
+void use_one_allocator_arena() {
+#if defined(M_ARENA_MAX)
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 // The processors this process may run on (its affinity mask, which a
 // container or taskset narrows), at least 1.
 unsigned processors_to_run_on() {
@@ -154,15 +214,7 @@ SearchTotals search_lines_in_parallel(EngineIndex &index, const FileIdentity &in
                                       unsigned threads, const MatchFormatter &format,
                                       OutputBuffer &out) {
   const auto start = std::chrono::steady_clock::now();
-  // The threads allocate little (a query's state, a slice's output). The C
-  // library would give each thread that allocates an arena of its own, set
-  // up by four mapping calls and served from fresh pages; one arena for this
-  // short-lived process serves them from pages it already has (a search of
-  // a million records: half a millisecond less). Process-wide, and harmless
-  // where the library has no such setting.
-#if defined(M_ARENA_MAX)
-  ::mallopt(M_ARENA_MAX, 1);
-#endif
+  use_one_allocator_arena();
   const uint64_t count = records.count();
   const size_t slice_count = static_cast<size_t>(std::max<uint64_t>(
       1, std::min<uint64_t>(uint64_t{threads} * kSlicesPerThread, count / kMinSliceEntries)));
@@ -179,7 +231,7 @@ SearchTotals search_lines_in_parallel(EngineIndex &index, const FileIdentity &in
     fail(index.path(), "the index was replaced while the search opened it; run the search again");
   }
   SearchTotals totals;
-  std::exception_ptr failure;
+  InOrderWriter writer(slices, limit, out, totals);
   {
     Helpers helpers(slices);
     for (size_t t = 0; t + 1 < threads; ++t) {
@@ -188,40 +240,12 @@ SearchTotals search_lines_in_parallel(EngineIndex &index, const FileIdentity &in
     }
     // This thread searches slices too, and writes out the finished ones in
     // order as it goes.
-    size_t written = 0;
-    const auto write_finished = [&](bool wait) {
-      while (written < slices.size() && slices.done(written, wait)) {
-        Slice &slice = slices[written];
-        // A failed slice holds the matches before its failure.
-        uint64_t take = slice.matches;
-        if (limit > 0)
-          take = std::min<uint64_t>(take, static_cast<uint64_t>(limit) - totals.matches);
-        out.append(take == slice.matches
-                       ? std::string_view(slice.output)
-                       : std::string_view(slice.output)
-                             .substr(0, take == 0 ? 0 : slice.match_ends[take - 1]));
-        totals.matches += take;
-        totals.candidates += slice.candidates;
-        std::string().swap(slice.output);
-        if (slice.failure && (limit < 0 || totals.matches < static_cast<uint64_t>(limit))) {
-          failure = slice.failure;
-          written = slices.size();
-          return;
-        }
-        if (limit > 0 && totals.matches >= static_cast<uint64_t>(limit)) {
-          slices.last_needed(written);
-          written = slices.size();
-          return;
-        }
-        ++written;
-      }
-    };
     search_slices(slices, index, records, query, type, limit, format,
-                  [&] { write_finished(false); });
-    write_finished(true);
+                  [&] { writer.write_finished(false); });
+    writer.write_finished(true);
     helpers.finished();
   }
-  if (failure) std::rethrow_exception(failure);
+  if (writer.failure()) std::rethrow_exception(writer.failure());
   totals.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return totals;
 }

@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "cli/index/engine_index.h"
-#include "cli/io/file_access.h"
 #include "cli/index/index_options.h"
-#include "cli/source/line_file.h"
+#include "cli/io/file_access.h"
 #include "cli/search/output_buffer.h"
 #include "cli/search/record_search.h"
+#include "cli/source/line_file.h"
 
 namespace sigindex::cli {
 

@@ -49,6 +49,44 @@ struct SearchRange {
   std::function<bool()> cancelled;
 };
 
+// Whether Records can plan its fetches (see LineRecords::plan).
+template <class Records>
+inline constexpr bool kRecordsPlan = requires(Records &r, const int32_t *e, size_t k) {
+  r.prepare(e, k);
+  r.plan(e, k);
+  r.prefetch(e[0]);
+};
+
+// Confirms the candidates batch[0..n) against their records' texts, counting
+// them and the matches into totals; true when the limit is reached.
+template <class Records, class OnMatch>
+bool verify_batch(EngineIndex &index, Records &records, const int32_t *batch, size_t n,
+                  const std::string &query, MatchType type, int64_t limit, OnMatch &on_match,
+                  SearchTotals &totals) {
+  if constexpr (kRecordsPlan<Records>) {
+    records.plan(batch, n);
+    for (size_t i = 0; i < n && i < kPrefetchAhead; ++i) records.prefetch(batch[i]);
+  }
+  const uint64_t count = records.count();
+  for (size_t i = 0; i < n; ++i) {
+    if constexpr (kRecordsPlan<Records>) {
+      if (i + kPrefetchAhead < n) records.prefetch(batch[i + kPrefetchAhead]);
+    }
+    ++totals.candidates;
+    const auto entry = static_cast<uint64_t>(batch[i]);
+    if (entry > count) fail_entry_beyond_records(index, batch[i]);
+    // The engine never hands out deleted entries; a record deleted in the
+    // source stays hidden even so.
+    if (records.deleted(entry)) continue;
+    const std::string_view text = records.text_view(entry);
+    if (!index.verify(text.data(), query.c_str(), type)) continue;
+    ++totals.matches;
+    on_match(entry, text);
+    if (limit > 0 && totals.matches >= static_cast<uint64_t>(limit)) return true;
+  }
+  return false;
+}
+
 // Runs the search; on_match(entry, text) gets each match's entry number and
 // text (a view valid until the next fetch from records), in ascending order,
 // until limit matches (limit < 0: no limit). Records is a RecordReader, or a
@@ -59,15 +97,9 @@ template <class Records, class OnMatch>
 SearchTotals search_records(EngineIndex &index, Records &records, const std::string &query,
                             MatchType type, int64_t limit, OnMatch &&on_match,
                             const SearchRange &range = {}) {
-  constexpr bool kPlans = requires(Records & r, const int32_t *e, size_t k) {
-    r.prepare(e, k);
-    r.plan(e, k);
-    r.prefetch(e[0]);
-  };
   const auto start = std::chrono::steady_clock::now();
   SearchTotals totals;
   if (limit != 0 && index.set_query(query.c_str(), range.first, range.last)) {
-    const uint64_t count = records.count();
     // Two batches: the next one is taken from the engine (and its records
     // prepared) before the current one is verified, so that what it needs
     // from memory is on its way a batch in advance.
@@ -80,7 +112,7 @@ SearchTotals search_records(EngineIndex &index, Records &records, const std::str
         last = index.next_candidate_or_code();
         if (last > 0) batches[b][filled[b]++] = last;
       }
-      if constexpr (kPlans) {
+      if constexpr (kRecordsPlan<Records>) {
         if (filled[b] > 0) records.prepare(batches[b], filled[b]);
       }
     };
@@ -93,31 +125,8 @@ SearchTotals search_records(EngineIndex &index, Records &records, const std::str
         break;
       }
       take_batch(1 - current);
-      const int32_t *batch = batches[current];
-      const size_t n = filled[current];
-      if constexpr (kPlans) {
-        records.plan(batch, n);
-        for (size_t i = 0; i < n && i < kPrefetchAhead; ++i) records.prefetch(batch[i]);
-      }
-      for (size_t i = 0; i < n; ++i) {
-        if constexpr (kPlans) {
-          if (i + kPrefetchAhead < n) records.prefetch(batch[i + kPrefetchAhead]);
-        }
-        ++totals.candidates;
-        const auto entry = static_cast<uint64_t>(batch[i]);
-        if (entry > count) fail_entry_beyond_records(index, batch[i]);
-        // The engine never hands out deleted entries; a record deleted in the
-        // source stays hidden even so.
-        if (records.deleted(entry)) continue;
-        const std::string_view text = records.text_view(entry);
-        if (!index.verify(text.data(), query.c_str(), type)) continue;
-        ++totals.matches;
-        on_match(entry, text);
-        if (limit > 0 && totals.matches >= static_cast<uint64_t>(limit)) {
-          stopped = true;
-          break;
-        }
-      }
+      stopped = verify_batch(index, records, batches[current], filled[current], query, type,
+                             limit, on_match, totals);
       current = 1 - current;
     }
     if (!stopped && last < 0) index.fail_scan(last);

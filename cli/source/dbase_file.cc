@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/byte_order.h"
 #include "cli/failure.h"
 #include "cli/index/index_options.h"
 #include "cli/io/file_access.h"
+#include "engine/byte_order.h"
 
 namespace sigindex::cli {
 namespace {

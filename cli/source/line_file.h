@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/source/content_hash.h"
 #include "cli/io/file_access.h"
 #include "cli/io/mapped_file.h"
+#include "cli/source/content_hash.h"
 #include "cli/source/record_reader.h"
 #include "cli/source/source_map.h"
 

@@ -6,14 +6,14 @@
 #include <functional>
 #include <utility>
 
-#include "cli/source/content_hash.h"
-#include "cli/index/engine_index.h"
 #include "cli/failure.h"
-#include "cli/io/file_access.h"
+#include "cli/index/engine_index.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
-#include "cli/source/line_file.h"
+#include "cli/io/file_access.h"
 #include "cli/io/progress.h"
+#include "cli/source/content_hash.h"
+#include "cli/source/line_file.h"
 
 namespace sigindex::cli {
 namespace {

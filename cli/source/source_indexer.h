@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/source/dbase_file.h"
 #include "cli/index/index_options.h"
+#include "cli/source/dbase_file.h"
 #include "cli/source/source_map.h"
 
 namespace sigindex::cli {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cli/source/content_hash.h"
 #include "cli/failure.h"
+#include "cli/source/content_hash.h"
 #include "engine/byte_order.h"
 
 namespace sigindex::cli {

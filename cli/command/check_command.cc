@@ -39,8 +39,6 @@ struct CheckArgs {
   int64_t show = 10;  // disagreeing entries listed one by one
 };
 
-constexpr int32_t kEntriesPerRead = 4096;
-
 class Findings {
  public:
   explicit Findings(std::string index) : index_(std::move(index)) {}
@@ -117,11 +115,11 @@ void compare_entries(const InspectedIndex &actual, const IndexStatistics &stats,
   }
   const InspectedIndex expected(expected_path);
   const uint64_t n = std::min<uint64_t>(records, stats.scanned);
-  std::vector<uint8_t> a(sig * kEntriesPerRead);
-  std::vector<uint8_t> e(sig * kEntriesPerRead);
+  std::vector<uint8_t> a(sig * kSignaturesPerRead);
+  std::vector<uint8_t> e(sig * kSignaturesPerRead);
   uint64_t disagreeing = 0;
   for (uint64_t done = 0; done < n;) {
-    const auto count = static_cast<int32_t>(std::min<uint64_t>(kEntriesPerRead, n - done));
+    const auto count = static_cast<int32_t>(std::min<uint64_t>(kSignaturesPerRead, n - done));
     actual.read_signatures(static_cast<int32_t>(done + 1), count, a.data());
     expected.read_signatures(static_cast<int32_t>(done + 1), count, e.data());
     for (size_t i = 0; i < static_cast<size_t>(count); ++i) {

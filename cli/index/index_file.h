@@ -15,6 +15,9 @@
 
 namespace sigindex::cli {
 
+// Signatures that info and check read at a time.
+inline constexpr int32_t kSignaturesPerRead = 4096;
+
 // An index file open for inspection, read only, beside the engine's other
 // handles of it; closed by the destructor.
 class InspectedIndex {

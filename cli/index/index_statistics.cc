@@ -8,8 +8,6 @@
 namespace sigindex::cli {
 namespace {
 
-constexpr int32_t kEntriesPerRead = 4096;
-
 // The bits set in a signature of sig bytes.
 uint64_t bits_set(const uint8_t *p, uint64_t sig) {
   // Signature sizes are powers of two from 16 bytes: whole 64-bit words.
@@ -30,9 +28,9 @@ uint64_t bits_set(const uint8_t *p, uint64_t sig) {
 std::vector<uint64_t> live_entries_by_bits(const InspectedIndex &index, IndexStatistics &s) {
   const auto sig = static_cast<uint64_t>(index.facts().sig_size);
   std::vector<uint64_t> entries_with_bits(static_cast<size_t>(8 * sig + 1), 0);
-  std::vector<uint8_t> block(static_cast<size_t>(sig * kEntriesPerRead));
+  std::vector<uint8_t> block(static_cast<size_t>(sig * kSignaturesPerRead));
   for (uint64_t done = 0; done < s.scanned;) {
-    const auto n = static_cast<int32_t>(std::min<uint64_t>(kEntriesPerRead, s.scanned - done));
+    const auto n = static_cast<int32_t>(std::min<uint64_t>(kSignaturesPerRead, s.scanned - done));
     index.read_signatures(static_cast<int32_t>(done + 1), n, block.data());
     for (int32_t e = 0; e < n; ++e) {
       const uint8_t *p = &block[static_cast<size_t>(static_cast<uint64_t>(e) * sig)];

@@ -110,7 +110,8 @@ int16_t fts_dos_open(const char *path, uint16_t mode) {
     return -1;
   }
   const short share = (mode & 0x70) == kModeDenyNone ? F_RDLCK : F_WRLCK;
-  if (lock_range(fd, share, kShareSentinel, 1) != 0) {
+  const bool unshared = (mode & kModeNoSharing) != 0 && (mode & 0x07) == 0 && !create;
+  if (!unshared && lock_range(fd, share, kShareSentinel, 1) != 0) {
     g_ops.close(fd);
     return -1;
   }

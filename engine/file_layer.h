@@ -39,11 +39,13 @@ void fts_set_file_ops(const FileOps &ops);
 // Mode word of fts_dos_open. Bits 0 to 2: access (0 read, 2 read and write);
 // bits 4 to 6: sharing (0x00 compatibility, 0x40 deny none); 0x0100 creates
 // the file, emptying it once no other handle holds it; 0x0400 with 0x0100
-// creates only a new file.
+// creates only a new file. 0x0080, for reading only, takes no sharing lock:
+// the handle neither keeps others off nor is kept off (an inspection).
 inline constexpr uint16_t kModeReadWrite = 0x0002;
 inline constexpr uint16_t kModeDenyNone = 0x0040;
 inline constexpr uint16_t kModeCreate = 0x0100;
 inline constexpr uint16_t kModeCreateNew = 0x0400;
+inline constexpr uint16_t kModeNoSharing = 0x0080;
 
 // Compatibility mode keeps every other handle off the file; deny-none handles
 // share it. A conflict fails the open with -1, and so does a path that is not

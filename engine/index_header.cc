@@ -37,14 +37,17 @@ void fts_decode_header(const uint8_t in[kHeaderSize], ControlBlock &cb) {
   cb.use_pair_table = get_le16(in + 16);
 }
 
-bool fts_header_usable(const ControlBlock &cb) {
+HeaderFault fts_header_fault(const ControlBlock &cb) {
   const int32_t size = cb.sig_size;
-  if (size < 16 || size > 1024 || (size & (size - 1)) != 0) return false;
-  if (cb.sig_shift < 0 || cb.sig_shift > 30 || (1 << cb.sig_shift) != size) return false;
-  if (cb.entry_count < 0) return false;
-  if (cb.use_pair_table && size != 32) return false;
-  return true;
+  if (size < 16 || size > 1024 || (size & (size - 1)) != 0) return HeaderFault::sig_size;
+  if (cb.sig_shift < 0 || cb.sig_shift > 30 || (1 << cb.sig_shift) != size)
+    return HeaderFault::sig_shift;
+  if (cb.entry_count < 0) return HeaderFault::entry_count;
+  if (cb.use_pair_table && size != 32) return HeaderFault::pair_table;
+  return HeaderFault::none;
 }
+
+bool fts_header_usable(const ControlBlock &cb) { return fts_header_fault(cb) == HeaderFault::none; }
 
 int32_t fts_entry_offset(const ControlBlock &cb, int32_t n) {
   const int64_t offset = kHeaderSize + (static_cast<int64_t>(n - 1) << cb.sig_shift);

@@ -31,9 +31,13 @@ int32_t fts_sig_shift_for(int32_t sig_size);
 void fts_encode_header(const ControlBlock &cb, uint8_t out[kHeaderSize]);
 void fts_decode_header(const uint8_t in[kHeaderSize], ControlBlock &cb);
 
-// True when the engine can work with the header values: a signature size that
+// The rules the engine's header values must keep, and the first one that
+// values break (none: the engine can work with them): a signature size that
 // is a power of two from 16 to 1024, its log2 as the shift, a count of 0 or
 // more, and the pair table only with 32-byte signatures.
+enum class HeaderFault : uint8_t { none, sig_size, sig_shift, entry_count, pair_table };
+HeaderFault fts_header_fault(const ControlBlock &cb);
+// True when fts_header_fault finds none.
 bool fts_header_usable(const ControlBlock &cb);
 
 // File offset of entry n, or -1 when it lies beyond 32-bit positions.

@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import unittest
 
-from cli_runner import BINARY, CliTestCase, random_records
+from cli_runner import BINARY, CliTestCase, folder_digest, random_records
 from dbase_fixture import dbf_text, write_dbf
 from reference_match import expected_matches
 
@@ -142,31 +142,60 @@ class IncrementalBuild(CliTestCase):
         out, _ = self.sigindex("search", source, "whitby")
         self.assertEqual(out, b"1:whitby\n")
 
+    def run_on_small_disk(self, disk, script, *args):
+        """Runs the shell script with a private 1 MB tmpfs mounted on the new
+        folder disk ($disk in the script, its arguments after it as $1...);
+        skips the test where no private mount can be had."""
+        if shutil.which("unshare") is None or shutil.which("mount") is None:
+            self.skipTest("no unshare or mount here")
+        os.mkdir(disk)
+        script = 'disk=$1; shift; mount -t tmpfs -o size=1m tmpfs "$disk" || exit 99; ' + script
+        proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                               "sh", disk, *args], capture_output=True, timeout=120)
+        if proc.returncode == 99 or b"unshare failed" in proc.stderr:
+            self.skipTest("no private tmpfs here: " + proc.stderr.decode(errors="replace"))
+        return proc
+
     def test_a_build_that_runs_out_of_space_leaves_nothing_behind(self):
         # A build writes the index twice on the way (a block at a time, then
         # copied in large writes). On a file system with room for one copy,
         # the copy fails: the build says so and leaves no index, no map and
         # no temporary file. A later build where there is room succeeds.
-        if shutil.which("unshare") is None or shutil.which("mount") is None:
-            self.skipTest("no unshare or mount here")
         records = [b"record %d of whitby" % i for i in range(20000)]  # a 640 KB index
         source = self.write("f.txt", b"\n".join(records) + b"\n")
         disk = self.path("disk")
-        os.mkdir(disk)
         index = os.path.join(disk, "f.sigx")
-        script = ('disk=$1; shift; mount -t tmpfs -o size=1m tmpfs "$disk" || exit 99; '
-                  '"$@"; code=$?; ls -A "$disk"; exit $code')
-        proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
-                               "sh", disk, BINARY, "build", "--index", index, source],
-                              capture_output=True, timeout=120)
-        if proc.returncode == 99 or b"unshare failed" in proc.stderr:
-            self.skipTest("no private tmpfs here: " + proc.stderr.decode(errors="replace"))
+        proc = self.run_on_small_disk(disk, '"$@"; code=$?; ls -A "$disk"; exit $code',
+                                      BINARY, "build", "--index", index, source)
         self.assertEqual(proc.returncode, 2, proc.stderr)
         self.assert_one_line_failure(proc.stderr.decode(), index, "No space left")
         self.assertEqual(proc.stdout, b"", "files left on the full disk")
         self.sigindex("build", "--quiet", "--index", index, source)
         out, _ = self.sigindex("search", "--count", "--index", index, source, "record 19999")
         self.assertEqual(out, b"1\n")
+
+    def test_an_append_that_runs_out_of_space_is_taken_back(self):
+        # The first build fits on the small disk; what the source gains next
+        # (a 1.3 MB append) does not. The append fails part way through, and
+        # the index and its map are left byte for byte as the first build
+        # wrote them, with nothing beside them.
+        source = self.write("f.txt", b"".join(b"record %d of whitby\n" % i for i in range(2000)))
+        more = self.write("more.txt", b"".join(b"later record %d of york\n" % i for i in range(40000)))
+        before, after = self.path("before"), self.path("after")
+        os.mkdir(before)
+        os.mkdir(after)
+        script = ('bin=$1; src=$2; more=$3; before=$4; after=$5; '
+                  '"$bin" build --quiet --index "$disk/f.sigx" "$src" || exit 98; '
+                  'cp "$disk"/* "$before/" || exit 97; '
+                  'cat "$more" >> "$src"; '
+                  '"$bin" build --index "$disk/f.sigx" "$src"; code=$?; '
+                  'cp "$disk"/* "$after/"; exit $code')
+        proc = self.run_on_small_disk(self.path("disk"), script, BINARY, source, more, before, after)
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assert_one_line_failure(proc.stderr.decode(), os.path.join(self.path("disk"), "f.sigx"))
+        self.assertEqual(sorted(os.listdir(before)), ["f.sigx", "f.sigx.map"])
+        self.assertEqual(sorted(os.listdir(after)), ["f.sigx", "f.sigx.map"])
+        self.assertEqual(folder_digest(after), folder_digest(before))
 
     def test_progress_stays_quiet_when_not_a_terminal(self):
         source = self.write("big.txt", b"".join(b"record %d whitby\n" % i for i in range(200000)))

@@ -1,0 +1,272 @@
+// sigindex build: indexes a source, or brings its index up to date. When the
+// source has only grown since the last build, the new records are appended;
+// when anything else changed (records, fields, settings), the index is built
+// again under a temporary name and renamed into place. It says which it did.
+#include <strings.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "cli/command/build_command.h"
+#include "cli/command/command_options.h"
+#include "cli/command/subcommand.h"
+#include "cli/failure.h"
+#include "cli/index/index_file.h"
+#include "cli/index/index_location.h"
+#include "cli/io/file_access.h"
+#include "cli/source/dbase_file.h"
+#include "cli/source/source_indexer.h"
+#include "cli/source/source_map.h"
+
+namespace sigindex::cli {
+namespace {
+
+// What is there already: an index with a usable header and its map.
+struct Existing {
+  std::optional<IndexFacts> header;
+  std::optional<SourceMap> map;
+  std::string unusable;  // why the existing index cannot be appended to
+};
+
+Existing look_at_existing(const std::string &index_path, const std::string &map_path) {
+  Existing e;
+  if (!path_exists(index_path)) return e;
+  const bool has_map = path_exists(map_path);
+  try {
+    e.header = require_index_file(index_path);
+  } catch (const Failure &) {
+    // A file of that name that no build of ours made is not overwritten.
+    if (!has_map)
+      fail(index_path, "exists and is not an index; remove it or name another file with --index");
+    e.unusable = "the old index is damaged";
+    return e;
+  }
+  if (!has_map) {
+    e.unusable = "the old index has no source map beside it";
+    return e;
+  }
+  try {
+    e.map = read_source_map(map_path);
+  } catch (const Failure &) {
+    e.unusable = "the old source map is damaged";
+  }
+  return e;
+}
+
+bool same_fields(const std::vector<std::string> &a, const std::vector<std::string> &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (strcasecmp(a[i].c_str(), b[i].c_str()) != 0) return false;
+  }
+  return true;
+}
+
+// The fields a build asks for, as the dBase file spells them.
+std::vector<std::string> wanted_fields(const BuildArgs &args) {
+  DbaseFile dbf(args.source);
+  dbf.choose_fields(args.fields);
+  return dbf.chosen_field_names();
+}
+
+// Why the index must be built afresh; empty when the new records can be
+// appended (or nothing changed).
+std::string why_rebuild(const BuildArgs &args, SourceFormat format, const IndexOptions &options,
+                        const Existing &e) {
+  if (args.rebuild) return "asked for with --rebuild";
+  if (!e.unusable.empty()) return e.unusable;
+  const SourceMap &map = *e.map;
+  if (options_of(*e.header) != options) return "the index settings changed";
+  if (map.format != format) return "the source format changed";
+  if (map.source_path != absolute_path(args.source))
+    return "the index was built from another source";
+  if (format == SourceFormat::dbase) {
+    // Without --fields a dBase build keeps the fields of the last build.
+    if (!args.fields.empty() && !same_fields(wanted_fields(args), map.fields))
+      return "other fields were chosen";
+  }
+  if (static_cast<uint64_t>(e.header->entry_count) != map.record_count) {
+    return "the index and its source map disagree";
+  }
+  return why_not_only_grown(args.source, map);
+}
+
+std::string seconds_since(std::chrono::steady_clock::time_point start) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return text;
+}
+
+std::string entries_text(uint64_t count, uint64_t deleted) {
+  std::string s = std::to_string(count) + (count == 1 ? " entry" : " entries");
+  if (deleted > 0) s += " (" + std::to_string(deleted) + " deleted)";
+  return s;
+}
+
+// Removes a temporary file when it goes, unless it was removed before.
+class TemporaryIndex {
+ public:
+  explicit TemporaryIndex(std::string path) : path_(std::move(path)) {}
+  ~TemporaryIndex() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string &path() const { return path_; }
+  void remove() {
+    ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  std::string path_;
+};
+
+
+// The settings of the build: those given on the command line, the others the
+// old index's (when create makes its signature size).
+IndexOptions settings_for(const BuildArgs &args, const Existing &existing) {
+  IndexOptions options = args.options;
+  const std::optional<IndexOptions> old =
+      existing.header ? options_of(*existing.header) : std::nullopt;
+  if (old) {
+    if (!args.size_given) options.size_code = old->size_code;
+    if (!args.fold_given) options.fold_case = old->fold_case;
+    if (!args.chars_given) options.char_mode = old->char_mode;
+  }
+  return options;
+}
+
+// The source only grew, or did not change: the new records are appended, or
+// the map gets the source's new identity.
+void bring_up_to_date(const BuildArgs &args, SourceFormat format, const std::string &index_path,
+                      const std::string &map_path, const SourceMap &map,
+                      std::chrono::steady_clock::time_point start) {
+  const SourceIdentity now = identify_source(args.source);
+  const bool lines = format == SourceFormat::lines;
+  const bool nothing_new = lines ? now.size == map.identity.size
+                                 : read_dbase_layout(args.source).record_count == map.record_count;
+  if (nothing_new) {
+    if (!(now == map.identity)) {
+      SourceMap refreshed = map;
+      refreshed.identity = now;
+      write_source_map(map_path, refreshed,
+                       lines ? read_line_table(map_path, map) : std::vector<uint64_t>{});
+    }
+    if (!args.quiet) {
+      std::printf("%s is up to date: %s\n", index_path.c_str(),
+                  entries_text(map.record_count, 0).c_str());
+    }
+    return;
+  }
+  const std::vector<uint64_t> old_starts =
+      lines ? read_line_table(map_path, map) : std::vector<uint64_t>{};
+  const IndexedSource result =
+      index_appended(args.source, map, old_starts, index_path, args.handle);
+  write_source_map(map_path, result.map, result.line_starts);
+  if (!args.quiet) {
+    std::printf("appended %s to %s (the source only grew): %s in %s\n",
+                entries_text(result.added, result.deleted).c_str(), index_path.c_str(),
+                entries_text(result.map.record_count, 0).c_str(), seconds_since(start).c_str());
+  }
+}
+
+// Builds the index afresh under a temporary name and puts it and its map in
+// place; the entries it holds.
+IndexedSource build_afresh(const BuildArgs &args, SourceFormat format, const IndexOptions &options,
+                           const std::vector<std::string> &fields, const std::string &index_path,
+                           const std::string &map_path) {
+  // The engine writes the index a block (at most 63 KB) at a time, and the
+  // page cache would keep it in pieces that small: every block read of every
+  // later search would pay for several. The finished index is copied once in
+  // large writes and committed to disk (a million entries: some 50 ms), which
+  // halves what its block reads cost while it stays cached.
+  TemporaryIndex blocks(temporary_name_for(index_path) + ".blocks");
+  IndexedSource result =
+      index_fresh(args.source, format, fields, options, blocks.path(), args.handle);
+  ReplacementFile index_file(index_path);
+  copy_in_large_writes(blocks.path(), index_file);
+  blocks.remove();
+  // The old map goes first: an index without its map is rebuilt by the next
+  // build and refused by search, never read against the wrong records.
+  if (path_exists(map_path) && ::unlink(map_path.c_str()) != 0) {
+    fail(map_path, "cannot remove the old source map");
+  }
+  index_file.commit();
+  write_source_map(map_path, result.map, result.line_starts);
+  return result;
+}
+
+}  // namespace
+
+int run_build(const BuildArgs &args) {
+  const auto start = std::chrono::steady_clock::now();
+  require_readable_file(args.source, "source");
+  const SourceFormat format = source_format_for(args.source, args.format);
+  const std::string index_path = args.index.empty() ? args.source + kIndexSuffix : args.index;
+  const std::string map_path = map_path_for(index_path);
+  if (absolute_path(index_path) == absolute_path(args.source)) {
+    fail(index_path, "the index would overwrite its own source");
+  }
+  const Existing existing = look_at_existing(index_path, map_path);
+  const IndexOptions options = settings_for(args, existing);
+  std::vector<std::string> fields = args.fields;
+  if (fields.empty() && existing.map && existing.map->format == SourceFormat::dbase)
+    fields = existing.map->fields;
+
+  const std::string reason =
+      existing.header ? why_rebuild(args, format, options, existing) : std::string();
+  if (path_exists(index_path)) require_writable_file(index_path, "index");
+  if (existing.header && reason.empty()) {
+    bring_up_to_date(args, format, index_path, map_path, *existing.map, start);
+    return kExitFound;
+  }
+  const IndexedSource result = build_afresh(args, format, options, fields, index_path, map_path);
+  if (!args.quiet) {
+    const std::string entries = entries_text(result.added, result.deleted);
+    if (existing.header) {
+      std::printf("rebuilt %s (%s): %s in %s\n", index_path.c_str(), reason.c_str(),
+                  entries.c_str(), seconds_since(start).c_str());
+    } else {
+      std::printf("built %s: %s in %s\n", index_path.c_str(), entries.c_str(),
+                  seconds_since(start).c_str());
+    }
+  }
+  return kExitFound;
+}
+
+Subcommand add_build_command(CLI::App &app) {
+  struct State {
+    BuildArgs args;
+    std::unique_ptr<SettingOptions> settings;
+  };
+  auto state = std::make_shared<State>();
+  BuildArgs &build = state->args;
+  CLI::App *b = app.add_subcommand(
+      "build", "index a line file or a dBase file, or bring its index up to date");
+  b->add_option("source", build.source, "line file (one record per line) or dBase file (.dbf)")
+      ->required();
+  b->add_option("--index", build.index, "index file (default SOURCE.sigx)");
+  b->add_option("--format", build.format,
+                "source format: auto (by extension), lines or dbf (default auto)")
+      ->check(CLI::IsMember({"auto", "lines", "dbf"}));
+  b->add_option("--fields", build.fields,
+                "dBase fields that make an entry's text, NAME,NAME (default all)")
+      ->delimiter(',');
+  state->settings = std::make_unique<SettingOptions>(b, build.options);
+  add_buffer_option(b, build.handle.buffer_kb);
+  add_sharing_options(b, build.handle);
+  b->add_flag("--rebuild", build.rebuild, "build afresh even when the source only grew");
+  b->add_flag("-q,--quiet", build.quiet, "print nothing on success");
+  return {b, [state] {
+            const SettingOptions &settings = *state->settings;
+            settings.apply();
+            state->args.size_given = settings.size_given();
+            state->args.fold_given = settings.fold_given();
+            state->args.chars_given = settings.chars_given();
+            return run_build(state->args);
+          }};
+}
+
+}  // namespace sigindex::cli

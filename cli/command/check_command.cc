@@ -1,0 +1,262 @@
+// sigindex check: finds what is wrong with an index. The header against the
+// file (values, count, a torn tail), whether the engine can open it, and with
+// its source: the source map against the source, and every entry against the
+// signature its record gives, made by building the source afresh into a
+// temporary index with the same settings. Exit status 0 when nothing is
+// wrong, 1 when something is, 2 when the check itself cannot run.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command/subcommand.h"
+#include "cli/failure.h"
+#include "cli/index/index_file.h"
+#include "cli/index/index_location.h"
+#include "cli/index/index_statistics.h"
+#include "cli/io/file_access.h"
+#include "cli/source/line_file.h"
+#include "cli/source/source_indexer.h"
+#include "cli/source/source_map.h"
+#include "engine/index_inspection.h"
+#include "sigindex/sigindex.h"
+
+namespace sigindex::cli {
+namespace {
+
+struct CheckArgs {
+  std::string index;
+  std::string source;  // empty: the source its map names
+  bool no_source = false;
+  int64_t show = 10;  // disagreeing entries listed one by one
+};
+
+class Findings {
+ public:
+  explicit Findings(std::string index) : index_(std::move(index)) {}
+  void problem(const std::string &text) {
+    ++count_;
+    std::printf("%s: %s\n", index_.c_str(), text.c_str());
+  }
+  void note(const std::string &text) { std::printf("%s: %s\n", index_.c_str(), text.c_str()); }
+  int count() const { return count_; }
+
+ private:
+  std::string index_;
+  int count_ = 0;
+};
+
+void check_engine_open(const std::string &path, Findings &findings) {
+  const int16_t h = sigindex_open(path.c_str(), 1, SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
+  if (h < 0) {
+    findings.problem("the engine cannot open it: " + engine_meaning(h));
+    return;
+  }
+  const int16_t r = sigindex_close(h);
+  if (r != SIGINDEX_OK) findings.problem("the engine cannot close it: " + engine_meaning(r));
+}
+
+// Removes the temporary index (and nothing else) when the check ends.
+class ScratchIndex {
+ public:
+  ScratchIndex()
+      : path_((std::filesystem::temp_directory_path() /
+               ("sigindex-check-" + std::to_string(::getpid()) + ".sigx"))
+                  .string()) {}
+  ~ScratchIndex() { ::unlink(path_.c_str()); }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void compare_line_table(const std::string &map_path, const SourceMap &map,
+                        const std::vector<uint64_t> &actual, Findings &findings) {
+  const std::vector<uint64_t> stored = read_line_table(map_path, map);
+  if (stored == actual) return;
+  for (size_t i = 0; i < std::min(stored.size(), actual.size()); ++i) {
+    if (stored[i] != actual[i]) {
+      findings.problem("the source map's line table disagrees with the source from line " +
+                       std::to_string(i + 1));
+      return;
+    }
+  }
+  findings.problem("the source map's line table holds " + std::to_string(stored.size() - 1) +
+                   " lines, the source " + std::to_string(actual.size() - 1));
+}
+
+// What is wrong with an entry whose signature is actual, given the signature
+// expected that its record gives; empty when nothing is.
+const char *entry_disagreement(const uint8_t *actual, const uint8_t *expected, size_t sig) {
+  const bool a_deleted = fts_signature_deleted(actual);
+  const bool e_deleted = fts_signature_deleted(expected);
+  if (a_deleted != e_deleted)
+    return a_deleted ? "is deleted but its record is not" : "is live but its record is deleted";
+  if (!a_deleted && std::memcmp(actual, expected, sig) != 0)
+    return "has a signature that its record's text does not give";
+  return "";
+}
+
+void compare_entries(const InspectedIndex &actual, const IndexStatistics &stats,
+                     const std::string &expected_path, uint64_t records, int64_t show,
+                     Findings &findings) {
+  const auto sig = static_cast<size_t>(actual.facts().sig_size);
+  if (records != stats.scanned) {
+    findings.problem("the index holds " + std::to_string(stats.scanned) + " entries, its source " +
+                     std::to_string(records) + " records");
+  }
+  const InspectedIndex expected(expected_path);
+  const uint64_t n = std::min<uint64_t>(records, stats.scanned);
+  std::vector<uint8_t> a(sig * kSignaturesPerRead);
+  std::vector<uint8_t> e(sig * kSignaturesPerRead);
+  uint64_t disagreeing = 0;
+  for (uint64_t done = 0; done < n;) {
+    const auto count = static_cast<int32_t>(std::min<uint64_t>(kSignaturesPerRead, n - done));
+    actual.read_signatures(static_cast<int32_t>(done + 1), count, a.data());
+    expected.read_signatures(static_cast<int32_t>(done + 1), count, e.data());
+    for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+      const std::string what = entry_disagreement(&a[i * sig], &e[i * sig], sig);
+      if (what.empty()) continue;
+      ++disagreeing;
+      if (static_cast<int64_t>(disagreeing) <= show) {
+        findings.problem("entry " + std::to_string(done + i + 1) + " " + what);
+      }
+    }
+    done += static_cast<uint64_t>(count);
+  }
+  if (static_cast<int64_t>(disagreeing) > show) {
+    findings.problem(std::to_string(disagreeing) + " entries in all disagree with their records");
+  }
+}
+
+// The source map beside the index against the index's header and the
+// source; false when there is none or it cannot be read.
+bool check_map(const IndexLocation &where, const IndexFacts &header, const std::string &source,
+               SourceMap &map, Findings &findings) {
+  if (!path_exists(where.map_path)) return false;
+  try {
+    map = read_source_map(where.map_path);
+  } catch (const Failure &f) {
+    findings.problem(f.what());
+    return false;
+  }
+  if (map.record_count != static_cast<uint64_t>(header.entry_count)) {
+    findings.problem("the header counts " + std::to_string(header.entry_count) +
+                     " entries, the source map " + std::to_string(map.record_count) + " records");
+  }
+  if (!(identify_source(source) == map.identity)) {
+    findings.problem("the source " + source + " changed since the index was built");
+  }
+  return true;
+}
+
+// Every entry against the signature its record gives, made by building the
+// source afresh into a temporary index with the index's settings.
+void check_against_source(const IndexLocation &where, const InspectedIndex &index,
+                          const IndexStatistics &stats, const std::string &source, int64_t show,
+                          Findings &findings) {
+  require_readable_file(source, "source");
+  const IndexFacts &header = index.facts();
+  SourceMap map;
+  const bool map_ok = check_map(where, header, source, map, findings);
+  std::optional<IndexOptions> options = options_of(header);
+  if (!options) {
+    findings.problem("no create settings give signature size " + std::to_string(header.sig_size) +
+                     ": entries not compared with records");
+    return;
+  }
+  const SourceFormat format = map_ok ? map.format : source_format_for(source, "auto");
+  const std::vector<std::string> fields = map_ok ? map.fields : std::vector<std::string>{};
+  // The character mode as stored: create keeps any value but 1 as it is.
+  options->char_mode = header.char_mode;
+  ScratchIndex scratch;
+  HandleOptions handle;
+  handle.buffer_kb = kLargestBufferKb;
+  const IndexedSource expected =
+      index_fresh(source, format, fields, *options, scratch.path(), handle);
+  if (map_ok && format == SourceFormat::lines && map.identity.size == expected.map.identity.size) {
+    compare_line_table(where.map_path, map, expected.line_starts, findings);
+  }
+  compare_entries(index, stats, scratch.path(), expected.map.record_count, show, findings);
+}
+
+// The header and the file around it: false when the header is not one an
+// index has, and nothing else can be checked.
+bool check_header(const std::string &index_path, const FileFacts &file,
+                  std::unique_ptr<InspectedIndex> &index, Findings &findings) {
+  if (file.size < static_cast<uint64_t>(kHeaderSize)) {
+    findings.problem("not an index: the file is shorter than the 512-byte header (" +
+                     std::to_string(file.size) + " bytes)");
+    return false;
+  }
+  index = std::make_unique<InspectedIndex>(index_path);
+  const std::string bad_header = header_problem(index->facts());
+  if (!bad_header.empty()) {
+    findings.problem("the header holds values no index has: " + bad_header);
+    return false;
+  }
+  return true;
+}
+
+int run_check(const CheckArgs &args) {
+  const IndexLocation where = locate_index(args.index, "");
+  const std::string &index_path = where.index_path;
+  const FileFacts file = require_readable_file(index_path, "index");
+  Findings findings(index_path);
+  std::unique_ptr<InspectedIndex> index;
+  if (!check_header(index_path, file, index, findings)) return kExitNone;
+  const IndexFacts &header = index->facts();
+  const IndexStatistics stats = index_statistics(*index);
+  if (stats.tail_bytes > 0) {
+    findings.problem("torn tail: " + std::to_string(stats.tail_bytes) +
+                     " bytes after the last whole entry, the rest of an interrupted write");
+  }
+  if (static_cast<uint64_t>(header.entry_count) != stats.entries_in_file) {
+    findings.problem("the header counts " + std::to_string(header.entry_count) +
+                     " entries but the file holds " + std::to_string(stats.entries_in_file));
+  }
+  check_engine_open(index_path, findings);
+
+  std::string source = args.source;
+  if (source.empty() && path_exists(where.map_path)) source = where.source_path;
+  if (!args.no_source && source.empty()) {
+    findings.note("no source map and no --source: entries not compared with records");
+  } else if (!args.no_source) {
+    check_against_source(where, *index, stats, source, args.show, findings);
+  }
+
+  if (findings.count() == 0) {
+    std::printf("%s: ok (%llu entries, %llu deleted)\n", index_path.c_str(),
+                static_cast<unsigned long long>(stats.scanned),
+                static_cast<unsigned long long>(stats.deleted));
+    return kExitFound;
+  }
+  std::printf("%s: %d problem%s found\n", index_path.c_str(), findings.count(),
+              findings.count() == 1 ? "" : "s");
+  return kExitNone;
+}
+
+}  // namespace
+
+Subcommand add_check_command(CLI::App &app) {
+  auto args = std::make_shared<CheckArgs>();
+  CLI::App *h = app.add_subcommand(
+      "check", "find problems in an index: header, torn tail, entries against records");
+  h->add_option("index", args->index, "index file, or the source it was built from")->required();
+  h->add_option("--source", args->source,
+                "compare with this source (default: the one its source map names)");
+  h->add_flag("--no-source", args->no_source, "do not compare entries with records");
+  h->add_option("--show", args->show, "list at most N disagreeing entries (default 10)")
+      ->check(CLI::NonNegativeNumber);
+  return {h, [args] { return run_check(*args); }};
+}
+
+}  // namespace sigindex::cli

@@ -1,0 +1,172 @@
+#include "cli/index/engine_index.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "cli/failure.h"
+#include "sigindex/sigindex.h"
+
+namespace sigindex::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLockRetryPause = std::chrono::milliseconds(50);
+
+// Runs op until it returns something other than SIGINDEX_ERR_LOCK (or, when
+// retry_open is set, SIGINDEX_ERR_OPEN) or wait_seconds have passed; says once on
+// standard error that it is waiting.
+int32_t retry_lock(const std::string &path, double wait_seconds, const std::function<int32_t()> &op,
+                   bool retry_open = false) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(wait_seconds);
+  bool announced = false;
+  for (;;) {
+    const int32_t code = op();
+    const bool held = code == SIGINDEX_ERR_LOCK || (retry_open && code == SIGINDEX_ERR_OPEN);
+    if (!held || Clock::now() >= deadline) return code;
+    if (!announced) {
+      std::fprintf(stderr, "sigindex: %s: waiting for a lock held by another process\n",
+                   path.c_str());
+      announced = true;
+    }
+    std::this_thread::sleep_for(kLockRetryPause);
+  }
+}
+
+std::string seconds_text(double seconds) {
+  std::ostringstream out;
+  out.precision(3);
+  out << seconds;
+  return out.str();
+}
+
+}  // namespace
+
+EngineIndex::EngineIndex(std::string path, int16_t handle, const HandleOptions &options)
+    : path_(std::move(path)), handle_(handle), options_(options) {}
+
+EngineIndex::EngineIndex(EngineIndex &&other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, -1)),
+      options_(other.options_) {}
+
+EngineIndex::~EngineIndex() {
+  if (handle_ >= 0) sigindex_close(handle_);
+}
+
+EngineIndex EngineIndex::create(const std::string &path, const IndexOptions &options,
+                                int buffer_kb) {
+  const int16_t h = sigindex_create(path.c_str(), static_cast<int16_t>(buffer_kb),
+                               static_cast<int16_t>(options.size_code), options.fold_case ? 1 : 0,
+                               static_cast<int16_t>(options.char_mode));
+  if (h < 0) fail_engine(path, "cannot create the index", h);
+  HandleOptions handle;
+  handle.buffer_kb = buffer_kb;
+  return EngineIndex(path, h, handle);
+}
+
+EngineIndex EngineIndex::open(const std::string &path, const HandleOptions &handle,
+                              bool read_only) {
+  uint8_t flags = 0;
+  if (!handle.shared) flags |= SIGINDEX_OPEN_EXCLUSIVE;
+  if (read_only) flags |= SIGINDEX_OPEN_READ_ONLY;
+  // An index that another process has open for exclusive use (or that is
+  // open here while this asks for exclusive use) cannot be opened: the engine
+  // says -10 for an existing, readable file then, and that is retried too.
+  const bool readable = ::access(path.c_str(), R_OK) == 0;
+  const int32_t h = retry_lock(
+      path, handle.lock_wait_seconds,
+      [&] {
+        return static_cast<int32_t>(
+            sigindex_open(path.c_str(), static_cast<int16_t>(handle.buffer_kb), flags));
+      },
+      readable);
+  if (h == SIGINDEX_ERR_LOCK) {
+    fail(path, "cannot open the index: " + engine_meaning(h) + "; still held after waiting " +
+                   seconds_text(handle.lock_wait_seconds) + " s");
+  }
+  if (h == SIGINDEX_ERR_OPEN && readable) {
+    fail(path, "cannot open the index: " + engine_meaning(h) +
+                   "; another process may have it open for " + "exclusive use (waited " +
+                   seconds_text(handle.lock_wait_seconds) + " s)");
+  }
+  if (h < 0) fail_engine(path, "cannot open the index", h);
+  return EngineIndex(path, static_cast<int16_t>(h), handle);
+}
+
+void EngineIndex::close() {
+  const int16_t h = std::exchange(handle_, -1);
+  if (h < 0) return;
+  // Even a failed close releases the handle: it is never closed twice.
+  const int16_t r = sigindex_close(h);
+  if (r != SIGINDEX_OK) fail_engine(path_, "cannot close the index", r);
+}
+
+int32_t EngineIndex::retry_while_locked(const std::function<int32_t()> &op) {
+  return retry_lock(path_, options_.lock_wait_seconds, op);
+}
+
+void EngineIndex::fail_locked_or(const std::string &action, int32_t code) const {
+  if (code == SIGINDEX_ERR_LOCK) {
+    fail(path_, action + ": " + engine_meaning(code) + "; still held after waiting " +
+                    seconds_text(options_.lock_wait_seconds) + " s");
+  }
+  fail_engine(path_, action, code);
+}
+
+int32_t EngineIndex::add(const char *text) {
+  // A refused add stores nothing, so the add itself is retried.
+  const int32_t entry = retry_while_locked([&] { return sigindex_add(handle_, text); });
+  if (entry <= 0) fail_locked_or("cannot add an entry", entry);
+  return entry;
+}
+
+void EngineIndex::replace(const char *text, int32_t entry) {
+  const int32_t r =
+      retry_while_locked([&] { return static_cast<int32_t>(sigindex_replace(handle_, text, entry)); });
+  if (r != SIGINDEX_OK) fail_locked_or("cannot replace entry " + std::to_string(entry), r);
+}
+
+void EngineIndex::remove(int32_t entry) {
+  const int32_t r =
+      retry_while_locked([&] { return static_cast<int32_t>(sigindex_delete(handle_, entry)); });
+  if (r != SIGINDEX_OK) fail_locked_or("cannot delete entry " + std::to_string(entry), r);
+}
+
+bool EngineIndex::set_query(const char *query) { return set_query(query, 1, 0); }
+
+bool EngineIndex::set_query(const char *query, int32_t first, int32_t last) {
+  const int32_t r = retry_while_locked([&] {
+    return static_cast<int32_t>(last == 0 && first == 1
+                                    ? sigindex_set_query(handle_, query)
+                                    : sigindex_set_query_range(handle_, query, first, last));
+  });
+  if (r == SIGINDEX_ERR_EMPTY) return false;
+  if (r != SIGINDEX_OK) fail_locked_or("cannot set the query", r);
+  return true;
+}
+
+int32_t EngineIndex::next_candidate() {
+  const int32_t r = sigindex_next_candidate(handle_);
+  if (r < 0) fail_scan(r);
+  return r;
+}
+
+int32_t EngineIndex::next_candidate_or_code() noexcept { return sigindex_next_candidate(handle_); }
+
+void EngineIndex::fail_scan(int32_t code) const {
+  fail_engine(path_, "cannot scan the index", code);
+}
+
+bool EngineIndex::verify(const char *text, const char *query, MatchType type) const {
+  const int16_t r = sigindex_verify(handle_, text, query, static_cast<int16_t>(type));
+  if (r < 0) fail_engine(path_, "cannot verify a candidate", r);
+  return r == SIGINDEX_OK;
+}
+
+}  // namespace sigindex::cli

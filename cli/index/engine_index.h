@@ -1,0 +1,67 @@
+// An index handle of the engine's C API, owned: the destructor closes a handle
+// that a failure left open. Every engine failure becomes a Failure naming the
+// index file and the meaning of the code. A lock that another process holds
+// (-20) is retried for the handle's bounded wait, then reported.
+#ifndef SIGINDEX_CLI_INDEX_ENGINE_INDEX_H_
+#define SIGINDEX_CLI_INDEX_ENGINE_INDEX_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "cli/index/index_options.h"
+
+namespace sigindex::cli {
+
+// The match types of a search, as sigindex_verify numbers them.
+enum class MatchType : int16_t { prefix = 1, suffix = 2, words = 3, substring = 4 };
+
+class EngineIndex {
+ public:
+  // Creates (or empties) the index file at path; the handle is exclusive.
+  static EngineIndex create(const std::string &path, const IndexOptions &options, int buffer_kb);
+  // Opens an existing index: exclusive unless handle.shared, read only when asked.
+  static EngineIndex open(const std::string &path, const HandleOptions &handle, bool read_only);
+
+  EngineIndex(EngineIndex &&other) noexcept;
+  EngineIndex &operator=(EngineIndex &&) = delete;
+  EngineIndex(const EngineIndex &) = delete;
+  ~EngineIndex();
+
+  // Closes the handle; appended entries still waiting are written first.
+  void close();
+
+  // Appends an entry and returns its number.
+  int32_t add(const char *text);
+  void replace(const char *text, int32_t entry);
+  void remove(int32_t entry);
+
+  // Sets the query; false when the index has no entries (nothing can match).
+  bool set_query(const char *query);
+  // The same for entries first to last only (last 0: to the end).
+  bool set_query(const char *query, int32_t first, int32_t last);
+  // The next candidate, 0 when none is left.
+  int32_t next_candidate();
+  // The same as the engine answers it: a negative code is not reported, so
+  // that a caller that reads candidates ahead reports it in its turn, with
+  // fail_scan. After 0 or a code, call neither again for this query.
+  int32_t next_candidate_or_code() noexcept;
+  [[noreturn]] void fail_scan(int32_t code) const;
+  bool verify(const char *text, const char *query, MatchType type) const;
+
+  const std::string &path() const { return path_; }
+
+ private:
+  EngineIndex(std::string path, int16_t handle, const HandleOptions &options);
+  // Calls op until it gives something other than -20 or the wait is over.
+  int32_t retry_while_locked(const std::function<int32_t()> &op);
+  [[noreturn]] void fail_locked_or(const std::string &action, int32_t code) const;
+
+  std::string path_;
+  int16_t handle_ = -1;
+  HandleOptions options_;
+};
+
+}  // namespace sigindex::cli
+
+#endif  // SIGINDEX_CLI_INDEX_ENGINE_INDEX_H_

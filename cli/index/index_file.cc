@@ -1,0 +1,111 @@
+#include "cli/index/index_file.h"
+
+#include <chrono>
+#include <thread>
+
+#include "cli/failure.h"
+#include "cli/io/file_access.h"
+#include "engine/control_block.h"
+
+namespace sigindex::cli {
+
+InspectedIndex::InspectedIndex(const std::string &path) : path_(path) {
+  const FileFacts file = require_readable_file(path, "index");
+  if (file.size < static_cast<uint64_t>(kHeaderSize)) {
+    fail(path, "not an index: the file is shorter than the 512-byte index header");
+  }
+  open();
+}
+
+InspectedIndex::~InspectedIndex() { close(); }
+
+void InspectedIndex::open() {
+  const int16_t h = fts_inspect_open(path_.c_str());
+  if (h < 0) fail_engine(path_, "cannot read the index", h);
+  handle_ = h;
+  const int16_t rc = fts_inspect_facts(handle_, 0, facts_);
+  if (rc != 1) {
+    close();
+    fail_engine(path_, "cannot read the index", rc);
+  }
+}
+
+void InspectedIndex::close() noexcept {
+  if (handle_ >= 0) fts_inspect_close(handle_);
+  handle_ = -1;
+}
+
+void InspectedIndex::reread_under_header_lock() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    const int16_t rc = fts_inspect_facts(handle_, 1, facts_);
+    if (rc == 1) return;
+    if (rc != -20) fail_engine(path_, "cannot read the index", rc);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The lock stays held: the header is read again as it can be, without it.
+  close();
+  open();
+}
+
+int32_t InspectedIndex::read_signatures(int32_t first, int32_t count, uint8_t *out) const {
+  const int32_t got = fts_inspect_signatures(handle_, first, count, out);
+  if (got < 0) fail_engine(path_, "cannot read the index's signatures", got);
+  return got;
+}
+
+std::string header_problem(const IndexFacts &h) {
+  switch (h.fault) {
+    case HeaderFault::none:
+      return {};
+    case HeaderFault::sig_size:
+      return "signature size " + std::to_string(h.sig_size) +
+             " is not a power of two from 16 to 1024";
+    case HeaderFault::sig_shift:
+      return "signature shift " + std::to_string(h.sig_shift) +
+             " does not match signature size " + std::to_string(h.sig_size);
+    case HeaderFault::entry_count:
+      return "entry count " + std::to_string(h.entry_count) + " is negative";
+    case HeaderFault::pair_table:
+      return "pair table flag set does not go with signature size " + std::to_string(h.sig_size);
+  }
+  return "header values the engine cannot work with";
+}
+
+IndexFacts require_index_file(const std::string &path) {
+  InspectedIndex index(path);
+  const std::string problem = header_problem(index.facts());
+  if (!problem.empty()) fail(path, "not an index: " + problem);
+  // A shared writer raises the count just before it appends: a count ahead
+  // of the signatures is read again under the header lock before it counts.
+  if (index.facts().whole_entries < index.facts().entry_count) index.reread_under_header_lock();
+  const IndexFacts &h = index.facts();
+  if (h.whole_entries < h.entry_count) {
+    fail(path, "damaged index: the header counts " + std::to_string(h.entry_count) +
+                   " entries but the file holds only " + std::to_string(h.whole_entries) +
+                   " (run 'sigindex check')");
+  }
+  return h;
+}
+
+std::optional<IndexOptions> options_of(const IndexFacts &h) {
+  const int16_t size_code = fts_size_code_of(h.sig_size);
+  if (size_code == 0) return std::nullopt;
+  IndexOptions o;
+  o.size_code = size_code;
+  o.fold_case = h.fold_case != 0;
+  o.char_mode = h.char_mode == 1 ? 1 : 2;
+  return o;
+}
+
+void roll_back_append(const std::string &path, int32_t count) {
+  const int16_t h = fts_inspect_open_for_repair(path.c_str());
+  if (h < 0) fail_engine(path, "cannot take back the failed append", h);
+  const int16_t rc = fts_inspect_roll_back(h, count);
+  const int16_t closed = fts_inspect_close(h);
+  if (rc != 1) fail_engine(path, "cannot take back the failed append", rc);
+  if (closed != 1) fail_engine(path, "cannot take back the failed append", closed);
+}
+
+}  // namespace sigindex::cli

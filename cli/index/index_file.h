@@ -1,0 +1,75 @@
+// An index file as the command looks at it: through the engine's inspection
+// (engine/index_inspection.h), which owns the format. info and check use it
+// to look at a file that the engine may refuse to open, search and build to
+// compare the entry count with the source map, and a failed append to take
+// itself back.
+#ifndef SIGINDEX_CLI_INDEX_INDEX_FILE_H_
+#define SIGINDEX_CLI_INDEX_INDEX_FILE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/index/index_options.h"
+#include "engine/index_inspection.h"
+
+namespace sigindex::cli {
+
+// Signatures that info and check read at a time.
+inline constexpr int32_t kSignaturesPerRead = 4096;
+
+// An index file open for inspection, read only, beside the engine's other
+// handles of it; closed by the destructor.
+class InspectedIndex {
+ public:
+  // Opens path and reads its header. Fails with one line naming path when it
+  // is missing, not a regular file, unreadable, shorter than a header or kept
+  // by an exclusive writer; a header the engine refuses is not a failure here
+  // (see header_problem).
+  explicit InspectedIndex(const std::string &path);
+  ~InspectedIndex();
+  InspectedIndex(const InspectedIndex &) = delete;
+  InspectedIndex &operator=(const InspectedIndex &) = delete;
+
+  // The header values and the file's figures as last read.
+  const IndexFacts &facts() const { return facts_; }
+  // Reads them again under the header lock, waiting up to two seconds for a
+  // lock that another process holds; when it stays held, reads them again
+  // without it.
+  void reread_under_header_lock();
+  // Reads the signatures of entries first to first + count - 1 (a usable
+  // header only) into out, count * sig_size bytes; returns how many were
+  // read (fewer only at the end of the file). Fails on a read error.
+  int32_t read_signatures(int32_t first, int32_t count, uint8_t *out) const;
+  const std::string &path() const { return path_; }
+
+ private:
+  void open();
+  void close() noexcept;
+
+  std::string path_;
+  int16_t handle_ = -1;
+  IndexFacts facts_{};
+};
+
+// Empty when the engine can work with the header values; otherwise why not,
+// naming the values.
+std::string header_problem(const IndexFacts &facts);
+
+// Reads the header and fails with "not an index" unless header_problem is
+// empty, and with "damaged index" unless the file holds the entries the
+// header counts (read again under the header lock before it says so).
+IndexFacts require_index_file(const std::string &path);
+
+// The create settings that give the header's signature size, case folding
+// and character mode; none when create makes no signature of its size.
+std::optional<IndexOptions> options_of(const IndexFacts &facts);
+
+// Takes back an append that failed part way: cuts the index at path to its
+// first count entries and stores count in its header, under the header lock,
+// committed to disk. Fails naming path. No handle may hold the index then.
+void roll_back_append(const std::string &path, int32_t count);
+
+}  // namespace sigindex::cli
+
+#endif  // SIGINDEX_CLI_INDEX_INDEX_FILE_H_

@@ -1,0 +1,109 @@
+#include "cli/index/index_location.h"
+
+#include <filesystem>
+
+#include "cli/failure.h"
+#include "cli/index/index_file.h"
+#include "cli/io/file_access.h"
+#include "cli/source/dbase_file.h"
+#include "cli/source/line_file.h"
+
+namespace sigindex::cli {
+
+std::string absolute_path(const std::string &path) {
+  std::error_code error;
+  auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+  if (error) return path;
+  return p.string();
+}
+
+std::string source_named_by(const SourceMap &map, const std::string &index_path) {
+  if (path_exists(map.source_path)) return map.source_path;
+  const auto beside = std::filesystem::path(index_path).parent_path() /
+                      std::filesystem::path(map.source_path).filename();
+  if (path_exists(beside.string())) return beside.string();
+  return map.source_path;
+}
+
+IndexLocation locate_index(const std::string &arg, const std::string &index_option) {
+  IndexLocation where;
+  if (!index_option.empty()) {
+    where.index_path = index_option;
+    where.source_path = arg;
+  } else if (path_exists(arg + kIndexSuffix)) {
+    where.index_path = arg + kIndexSuffix;
+    where.source_path = arg;
+  } else {
+    where.index_path = arg;  // the index itself, with or without a source map
+  }
+  where.map_path = map_path_for(where.index_path);
+  if (where.source_path.empty() && path_exists(where.map_path)) {
+    where.source_path = source_named_by(read_source_map(where.map_path), where.index_path);
+  }
+  return where;
+}
+
+std::unique_ptr<RecordReader> open_records(const std::string &source_path,
+                                           const std::string &map_path, const SourceMap &map) {
+  const auto changed = [&] {
+    fail(source_path, "the source changed since the index was built; run 'sigindex build " +
+                          source_path + "' again");
+  };
+  if (map.format == SourceFormat::lines) {
+    // The identity is taken from the mapping itself, so the bytes checked
+    // are the bytes that the search will read.
+    require_readable_file(source_path, "source");
+    auto lines = std::make_unique<LineRecords>(source_path, map_path, map);
+    if (!(lines->identity() == map.identity)) changed();
+    return lines;
+  }
+  if (!(identify_source(source_path) == map.identity)) changed();
+  auto dbase = std::make_unique<DbaseFile>(source_path);
+  if (dbase->count() != map.record_count) {
+    fail(source_path, "the source changed since the index was built; run 'sigindex build' again");
+  }
+  dbase->choose_fields(map.fields);
+  return dbase;
+}
+
+SourcedIndex open_sourced_index(const std::string &arg, const std::string &index_option) {
+  SourcedIndex out;
+  out.where = locate_index(arg, index_option);
+  const IndexLocation &w = out.where;
+  if (!path_exists(w.index_path)) {
+    if (!index_option.empty()) fail(w.index_path, "no such index file");
+    require_readable_file(arg, "source");
+    fail(arg,
+         "has no index (looked for " + w.index_path + "); run 'sigindex build " + arg + "' first");
+  }
+  if (index_option.empty() && w.index_path == arg && !path_exists(w.map_path)) {
+    // arg is neither a built source nor an index with a map: most likely a
+    // source that was never built.
+    bool is_index = true;
+    try {
+      require_index_file(arg);
+    } catch (const Failure &) {
+      is_index = false;
+    }
+    if (!is_index) {
+      fail(arg, "has no index (looked for " + arg + kIndexSuffix + "); run 'sigindex build " + arg +
+                    "' first");
+    }
+  }
+  const IndexFacts header = require_index_file(w.index_path);
+  if (!path_exists(w.map_path)) {
+    fail(w.index_path,
+         "has no source map (" + w.map_path +
+             "), so its records cannot be fetched; 'sigindex candidates' lists its candidates");
+  }
+  out.map = read_source_map(w.map_path);
+  if (static_cast<uint64_t>(header.entry_count) != out.map.record_count) {
+    fail(w.index_path, "the index holds " + std::to_string(header.entry_count) +
+                           " entries but its source map " + std::to_string(out.map.record_count) +
+                           " records; run 'sigindex build' again");
+  }
+  out.records = open_records(w.source_path, w.map_path, out.map);
+  return out;
+}
+
+}  // namespace sigindex::cli

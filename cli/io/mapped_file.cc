@@ -1,0 +1,129 @@
+#include "cli/io/mapped_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "cli/failure.h"
+#include "cli/io/file_access.h"
+
+namespace sigindex::cli {
+namespace {
+
+// The mappings whose faults end the run with their own line. The handler
+// only reads a slot whose begin is set; a slot's line is written before its
+// begin is published and its begin cleared before the line goes.
+struct BusGuard {
+  std::atomic<uintptr_t> begin{0};
+  uintptr_t end = 0;
+  std::string line;
+};
+
+constexpr int kGuardSlots = 8;
+BusGuard g_guards[kGuardSlots];
+struct sigaction g_previous_action {};
+bool g_handler_installed = false;
+
+void write_line(const std::string &line) {
+  const char *p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void on_bus_error(int, siginfo_t *info, void *) {
+  const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (BusGuard &guard : g_guards) {
+    const uintptr_t begin = guard.begin.load(std::memory_order_acquire);
+    if (begin != 0 && address >= begin && address < guard.end) {
+      write_line(guard.line);
+      ::_exit(kExitTrouble);
+    }
+  }
+  // Not a page of a guarded mapping: whatever handled SIGBUS before takes
+  // it. A fault repeats at the same instruction on return; a signal sent by
+  // a process is raised again, to be delivered once this handler returns.
+  ::sigaction(SIGBUS, &g_previous_action, nullptr);
+  if (info->si_code <= 0) ::raise(SIGBUS);
+}
+
+void install_handler() {
+  if (g_handler_installed) return;
+  struct sigaction action {};
+  action.sa_sigaction = on_bus_error;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGBUS, &action, &g_previous_action) == 0) g_handler_installed = true;
+}
+
+// Takes a free slot for [begin, begin + size); -1 when every slot is taken
+// (the mapping then keeps the default action of SIGBUS).
+int guard_mapping(const unsigned char *begin, uint64_t size, const std::string &line) {
+  install_handler();
+  if (!g_handler_installed) return -1;
+  for (int i = 0; i < kGuardSlots; ++i) {
+    BusGuard &guard = g_guards[i];
+    if (guard.begin.load(std::memory_order_relaxed) != 0) continue;
+    guard.line = line;
+    guard.end = reinterpret_cast<uintptr_t>(begin) + size;
+    guard.begin.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void release_guard(int slot) {
+  if (slot >= 0) g_guards[slot].begin.store(0, std::memory_order_release);
+}
+
+}  // namespace
+
+MappedFile::MappedFile(const std::string &path, const std::string &cut_short_meaning)
+    : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    const int error = errno;
+    fail(path, std::string("cannot open for reading: ") + std::strerror(error));
+  }
+  // From here a failure closes the descriptor again.
+  const auto give_up = [this](const char *what) {
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    fail(path_, std::string(what) + std::strerror(error));
+  };
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) give_up("cannot read the file's size: ");
+  size_ = static_cast<uint64_t>(st.st_size);
+  mtime_ns_ = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (size_ > 0) {
+    void *p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) give_up("cannot map for reading: ");
+    data_ = static_cast<const unsigned char *>(p);
+    guard_slot_ =
+        guard_mapping(data_, size_, "sigindex: " + path + ": " + cut_short_meaning + "\n");
+  }
+}
+
+size_t MappedFile::read_at(uint64_t offset, void *buffer, size_t length) const {
+  return read_fully_at(fd_, path_, offset, buffer, length);
+}
+
+MappedFile::~MappedFile() {
+  release_guard(guard_slot_);
+  if (data_ != nullptr) ::munmap(const_cast<unsigned char *>(data_), static_cast<size_t>(size_));
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace sigindex::cli

@@ -1,0 +1,253 @@
+#include "cli/search/parallel_search.h"
+
+#include <sched.h>
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cli/failure.h"
+
+namespace sigindex::cli {
+namespace {
+
+constexpr unsigned kMostThreads = 8;
+
+// One slice of the entries and what its search found. Everything but done
+// belongs to the thread that searches the slice until done is set.
+struct Slice {
+  int32_t first = 0;
+  int32_t last = 0;
+  std::string output;
+  std::vector<size_t> match_ends;  // with a limit: where each match's output ends
+  uint64_t matches = 0;            // the matches in output, also when the search failed
+  uint64_t candidates = 0;
+  std::exception_ptr failure;
+  bool done = false;  // guarded by Slices::mutex
+};
+
+class Slices {
+ public:
+  Slices(uint64_t count, size_t n) : slices_(n) {
+    for (size_t i = 0; i < n; ++i) {
+      slices_[i].first = static_cast<int32_t>(count * i / n + 1);
+      slices_[i].last = static_cast<int32_t>(count * (i + 1) / n);
+    }
+  }
+  size_t size() const { return slices_.size(); }
+  Slice &operator[](size_t i) { return slices_[i]; }
+
+  // The next slice for a thread to search; size() when none is left.
+  size_t take() {
+    const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    return i < slices_.size() && !beyond_last_needed(i) ? i : slices_.size();
+  }
+  // No slice after i is needed any more: a failure in i, or the limit
+  // reached with it.
+  void last_needed(size_t i) {
+    size_t was = last_needed_.load();
+    while (i < was && !last_needed_.compare_exchange_weak(was, i)) {
+    }
+  }
+  bool beyond_last_needed(size_t i) const {
+    return i > last_needed_.load(std::memory_order_relaxed);
+  }
+
+  void finish(size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slices_[i].done = true;
+    }
+    finished_.notify_all();
+  }
+  bool done(size_t i, bool wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wait) finished_.wait(lock, [&] { return slices_[i].done; });
+    return slices_[i].done;
+  }
+
+ private:
+  std::vector<Slice> slices_;
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> last_needed_{SIZE_MAX};
+  std::mutex mutex_;
+  std::condition_variable finished_;
+};
+
+// Searches slices until none is left, on one handle and reader; after_each
+// (when given) runs after each slice.
+void search_slices(Slices &slices, EngineIndex &index, LineRecords &records,
+                   const std::string &query, MatchType type, int64_t limit,
+                   const MatchFormatter &format, const std::function<void()> &after_each = {}) {
+  for (size_t i; (i = slices.take()) < slices.size();) {
+    Slice &slice = slices[i];
+    try {
+      const auto on_match = [&](uint64_t entry, std::string_view text) {
+        format(slice.output, entry, text);
+        ++slice.matches;
+        if (limit > 0) slice.match_ends.push_back(slice.output.size());
+      };
+      const SearchRange range{slice.first, slice.last,
+                              [&slices, i] { return slices.beyond_last_needed(i); }};
+      const SearchTotals found =
+          search_records(index, records, query, type, limit, on_match, range);
+      slice.candidates = found.candidates;
+    } catch (...) {
+      slice.failure = std::current_exception();
+      slices.last_needed(i);
+    }
+    slices.finish(i);
+    if (after_each) after_each();
+  }
+}
+
+// The other threads, each with its handle and reader; joined (after every
+// slice beyond the first is called off) when it goes, however it goes.
+class Helpers {
+ public:
+  explicit Helpers(Slices &slices) : slices_(slices) {}
+  ~Helpers() {
+    if (!finished_) slices_.last_needed(0);
+    for (std::thread &t : threads_) t.join();
+  }
+  void start(std::function<void()> work) { threads_.emplace_back(std::move(work)); }
+  void finished() { finished_ = true; }
+
+ private:
+  Slices &slices_;
+  std::vector<std::thread> threads_;
+  bool finished_ = false;
+};
+
+// Writes the output of finished slices in entry order as they finish, up to
+// the limit, and keeps the failure of the first failed slice it reaches.
+class InOrderWriter {
+ public:
+  InOrderWriter(Slices &slices, int64_t limit, OutputBuffer &out, SearchTotals &totals)
+      : slices_(slices), limit_(limit), out_(out), totals_(totals) {}
+
+  // Writes the finished slices from the next one on; with wait, waits for
+  // each of them to finish.
+  void write_finished(bool wait) {
+    while (written_ < slices_.size() && slices_.done(written_, wait)) {
+      Slice &slice = slices_[written_];
+      // A failed slice holds the matches before its failure.
+      uint64_t take = slice.matches;
+      if (limit_ > 0)
+        take = std::min<uint64_t>(take, static_cast<uint64_t>(limit_) - totals_.matches);
+      out_.append(take == slice.matches
+                      ? std::string_view(slice.output)
+                      : std::string_view(slice.output)
+                            .substr(0, take == 0 ? 0 : slice.match_ends[take - 1]));
+      totals_.matches += take;
+      totals_.candidates += slice.candidates;
+      std::string().swap(slice.output);
+      if (slice.failure && (limit_ < 0 || totals_.matches < static_cast<uint64_t>(limit_))) {
+        failure_ = slice.failure;
+        written_ = slices_.size();
+        return;
+      }
+      if (limit_ > 0 && totals_.matches >= static_cast<uint64_t>(limit_)) {
+        slices_.last_needed(written_);
+        written_ = slices_.size();
+        return;
+      }
+      ++written_;
+    }
+  }
+  const std::exception_ptr &failure() const { return failure_; }
+
+ private:
+  Slices &slices_;
+  const int64_t limit_;
+  OutputBuffer &out_;
+  SearchTotals &totals_;
+  size_t written_ = 0;
+  std::exception_ptr failure_;
+};
+
+// One arena of the C library's allocator for the whole process. The threads
+// allocate little (a query's state, a slice's output); the library would give
+// each thread that allocates an arena of its own, set up by four mapping
+// calls and served from fresh pages, where one arena for this short-lived
+// process serves them from pages it already has (a search of a million
+// records: half a millisecond less). Harmless where the library has no such
+// setting.
+void use_one_allocator_arena() {
+#if defined(M_ARENA_MAX)
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+// The processors this process may run on (its affinity mask, which a
+// container or taskset narrows), at least 1.
+unsigned processors_to_run_on() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+unsigned search_threads(uint64_t count, unsigned threads) {
+  if (threads == 0) threads = std::min(kMostThreads, processors_to_run_on());
+  const uint64_t worth = count / kMinSliceEntries;
+  return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(threads, worth)));
+}
+
+SearchTotals search_lines_in_parallel(EngineIndex &index, const FileIdentity &index_file,
+                                      const HandleOptions &handle, LineRecords &records,
+                                      const std::string &query, MatchType type, int64_t limit,
+                                      unsigned threads, const MatchFormatter &format,
+                                      OutputBuffer &out) {
+  const auto start = std::chrono::steady_clock::now();
+  use_one_allocator_arena();
+  const uint64_t count = records.count();
+  const size_t slice_count = static_cast<size_t>(std::max<uint64_t>(
+      1, std::min<uint64_t>(uint64_t{threads} * kSlicesPerThread, count / kMinSliceEntries)));
+  Slices slices(count, slice_count);
+  // Handles are opened and closed here, never while another thread calls
+  // the engine; the helpers are joined before them.
+  std::vector<EngineIndex> indexes;
+  std::vector<std::unique_ptr<LineRecords>> readers;
+  for (unsigned t = 1; t < threads; ++t) {
+    indexes.push_back(EngineIndex::open(index.path(), handle, true));
+    readers.push_back(records.another_reader());
+  }
+  if (!(file_identity(index.path()) == index_file)) {
+    fail(index.path(), "the index was replaced while the search opened it; run the search again");
+  }
+  SearchTotals totals;
+  InOrderWriter writer(slices, limit, out, totals);
+  {
+    Helpers helpers(slices);
+    for (size_t t = 0; t + 1 < threads; ++t) {
+      helpers.start(
+          [&, t] { search_slices(slices, indexes[t], *readers[t], query, type, limit, format); });
+    }
+    // This thread searches slices too, and writes out the finished ones in
+    // order as it goes.
+    search_slices(slices, index, records, query, type, limit, format,
+                  [&] { writer.write_finished(false); });
+    writer.write_finished(true);
+    helpers.finished();
+  }
+  if (writer.failure()) std::rethrow_exception(writer.failure());
+  totals.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return totals;
+}
+
+}  // namespace sigindex::cli

@@ -1,0 +1,174 @@
+#include "cli/source/dbase_file.h"
+
+#include <shapefil.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "cli/failure.h"
+#include "cli/index/index_options.h"
+#include "cli/io/file_access.h"
+#include "engine/byte_order.h"
+
+namespace sigindex::cli {
+namespace {
+
+// shapelib opens "<name without extension>.dbf" and looks for a ".cpg" code
+// page file; these hooks open exactly the file the user named instead, no
+// code page file, and keep shapelib's messages for our own one-line report.
+std::string g_open_path;
+std::string g_last_error;
+
+SAFile open_hook(const char *name, const char *access) {
+  const size_t length = std::strlen(name);
+  if (length >= 4 && strcasecmp(name + length - 4, ".dbf") == 0) {
+    return reinterpret_cast<SAFile>(std::fopen(g_open_path.c_str(), access));
+  }
+  return nullptr;
+}
+
+void error_hook(const char *message) { g_last_error = message; }
+
+DBFHandle as_dbf(void *handle) { return static_cast<DBFHandle>(handle); }
+
+[[noreturn]] void malformed(const std::string &path, const std::string &why) {
+  fail(path, "malformed dBase file: " + why);
+}
+
+}  // namespace
+
+bool has_dbase_extension(const std::string &path) {
+  return path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".dbf") == 0;
+}
+
+DbaseLayout read_dbase_layout(const std::string &path) {
+  const FileFacts facts = require_readable_file(path, "dBase");
+  InputFile file(path);
+  unsigned char head[32];
+  if (file.read_at(0, head, sizeof head) != sizeof head)
+    malformed(path, "shorter than a dBase header");
+  DbaseLayout layout;
+  layout.record_count = get_le32(head + 4);
+  layout.header_length = get_le16(head + 8);
+  layout.record_length = get_le16(head + 10);
+  if (layout.header_length < 65) {
+    malformed(path, "header length " + std::to_string(layout.header_length) +
+                        " leaves no room for a field");
+  }
+  if (layout.record_length < 2)
+    malformed(path, "record length " + std::to_string(layout.record_length) + " is too small");
+  const uint64_t needed =
+      uint64_t{layout.header_length} + uint64_t{layout.record_count} * layout.record_length;
+  if (facts.size < needed) {
+    malformed(path, "the header announces " + std::to_string(layout.record_count) + " records of " +
+                        std::to_string(layout.record_length) + " bytes, but the file is only " +
+                        std::to_string(facts.size) + " bytes long");
+  }
+  if (layout.record_count > kMostEntries) malformed(path, "too many records for an index");
+  return layout;
+}
+
+DbaseFile::DbaseFile(const std::string &path) : path_(path), layout_(read_dbase_layout(path)) {
+  SAHooks hooks;
+  SASetupDefaultHooks(&hooks);
+  hooks.FOpen = open_hook;
+  hooks.Error = error_hook;
+  g_open_path = path;
+  g_last_error.clear();
+  DBFHandle dbf = DBFOpenLL(path.c_str(), "rb", &hooks);
+  if (dbf == nullptr)
+    malformed(path, g_last_error.empty() ? "shapelib cannot read its header" : g_last_error);
+  handle_ = dbf;
+  if (DBFGetFieldCount(dbf) < 1) malformed(path, "it has no fields");
+  if (DBFGetRecordCount(dbf) != static_cast<int>(layout_.record_count) ||
+      dbf->nRecordLength != static_cast<int>(layout_.record_length)) {
+    malformed(path, "shapelib reads another record count or length than the header holds");
+  }
+  for (int i = 0; i < dbf->nFields; ++i) {
+    if (dbf->panFieldOffset[i] < 1 ||
+        dbf->panFieldOffset[i] + dbf->panFieldSize[i] > dbf->nRecordLength) {
+      malformed(path, "field " + std::to_string(i + 1) + " lies outside the record");
+    }
+  }
+  for (int i = 0; i < dbf->nFields; ++i) {
+    char name[XBASE_FLDNAME_LEN_READ + 1] = {};
+    DBFGetFieldInfo(dbf, i, name, nullptr, nullptr);
+    names_.emplace_back(name);
+  }
+  choose_fields({});
+}
+
+DbaseFile::~DbaseFile() {
+  if (handle_ != nullptr) DBFClose(as_dbf(handle_));
+}
+
+std::vector<std::string> DbaseFile::field_names() const { return names_; }
+
+void DbaseFile::choose_fields(const std::vector<std::string> &names) {
+  const std::vector<std::string> &all = names_;
+  chosen_.clear();
+  if (names.empty()) {
+    for (size_t i = 0; i < all.size(); ++i) chosen_.push_back(static_cast<int>(i));
+    return;
+  }
+  for (const auto &want : names) {
+    int found = -1;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (strcasecmp(all[i].c_str(), want.c_str()) == 0) found = static_cast<int>(i);
+    }
+    if (found < 0) {
+      std::string list;
+      for (const auto &n : all) list += (list.empty() ? "" : ", ") + n;
+      fail(path_, "no field named '" + want + "' (the fields are " + list + ")");
+    }
+    chosen_.push_back(found);
+  }
+}
+
+std::vector<std::string> DbaseFile::chosen_field_names() const {
+  std::vector<std::string> out;
+  for (int i : chosen_) out.push_back(names_[static_cast<size_t>(i)]);
+  return out;
+}
+
+void DbaseFile::check_read(uint64_t n) const {
+  if (!g_last_error.empty()) {
+    fail(path_, "cannot read record " + std::to_string(n) + ": " + g_last_error);
+  }
+}
+
+std::string DbaseFile::value(uint64_t n, int field) {
+  g_last_error.clear();
+  const char *v = DBFReadStringAttribute(as_dbf(handle_), static_cast<int>(n - 1), field);
+  check_read(n);
+  if (v == nullptr) fail(path_, "cannot read record " + std::to_string(n));
+  return v;
+}
+
+std::string DbaseFile::text(uint64_t n) {
+  std::string out;
+  for (size_t i = 0; i < chosen_.size(); ++i) {
+    if (i > 0) out += kFieldSeparator;
+    out += value(n, chosen_[i]);
+  }
+  // The engine takes NUL-terminated text.
+  const size_t nul = out.find('\0');
+  if (nul != std::string::npos) out.resize(nul);
+  return out;
+}
+
+bool DbaseFile::deleted(uint64_t n) {
+  g_last_error.clear();
+  const int d = DBFIsRecordDeleted(as_dbf(handle_), static_cast<int>(n - 1));
+  check_read(n);
+  return d != 0;
+}
+
+std::vector<std::pair<std::string, std::string>> DbaseFile::fields(uint64_t n) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int i : chosen_) out.emplace_back(names_[static_cast<size_t>(i)], value(n, i));
+  return out;
+}
+
+}  // namespace sigindex::cli

@@ -1,0 +1,67 @@
+// dBase (.dbf) files read through shapelib: entry n is record n, its text is
+// the chosen fields' values (leading and trailing blanks removed) joined by
+// " | ", and a record marked deleted is a deleted entry.
+#ifndef SIGINDEX_CLI_SOURCE_DBASE_FILE_H_
+#define SIGINDEX_CLI_SOURCE_DBASE_FILE_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/source/record_reader.h"
+
+namespace sigindex::cli {
+
+inline constexpr const char *kFieldSeparator = " | ";
+
+// The fixed part of a dBase header, read directly to check the file and to
+// hash its layout and records.
+struct DbaseLayout {
+  uint32_t record_count = 0;
+  uint32_t header_length = 0;
+  uint32_t record_length = 0;
+};
+
+class DbaseFile : public RecordReader {
+ public:
+  // Opens path; fails with "malformed dBase file" and the reason when its
+  // header or size do not hold together.
+  explicit DbaseFile(const std::string &path);
+  ~DbaseFile() override;
+  DbaseFile(const DbaseFile &) = delete;
+  DbaseFile &operator=(const DbaseFile &) = delete;
+
+  const DbaseLayout &layout() const { return layout_; }
+  std::vector<std::string> field_names() const;
+  // Indices of the named fields (case-insensitive), all fields when names is
+  // empty. Fails naming a field the file does not have.
+  void choose_fields(const std::vector<std::string> &names);
+  // The chosen fields' names, as the file spells them.
+  std::vector<std::string> chosen_field_names() const;
+
+  uint64_t count() const override { return layout_.record_count; }
+  std::string text(uint64_t n) override;
+  bool deleted(uint64_t n) override;
+  std::vector<std::pair<std::string, std::string>> fields(uint64_t n) override;
+
+ private:
+  std::string value(uint64_t n, int field);
+  void check_read(uint64_t n) const;
+
+  std::string path_;
+  void *handle_ = nullptr;  // DBFHandle
+  DbaseLayout layout_;
+  std::vector<std::string> names_;
+  std::vector<int> chosen_;
+};
+
+// Reads and checks the fixed header of a dBase file.
+DbaseLayout read_dbase_layout(const std::string &path);
+
+// True when path names a dBase file by its extension (.dbf, any case).
+bool has_dbase_extension(const std::string &path);
+
+}  // namespace sigindex::cli
+
+#endif  // SIGINDEX_CLI_SOURCE_DBASE_FILE_H_

@@ -1,0 +1,199 @@
+#include "cli/source/line_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "cli/failure.h"
+
+namespace sigindex::cli {
+namespace {
+
+constexpr size_t kScanBufferBytes = 1 << 20;
+
+[[noreturn]] void source_changed(const std::string &path, uint64_t n) {
+  fail(path, "the source changed since the index was built (line " + std::to_string(n) +
+                 " is not where the source map says); run 'sigindex build' again");
+}
+
+}  // namespace
+
+std::string_view line_text_view(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  if (raw.empty()) return raw;
+  const void *nul = std::memchr(raw.data(), '\0', raw.size());
+  if (nul != nullptr)
+    raw = raw.substr(0, static_cast<size_t>(static_cast<const char *>(nul) - raw.data()));
+  return raw;
+}
+
+std::string line_text(std::string_view raw) { return std::string(line_text_view(raw)); }
+
+LineScanner::LineScanner(const std::string &path, uint64_t start, ContentHash hash)
+    : file_(path), hash_(hash), buffer_(kScanBufferBytes), position_(start), buffer_start_(start) {}
+
+bool LineScanner::fill() {
+  // Keeps the unfinished line at the front of the buffer, growing it for lines
+  // longer than the buffer.
+  const size_t keep = buffer_len_ - buffer_pos_;
+  if (buffer_pos_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + buffer_pos_, keep);
+    buffer_start_ += buffer_pos_;
+    buffer_pos_ = 0;
+    buffer_len_ = keep;
+  }
+  if (buffer_len_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+  const size_t got = file_.read_at(buffer_start_ + buffer_len_, buffer_.data() + buffer_len_,
+                                   buffer_.size() - buffer_len_);
+  hash_.update(buffer_.data() + buffer_len_, got);
+  if (got > 0) ended_with_newline_ = buffer_[buffer_len_ + got - 1] == '\n';
+  buffer_len_ += got;
+  return got > 0;
+}
+
+bool LineScanner::next(std::string &text, uint64_t &line_start) {
+  size_t searched = buffer_pos_;
+  for (;;) {
+    const char *begin = buffer_.data() + buffer_pos_;
+    const void *nl = std::memchr(buffer_.data() + searched, '\n', buffer_len_ - searched);
+    if (nl != nullptr) {
+      const size_t end = static_cast<size_t>(static_cast<const char *>(nl) - buffer_.data()) + 1;
+      line_start = buffer_start_ + buffer_pos_;
+      text = line_text(std::string_view(begin, end - buffer_pos_));
+      buffer_pos_ = end;
+      position_ = buffer_start_ + buffer_pos_;
+      return true;
+    }
+    const size_t pending = buffer_len_ - buffer_pos_;
+    if (!fill()) {
+      if (buffer_len_ == buffer_pos_) return false;
+      line_start = buffer_start_ + buffer_pos_;
+      text = line_text(std::string_view(buffer_.data() + buffer_pos_, buffer_len_ - buffer_pos_));
+      buffer_pos_ = buffer_len_;
+      position_ = buffer_start_ + buffer_pos_;
+      return true;
+    }
+    searched = buffer_pos_ + pending;
+  }
+}
+
+uint64_t hash_file_prefix(const std::string &path, uint64_t length, int *last_byte) {
+  InputFile file(path);
+  std::vector<unsigned char> buffer(kScanBufferBytes);
+  ContentHash hash;
+  uint64_t done = 0;
+  *last_byte = -1;
+  while (done < length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+    const size_t got = file.read_at(done, buffer.data(), want);
+    if (got != want) fail(path, "the file is shorter than expected");
+    hash.update(buffer.data(), got);
+    *last_byte = buffer[got - 1];
+    done += got;
+  }
+  return hash.value();
+}
+
+LineRecords::Mappings::Mappings(const std::string &source_path, const std::string &map_path,
+                                const SourceMap &map)
+    : source(source_path,
+             "the source was cut short while it was searched; run 'sigindex build' again"),
+      table(map_path, map) {}
+
+LineRecords::LineRecords(const std::string &source_path, const std::string &map_path,
+                         const SourceMap &map)
+    : LineRecords(std::make_shared<const Mappings>(source_path, map_path, map)) {}
+
+LineRecords::LineRecords(std::shared_ptr<const Mappings> mappings)
+    : mappings_(std::move(mappings)),
+      source_(mappings_->source),
+      table_(mappings_->table),
+      count_(mappings_->table.record_count()) {}
+
+std::unique_ptr<LineRecords> LineRecords::another_reader() const {
+  return std::unique_ptr<LineRecords>(new LineRecords(mappings_));
+}
+
+SourceIdentity LineRecords::identity() const {
+  return identity_of(source_.size(), source_.mtime_ns(), source_.data());
+}
+
+namespace {
+
+// Entries that far apart each fault in a page of the table of their own, and
+// their lines lie apart as well: both are read one by one.
+bool entries_far_apart(const int32_t *entries, size_t count) {
+  return static_cast<uint64_t>(entries[count - 1] - entries[0]) >
+         LineRecords::kReadEntryGap * count;
+}
+
+}  // namespace
+
+void LineRecords::prepare(const int32_t *entries, size_t count) const {
+  if (count == 0 || entries_far_apart(entries, count)) return;
+  // prefetch ignores numbers outside the table.
+  for (size_t i = 0; i < count; ++i) table_.prefetch(static_cast<uint64_t>(entries[i]));
+}
+
+void LineRecords::plan(const int32_t *entries, size_t count) {
+  if (count == 0) return;
+  const auto in_table = [this](int32_t n) { return n >= 1 && static_cast<uint64_t>(n) <= count_; };
+  read_offsets_ = false;
+  read_lines_ = false;
+  if (!in_table(entries[0]) || !in_table(entries[count - 1])) return;
+  read_offsets_ = entries_far_apart(entries, count);
+  read_lines_ = read_offsets_;
+  if (read_offsets_) return;
+  const uint64_t first = table_.bounds(static_cast<uint64_t>(entries[0])).first;
+  const uint64_t last = table_.bounds(static_cast<uint64_t>(entries[count - 1])).second;
+  read_lines_ = last > first && last - first > kReadGap * count;
+}
+
+void LineRecords::prefetch(int32_t n) const {
+  if (read_lines_ || n < 1 || static_cast<uint64_t>(n) > count_) return;
+  const unsigned char *bytes = source_.data();
+  const auto [start, end] = table_.bounds(static_cast<uint64_t>(n));
+  if (end < start || end > source_.size()) return;
+  // From the line feed before the line on, a few cache lines, and the
+  // line's last byte.
+  const uint64_t from = start > 0 ? start - 1 : 0;
+  for (uint64_t at = from; at < end && at < from + 256; at += 64) __builtin_prefetch(bytes + at);
+  if (end > start) __builtin_prefetch(bytes + end - 1);
+}
+
+std::string_view LineRecords::checked_text(uint64_t n, uint64_t start, uint64_t end,
+                                           const char *bytes, uint64_t got) const {
+  const uint64_t from = start > 0 ? start - 1 : 0;
+  if (got < end - from) source_changed(source_.path(), n);
+  // The byte before the line, when there is one, must be a line feed, and so
+  // must the line's last byte unless the line ends the file.
+  const char *line = bytes + (start - from);
+  const auto length = static_cast<size_t>(end - start);
+  if (start > 0 && bytes[0] != '\n') source_changed(source_.path(), n);
+  if (end < source_.size() && (length == 0 || line[length - 1] != '\n'))
+    source_changed(source_.path(), n);
+  return line_text_view(std::string_view(line, length));
+}
+
+std::string_view LineRecords::text_view(uint64_t n) {
+  const auto [start, end] = read_offsets_ ? table_.read_bounds(n) : table_.bounds(n);
+  if (end < start || end > source_.size()) source_changed(source_.path(), n);
+  const uint64_t from = start > 0 ? start - 1 : 0;
+  if (!read_lines_) {
+    const char *bytes = reinterpret_cast<const char *>(source_.data()) + from;
+    const std::string_view text = checked_text(n, start, end, bytes, source_.size() - from);
+    line_.assign(text.data(), text.size());
+    return line_;
+  }
+  line_.resize(static_cast<size_t>(end - from));
+  const size_t got = source_.read_at(from, line_.data(), line_.size());
+  const std::string_view text = checked_text(n, start, end, line_.data(), got);
+  // The text lies in line_ already: cut line_ back to end where it ends
+  // (std::string keeps a NUL there), and drop what precedes it.
+  const auto offset = static_cast<size_t>(text.data() - line_.data());
+  line_.resize(offset + text.size());
+  return std::string_view(line_).substr(offset);
+}
+
+}  // namespace sigindex::cli

@@ -1,0 +1,127 @@
+// Line files: one record per line, entry n is line n. A record's text is its
+// line without the line feed and without a carriage return before it, up to
+// the first NUL byte (the engine takes NUL-terminated text). A last line
+// without a line feed is a record too; a file that ends with a line feed has
+// no empty record after it.
+#ifndef SIGINDEX_CLI_SOURCE_LINE_FILE_H_
+#define SIGINDEX_CLI_SOURCE_LINE_FILE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/io/file_access.h"
+#include "cli/io/mapped_file.h"
+#include "cli/source/content_hash.h"
+#include "cli/source/record_reader.h"
+#include "cli/source/source_map.h"
+
+namespace sigindex::cli {
+
+// The record text of a line's raw bytes (line feed included or not), as the
+// part of raw that it is, and as a string of its own.
+std::string_view line_text_view(std::string_view raw);
+std::string line_text(std::string_view raw);
+
+// Reads a line file sequentially from an offset, hashing every byte it reads,
+// and hands out one line at a time.
+class LineScanner {
+ public:
+  // hash goes on from the hash of the bytes before start.
+  LineScanner(const std::string &path, uint64_t start, ContentHash hash);
+
+  // The next line's record text and start offset; false at the end.
+  bool next(std::string &text, uint64_t &line_start);
+  uint64_t position() const { return position_; }
+  uint64_t hash() const { return hash_.value(); }
+  // Whether the last byte read was a line feed (or nothing was read).
+  bool ended_with_newline() const { return ended_with_newline_; }
+
+ private:
+  bool fill();
+
+  InputFile file_;
+  ContentHash hash_;
+  std::vector<char> buffer_;
+  size_t buffer_pos_ = 0;
+  size_t buffer_len_ = 0;
+  uint64_t position_;      // offset of buffer_[buffer_pos_]
+  uint64_t buffer_start_;  // file offset of buffer_[0]
+  bool ended_with_newline_ = true;
+};
+
+// Hash of the first length bytes of the file; fails when the file is shorter.
+// last_byte receives the byte at length - 1 (-1 when length is 0).
+uint64_t hash_file_prefix(const std::string &path, uint64_t length, int *last_byte);
+
+// Records of a line file fetched through its source map's line table, with
+// the source and the table mapped for the run. A record is copied from the
+// mapping, or read from the source's descriptor when the records fetched
+// around it lie far apart (see plan). Each fetch checks that the line still
+// lies where the table says (the byte before it and its own last byte are
+// line feeds), so an edited source is noticed.
+class LineRecords final : public RecordReader {
+ public:
+  // Maps the source and the map's line table; fails when either cannot be
+  // mapped, or the map file is no longer the map that map was read from.
+  LineRecords(const std::string &source_path, const std::string &map_path, const SourceMap &map);
+  // A reader of the same mappings with fetch state of its own, for another
+  // thread: readers that share mappings may fetch at the same time.
+  std::unique_ptr<LineRecords> another_reader() const;
+  // The identity of the source as it was mapped, to be checked against the
+  // map's before any record is fetched.
+  SourceIdentity identity() const;
+  uint64_t count() const override { return count_; }
+  std::string text(uint64_t n) override { return std::string(text_view(n)); }
+  // Fetches as the last plan chose (copying, before any plan). Fails when
+  // the line is not where the table says.
+  std::string_view text_view(uint64_t n) override;
+  bool deleted(uint64_t) override { return false; }
+  std::vector<std::pair<std::string, std::string>> fields(uint64_t) override { return {}; }
+
+  // Says that records entries[0] < ... < entries[count - 1] will be fetched
+  // soon (best a batch before their plan): starts loading their offsets,
+  // unless plan will read those one by one.
+  void prepare(const int32_t *entries, size_t count) const;
+  // Says that those records are fetched next, and chooses how. Lines that lie
+  // more than kReadGap bytes apart on average are read one by one (each page
+  // that the mapping would fault in would hold little else that is fetched),
+  // and so are their offsets when the entries lie more than kReadEntryGap
+  // apart; closer lines are copied from the mapping.
+  void plan(const int32_t *entries, size_t count);
+  // Starts loading the bytes of planned record n when they are to be copied
+  // (best a few fetches before its own). Neither this nor plan fails or
+  // checks; the fetches do.
+  void prefetch(int32_t n) const;
+  static constexpr uint64_t kReadGap = 8 * 1024;
+  static constexpr uint64_t kReadEntryGap = 512;  // 4 KiB of line table
+
+ private:
+  // The record text of line n [start, end) from got bytes at bytes, which
+  // begin where the line's checks begin (the byte before it, or the line
+  // itself for the first). Fails unless they hold a line there.
+  std::string_view checked_text(uint64_t n, uint64_t start, uint64_t end, const char *bytes,
+                                uint64_t got) const;
+
+  struct Mappings {
+    Mappings(const std::string &source_path, const std::string &map_path, const SourceMap &map);
+    MappedFile source;
+    LineTable table;
+  };
+  explicit LineRecords(std::shared_ptr<const Mappings> mappings);
+
+  std::shared_ptr<const Mappings> mappings_;
+  const MappedFile &source_;
+  const LineTable &table_;
+  uint64_t count_;
+  // As plan chose: read lines, and their offsets, rather than copy them.
+  bool read_lines_ = false;
+  bool read_offsets_ = false;
+  std::string line_;  // the last record fetched; its capacity is kept
+};
+
+}  // namespace sigindex::cli
+
+#endif  // SIGINDEX_CLI_SOURCE_LINE_FILE_H_

@@ -1,0 +1,195 @@
+#include "cli/source/source_map.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cli/failure.h"
+#include "cli/source/content_hash.h"
+#include "engine/byte_order.h"
+
+namespace sigindex::cli {
+namespace {
+
+constexpr char kMagic[8] = {'s', 'i', 'g', 'x', 'm', 'a', 'p', '1'};
+constexpr size_t kFixedBytes = 88;
+constexpr uint32_t kFlagEndsWithNewline = 1;
+
+std::string join_fields(const std::vector<std::string> &fields) {
+  std::string out;
+  for (const auto &f : fields) {
+    if (!out.empty()) out += ',';
+    out += f;
+  }
+  return out;
+}
+
+std::vector<std::string> split_fields(const std::string &text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+SourceIdentity identity_of(uint64_t size, int64_t mtime_ns, const unsigned char *start) {
+  ContentHash hash;
+  hash.update(start, static_cast<size_t>(std::min(size, kIdentityPrefixBytes)));
+  SourceIdentity id;
+  id.size = size;
+  id.mtime_ns = mtime_ns;
+  id.prefix_hash = hash.value();
+  return id;
+}
+
+SourceIdentity identify_source(const std::string &path) {
+  const FileFacts facts = require_readable_file(path, "source");
+  InputFile file(path);
+  std::vector<unsigned char> prefix(
+      static_cast<size_t>(std::min(facts.size, kIdentityPrefixBytes)));
+  const size_t got = file.read_at(0, prefix.data(), prefix.size());
+  ContentHash hash;
+  hash.update(prefix.data(), got);
+  SourceIdentity id;
+  id.size = facts.size;
+  id.mtime_ns = facts.mtime_ns;
+  id.prefix_hash = hash.value();
+  return id;
+}
+
+std::string map_path_for(const std::string &index_path) { return index_path + ".map"; }
+
+void write_source_map(const std::string &path, const SourceMap &map,
+                      const std::vector<uint64_t> &line_starts) {
+  const std::string fields = join_fields(map.fields);
+  std::vector<unsigned char> head(kFixedBytes, 0);
+  std::memcpy(head.data(), kMagic, sizeof kMagic);
+  put_le32(&head[8], static_cast<uint32_t>(map.format));
+  put_le32(&head[12], map.ends_with_newline ? kFlagEndsWithNewline : 0);
+  put_le64(&head[16], map.record_count);
+  put_le64(&head[24], map.identity.size);
+  put_le64(&head[32], static_cast<uint64_t>(map.identity.mtime_ns));
+  put_le64(&head[40], map.identity.prefix_hash);
+  put_le64(&head[48], map.content_hash);
+  put_le64(&head[56], map.layout_hash);
+  put_le32(&head[64], map.dbase_header_length);
+  put_le32(&head[68], map.dbase_record_length);
+  put_le32(&head[72], static_cast<uint32_t>(map.source_path.size()));
+  put_le32(&head[76], static_cast<uint32_t>(fields.size()));
+  head.insert(head.end(), map.source_path.begin(), map.source_path.end());
+  head.insert(head.end(), fields.begin(), fields.end());
+  uint64_t table_offset = 0;
+  if (map.format == SourceFormat::lines) {
+    while (head.size() % 8 != 0) head.push_back(0);
+    table_offset = head.size();
+  }
+  put_le64(&head[80], table_offset);
+
+  // A search maps the line table and reads it at random, so the file is
+  // written in large writes, each kLargeWrite bytes from the last (the head
+  // goes with the table's first offsets).
+  ReplacementFile out(path);
+  std::vector<unsigned char> chunk = std::move(head);
+  chunk.reserve(kLargeWrite);
+  if (map.format == SourceFormat::lines) {
+    for (const uint64_t start : line_starts) {
+      unsigned char b[8];
+      put_le64(b, start);
+      chunk.insert(chunk.end(), b, b + 8);
+      if (chunk.size() >= kLargeWrite) {
+        out.write(chunk.data(), chunk.size());
+        chunk.clear();
+      }
+    }
+  }
+  out.write(chunk.data(), chunk.size());
+  out.commit();
+}
+
+SourceMap read_source_map(const std::string &path) {
+  const FileFacts facts = require_readable_file(path, "source map");
+  InputFile file(path);
+  unsigned char head[kFixedBytes];
+  if (file.read_at(0, head, sizeof head) != sizeof head ||
+      std::memcmp(head, kMagic, sizeof kMagic) != 0) {
+    fail(path, "not a source map of sigindex");
+  }
+  SourceMap map;
+  const uint32_t format = get_le32(&head[8]);
+  if (format != 1 && format != 2)
+    fail(path, "source map names an unknown source format " + std::to_string(format));
+  map.format = static_cast<SourceFormat>(format);
+  map.ends_with_newline = (get_le32(&head[12]) & kFlagEndsWithNewline) != 0;
+  map.record_count = get_le64(&head[16]);
+  map.identity.size = get_le64(&head[24]);
+  map.identity.mtime_ns = static_cast<int64_t>(get_le64(&head[32]));
+  map.identity.prefix_hash = get_le64(&head[40]);
+  map.content_hash = get_le64(&head[48]);
+  map.layout_hash = get_le64(&head[56]);
+  map.dbase_header_length = get_le32(&head[64]);
+  map.dbase_record_length = get_le32(&head[68]);
+  const uint32_t path_length = get_le32(&head[72]);
+  const uint32_t fields_length = get_le32(&head[76]);
+  map.table_offset = get_le64(&head[80]);
+  const uint64_t names_end = kFixedBytes + uint64_t{path_length} + fields_length;
+  if (names_end > facts.size) fail(path, "damaged source map: it ends inside the source name");
+  std::string names(path_length + fields_length, '\0');
+  file.read_at(kFixedBytes, names.data(), names.size());
+  map.source_path = names.substr(0, path_length);
+  map.fields = split_fields(names.substr(path_length));
+  if (map.format == SourceFormat::lines) {
+    const uint64_t table_end = map.table_offset + 8 * (map.record_count + 1);
+    if (map.table_offset < names_end || table_end != facts.size) {
+      fail(path, "damaged source map: its line table does not fit the file");
+    }
+  }
+  return map;
+}
+
+std::vector<uint64_t> read_line_table(const std::string &path, const SourceMap &map) {
+  InputFile file(path);
+  std::vector<unsigned char> bytes(static_cast<size_t>(8 * (map.record_count + 1)));
+  if (file.read_at(map.table_offset, bytes.data(), bytes.size()) != bytes.size()) {
+    fail(path, "damaged source map: its line table is cut short");
+  }
+  std::vector<uint64_t> starts(static_cast<size_t>(map.record_count + 1));
+  for (size_t i = 0; i < starts.size(); ++i) starts[i] = get_le64(&bytes[8 * i]);
+  return starts;
+}
+
+LineTable::LineTable(const std::string &path, const SourceMap &map)
+    : file_(path, "the source map was cut short while it was read; run the search again"),
+      record_count_(map.record_count) {
+  // A build may have put a new map in place since map was read: the mapped
+  // file must be that same map, or its offsets would belong to another source.
+  const unsigned char *p = file_.data();
+  const bool same = file_.size() >= kFixedBytes &&
+                    file_.size() == map.table_offset + 8 * (map.record_count + 1) &&
+                    get_le64(p + 16) == map.record_count && get_le64(p + 24) == map.identity.size &&
+                    get_le64(p + 32) == static_cast<uint64_t>(map.identity.mtime_ns) &&
+                    get_le64(p + 40) == map.identity.prefix_hash &&
+                    get_le64(p + 80) == map.table_offset;
+  if (!same) fail(path, "the source map changed while it was read; run the search again");
+  table_ = p + map.table_offset;
+}
+
+std::pair<uint64_t, uint64_t> LineTable::read_bounds(uint64_t n) const {
+  if (n < 1 || n > record_count_) not_in_table(n);
+  unsigned char b[16];
+  const auto at = static_cast<uint64_t>(table_ - file_.data()) + 8 * (n - 1);
+  if (file_.read_at(at, b, sizeof b) != sizeof b) {
+    fail(file_.path(), "damaged source map: its line table is cut short");
+  }
+  return {offset_at(b), offset_at(b + 8)};
+}
+
+void LineTable::not_in_table(uint64_t n) const {
+  fail(file_.path(), "line " + std::to_string(n) + " is not in the source map");
+}
+
+}  // namespace sigindex::cli

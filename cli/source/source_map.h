@@ -1,0 +1,122 @@
+// The source map: a file beside an index built from a source ("<index>.map")
+// that says which source the entries stand for and how to fetch entry n's
+// text without reading the whole source.
+//
+// Layout (integers little-endian):
+//   0   8  magic "sigxmap1"
+//   8   4  source format: 1 line file, 2 dBase file
+//  12   4  flags: bit 0, the line file ended with a line feed
+//  16   8  record count (= entries of the index)
+//  24   8  source size in bytes             (24 to 47: the source's identity,
+//  32   8  source modification time, ns      checked before every use)
+//  40   8  hash of the first 64 KiB
+//  48   8  content hash: the whole line file, or the dBase record area
+//  56   8  layout hash: the dBase field descriptors (0 for a line file)
+//  64   4  dBase header length   68  4  dBase record length
+//  72   4  length P of the source path     76  4  length F of the field list
+//  80   8  offset T of the line table (0 for a dBase file)
+//  88   P  the source path, absolute; then F bytes: fields, comma-separated
+//   T      line file: record count + 1 offsets of 8 bytes: the start of each
+//          line, then the file size, so line n is bytes [T[n-1], T[n]).
+#ifndef SIGINDEX_CLI_SOURCE_SOURCE_MAP_H_
+#define SIGINDEX_CLI_SOURCE_SOURCE_MAP_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/io/file_access.h"
+#include "cli/io/mapped_file.h"
+#include "engine/byte_order.h"
+
+namespace sigindex::cli {
+
+enum class SourceFormat : uint32_t { lines = 1, dbase = 2 };
+
+// What identifies a source file's content cheaply: size, modification time
+// and a hash of its first 64 KiB.
+struct SourceIdentity {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  uint64_t prefix_hash = 0;
+  bool operator==(const SourceIdentity &) const = default;
+};
+
+inline constexpr uint64_t kIdentityPrefixBytes = 64 * 1024;
+
+// Reads the identity of the source file now (at most 64 KiB of it).
+SourceIdentity identify_source(const std::string &path);
+
+// The identity of a file of size bytes, modified at mtime_ns, that begins
+// with the bytes at start (at least the first min(size, 64 KiB) of them).
+SourceIdentity identity_of(uint64_t size, int64_t mtime_ns, const unsigned char *start);
+
+struct SourceMap {
+  SourceFormat format = SourceFormat::lines;
+  std::string source_path;
+  SourceIdentity identity;
+  uint64_t record_count = 0;
+  uint64_t content_hash = 0;
+  uint64_t layout_hash = 0;
+  uint32_t dbase_header_length = 0;
+  uint32_t dbase_record_length = 0;
+  std::vector<std::string> fields;
+  bool ends_with_newline = false;
+  uint64_t table_offset = 0;  // set by read_source_map
+};
+
+// "<index>.map".
+std::string map_path_for(const std::string &index_path);
+
+// Writes the map (and, for a line file, line_starts: record count + 1 values)
+// under a temporary name and renames it onto path.
+void write_source_map(const std::string &path, const SourceMap &map,
+                      const std::vector<uint64_t> &line_starts);
+
+// Reads a map's fixed part; fails when path is not a source map.
+SourceMap read_source_map(const std::string &path);
+
+// All record count + 1 line starts of a line file's map.
+std::vector<uint64_t> read_line_table(const std::string &path, const SourceMap &map);
+
+// The line table of a line file's map, mapped once for the run; a lookup
+// reads two offsets in place and the table is never read whole.
+class LineTable {
+ public:
+  // Maps the map file at path, which must still be the map that
+  // read_source_map gave (same record count, source identity and table);
+  // fails otherwise.
+  LineTable(const std::string &path, const SourceMap &map);
+  // [start, end) of line n, 1 <= n <= record count; fails for another n.
+  std::pair<uint64_t, uint64_t> bounds(uint64_t n) const {
+    if (n < 1 || n > record_count_) not_in_table(n);
+    const unsigned char *p = table_ + 8 * (n - 1);
+    return {offset_at(p), offset_at(p + 8)};
+  }
+  // The same read from the map file's descriptor: for a lookup far from
+  // the others, which would fault in a page of the table for two offsets.
+  std::pair<uint64_t, uint64_t> read_bounds(uint64_t n) const;
+  uint64_t record_count() const { return record_count_; }
+  // Hints that bounds(n) will be asked for soon.
+  void prefetch(uint64_t n) const {
+    if (n < 1 || n > record_count_) return;
+    __builtin_prefetch(table_ + 8 * (n - 1));
+    __builtin_prefetch(table_ + 8 * n + 7);
+  }
+
+ private:
+  [[noreturn]] void not_in_table(uint64_t n) const;
+  // get_le64 in two halves, which the compiler reads as whole words.
+  static uint64_t offset_at(const unsigned char *p) {
+    return uint64_t{get_le32(p)} | uint64_t{get_le32(p + 4)} << 32;
+  }
+
+  MappedFile file_;
+  const unsigned char *table_ = nullptr;
+  uint64_t record_count_;
+};
+
+}  // namespace sigindex::cli
+
+#endif  // SIGINDEX_CLI_SOURCE_SOURCE_MAP_H_

@@ -1,0 +1,130 @@
+#include "engine/index_inspection.h"
+
+#include <algorithm>
+
+#include "engine/control_block.h"
+#include "engine/file_layer.h"
+#include "engine/handle_table.h"
+#include "engine/lock_layer.h"
+
+namespace sigindex {
+namespace {
+
+constexpr uint16_t kInspectMode = kModeNoSharing;  // read only, no sharing lock
+constexpr uint16_t kRepairMode = kModeReadWrite;  // read and write, compatibility
+constexpr int32_t kReadPiece = 32 * 1024;         // bytes per file-layer read
+
+// Opens path in mode on a new handle and reads the header at offset 0.
+int16_t open_with_mode(const char *path, uint16_t mode) {
+  if (path == nullptr) return -10;
+  // Shared, so that the lock layer really locks the header of this handle.
+  const int16_t handle = fts_alloc_handle(1);
+  if (handle < 0) return handle == -17 ? -17 : -2;
+  ControlBlock *cb = fts_handle_slot(handle).block;
+  cb->fd = fts_dos_open(path, mode);
+  if (cb->fd == -1) {
+    fts_free_handle(handle);
+    return -10;
+  }
+  if (fts_read_header(handle) != 1) {
+    fts_dos_close(cb->fd);
+    fts_free_handle(handle);
+    return -5;
+  }
+  return handle;
+}
+
+// Reads the header again, from offset 0, under the header lock.
+int16_t reread_header_locked(int16_t handle) {
+  const ControlBlock *cb = fts_handle_slot(handle).block;
+  if (fts_dos_seek(cb->fd, 0, 0) == -1) return -4;
+  int16_t rc = fts_lock_header(handle);
+  if (rc != 1) return rc;
+  rc = fts_read_header(handle) == 1 ? 1 : -5;
+  const int16_t unlocked = fts_unlock_header(handle);
+  return rc != 1 ? rc : unlocked;
+}
+
+}  // namespace
+
+int16_t fts_inspect_open(const char *path) { return open_with_mode(path, kInspectMode); }
+
+int16_t fts_inspect_open_for_repair(const char *path) { return open_with_mode(path, kRepairMode); }
+
+int16_t fts_inspect_close(int16_t handle) {
+  const ControlBlock *cb = fts_check_handle(handle);
+  if (cb == nullptr) return -18;
+  const int16_t closed = fts_dos_close(cb->fd);
+  fts_free_handle(handle);
+  return closed == 0 ? 1 : -19;
+}
+
+int16_t fts_inspect_facts(int16_t handle, uint8_t under_header_lock, IndexFacts &facts) {
+  const ControlBlock *cb = fts_check_handle(handle);
+  if (cb == nullptr) return -18;
+  if (under_header_lock) {
+    const int16_t rc = reread_header_locked(handle);
+    if (rc != 1) return rc;
+  }
+  facts = IndexFacts{cb->entry_count, cb->sig_size,       cb->sig_shift,    cb->fold_case,
+                     cb->char_mode,   cb->use_pair_table, HeaderFault::none, 0, 0, 0};
+  facts.fault = fts_header_fault(*cb);
+  if (facts.fault != HeaderFault::none) return 1;
+  const int32_t length = fts_dos_seek(cb->fd, 0, 2);
+  if (length == -1) return -4;
+  facts.file_length = length;
+  facts.whole_entries = fts_whole_entries(handle);
+  if (facts.whole_entries < 0) return -4;
+  facts.tail_bytes = length - kHeaderSize - (facts.whole_entries << cb->sig_shift);
+  return 1;
+}
+
+int32_t fts_inspect_signatures(int16_t handle, int32_t first, int32_t count, uint8_t *out) {
+  const ControlBlock *cb = fts_check_handle(handle);
+  if (cb == nullptr) return -18;
+  if (!fts_header_usable(*cb) || first < 1 || count < 0) return -4;
+  const int32_t start = fts_entry_offset(*cb, first);
+  const int64_t end = int64_t{start} + (int64_t{count} << cb->sig_shift);
+  if (start == -1 || end > INT32_MAX) return -4;
+  if (fts_dos_seek(cb->fd, start, 0) == -1) return -4;
+  const auto wanted = static_cast<int32_t>(end - start);
+  int32_t done = 0;
+  while (done < wanted) {
+    const auto piece = static_cast<uint16_t>(std::min(kReadPiece, wanted - done));
+    const int32_t got = fts_dos_read(cb->fd, out + done, piece);
+    if (got < 0) return -5;
+    if (got == 0) break;
+    done += got;
+  }
+  return done >> cb->sig_shift;
+}
+
+int16_t fts_inspect_roll_back(int16_t handle, int32_t count) {
+  ControlBlock *cb = fts_check_handle(handle);
+  if (cb == nullptr) return -18;
+  if (!fts_header_usable(*cb) || count < 0) return -4;
+  const int32_t length = fts_entry_offset(*cb, count + 1);
+  if (length == -1 || fts_dos_seek(cb->fd, 0, 0) == -1) return -4;
+  int16_t rc = fts_lock_header(handle);
+  if (rc != 1) return rc;
+  // Cut first: a count stored before the cut would, after a crash between
+  // the two, name entries of the failed append as whole ones.
+  if (fts_dos_truncate(cb->fd, length) != 0) {
+    rc = -6;
+  } else {
+    cb->entry_count = count;
+    rc = fts_write_count(handle);
+    if (rc == 1 && fts_dos_commit(cb->fd) != 0) rc = -23;
+  }
+  const int16_t unlocked = fts_unlock_header(handle);
+  return rc != 1 ? rc : unlocked;
+}
+
+int16_t fts_size_code_of(int32_t sig_size) {
+  for (int16_t code = 1; code <= 3; ++code) {
+    if (fts_sig_size_for(code) == sig_size) return code;
+  }
+  return 0;
+}
+
+}  // namespace sigindex

@@ -37,7 +37,8 @@ int16_t flush_unshared(int16_t handle, ControlBlock *cb) {
   if (!fts_entries_fit(*cb, int64_t{cb->entry_count} + cb->pending_count))
     return SIGINDEX_ERR_WRITE;
   const int32_t end = fts_entry_offset(*cb, cb->entry_count + 1);
-  if (end == -1 || fts_dos_seek(cb->fd, end, kSeekStart) == kDosError) return SIGINDEX_ERR_SEEK;
+  if (end == kBeyondPositions || fts_dos_seek(cb->fd, end, kSeekStart) == kDosError)
+    return SIGINDEX_ERR_SEEK;
   const int32_t written = fts_write_pending(handle, cb->pending_count);
   if (written > 0) cb->header_dirty = 1;
   const bool complete = written == cb->pending_count;
@@ -58,7 +59,8 @@ int16_t flush_shared(int16_t handle, ControlBlock *cb) {
     rc = SIGINDEX_ERR_WRITE;
   if (rc == SIGINDEX_OK) {
     const int32_t end = fts_entry_offset(*cb, cb->entry_count + 1);
-    if (end == -1 || fts_dos_seek(cb->fd, end, kSeekStart) == kDosError) rc = SIGINDEX_ERR_SEEK;
+    if (end == kBeyondPositions || fts_dos_seek(cb->fd, end, kSeekStart) == kDosError)
+      rc = SIGINDEX_ERR_SEEK;
   }
   if (rc == SIGINDEX_OK) {
     rc = fts_lock_entry(handle);
@@ -97,7 +99,7 @@ int16_t flush_shared(int16_t handle, ControlBlock *cb) {
 // Seeks to entry n and takes its region lock: 1 or a code.
 int16_t seek_and_lock_entry(int16_t handle, ControlBlock *cb, int32_t n) {
   const int32_t offset = fts_entry_offset(*cb, n);
-  if (offset == -1 || fts_dos_seek(cb->fd, offset, kSeekStart) == kDosError)
+  if (offset == kBeyondPositions || fts_dos_seek(cb->fd, offset, kSeekStart) == kDosError)
     return SIGINDEX_ERR_SEEK;
   return fts_lock_entry(handle);
 }

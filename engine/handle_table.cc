@@ -5,6 +5,7 @@
 #include "engine/file_layer.h"
 #include "engine/lock_layer.h"
 #include "engine/memory_ops.h"
+#include "sigindex/sigindex.h"
 
 namespace sigindex {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 constexpr uint16_t kControlBlockSize = sizeof(ControlBlock);
 static_assert(sizeof(ControlBlock) <= 65520, "a control block must fit one allocation");
 
-constexpr HandleSlot kFreeSlot = {nullptr, 0, 0, -1, nullptr};
+constexpr HandleSlot kFreeSlot = {nullptr, 0, 0, kNoLockSlot, nullptr};
 
 constexpr std::array<HandleSlot, kMaxHandles> initial_slots() {
   std::array<HandleSlot, kMaxHandles> slots{};
@@ -48,22 +49,22 @@ int16_t fts_alloc_handle(int16_t shared) {
   for (int16_t h = 0; h < kMaxHandles; ++h) {
     HandleSlot &slot = g_slots[static_cast<size_t>(h)];
     if (slot.in_use) continue;
-    if (fts_alloc_block(h) != 1) return -2;
+    if (fts_alloc_block(h) != SIGINDEX_OK) return SIGINDEX_ERR_MEMORY;
     slot.in_use = 1;
     slot.shared = static_cast<uint16_t>(shared);
     return h;
   }
-  return -17;
+  return SIGINDEX_ERR_HANDLES;
 }
 
 int16_t fts_alloc_block(int16_t handle) {
   HandleSlot &slot = g_slots[static_cast<size_t>(handle)];
   const MemoryOps &memory = fts_memory_ops();
   slot.block = static_cast<ControlBlock *>(memory.alloc(kControlBlockSize));
-  if (slot.block == nullptr) return -2;
+  if (slot.block == nullptr) return SIGINDEX_ERR_MEMORY;
   slot.memory = &memory;
   fts_mem_fill(slot.block, 0, kControlBlockSize);
-  return 1;
+  return SIGINDEX_OK;
 }
 
 void fts_release_block(int16_t handle) {
@@ -120,7 +121,7 @@ int16_t fts_alloc_buffers(int16_t handle, int16_t buffer_kb) {
   cb->block_entries = block_entries;
 
   const bool all = cb->sig_buf && cb->block_buf && cb->query_words && cb->hitmap && cb->query_sig;
-  return all ? 1 : -2;
+  return all ? SIGINDEX_OK : SIGINDEX_ERR_MEMORY;
 }
 
 }  // namespace sigindex

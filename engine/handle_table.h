@@ -4,7 +4,7 @@
 // another in place); the slot records that table and the control block the
 // size of each buffer, so every block goes back to the table it came from
 // with the size it was allocated with, whoever closes the handle. No
-// allocation ends the process: one that fails is -2.
+// allocation ends the process: one that fails is SIGINDEX_ERR_MEMORY.
 #ifndef SIGINDEX_ENGINE_HANDLE_TABLE_H_
 #define SIGINDEX_ENGINE_HANDLE_TABLE_H_
 
@@ -22,7 +22,8 @@ HandleSlot &fts_handle_slot(int h);
 ControlBlock *fts_check_handle(int16_t handle);
 
 // Takes the lowest free slot and gives it a zero-filled control block.
-// Returns the handle, -17 when every slot is in use, -2 without memory.
+// Returns the handle, SIGINDEX_ERR_HANDLES when every slot is in use, SIGINDEX_ERR_MEMORY without
+// memory.
 int16_t fts_alloc_handle(int16_t shared);
 
 // Releases the handle's buffers and control block and frees the slot. A
@@ -31,14 +32,14 @@ int16_t fts_alloc_handle(int16_t shared);
 void fts_free_handle(int16_t handle);
 
 // Allocates and zero-fills the slot's control block from the memory table in
-// use, and records the table in the slot: 1, or -2.
+// use, and records the table in the slot: 1, or SIGINDEX_ERR_MEMORY.
 int16_t fts_alloc_block(int16_t handle);
 
 // Returns the slot's buffers and control block to the table they came from.
 void fts_release_block(int16_t handle);
 
 // Sizes and allocates the buffers from the header values already in the
-// control block and the caller's buffer size: 1, or -2 when any allocation
+// control block and the caller's buffer size: 1, or SIGINDEX_ERR_MEMORY when any allocation
 // failed (what was allocated stays for fts_free_handle to release).
 int16_t fts_alloc_buffers(int16_t handle, int16_t buffer_kb);
 

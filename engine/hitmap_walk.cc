@@ -15,7 +15,9 @@ inline uint64_t load_positions(const uint8_t *p) {
   return w;
 }
 
-inline int32_t found(uint32_t p, uint32_t end) { return p < end ? static_cast<int32_t>(p) : -1; }
+inline int32_t found(uint32_t p, uint32_t end) {
+  return p < end ? static_cast<int32_t>(p) : kNoHit;
+}
 
 }  // namespace
 
@@ -23,7 +25,7 @@ inline int32_t found(uint32_t p, uint32_t end) { return p < end ? static_cast<in
 // Bits at positions end and beyond are never reported: the first set bit at or
 // after `from` that lies beyond end means there is none before it.
 int32_t fts_hitmap_next(const uint8_t *hitmap, uint32_t from, uint32_t end) {
-  if (from >= end) return -1;
+  if (from >= end) return kNoHit;
   const uint32_t bytes = (end + 7) / 8;
   uint32_t byte = from >> 3;
   const uint32_t first = hitmap[byte] & (0xFFu << (from & 7));
@@ -40,7 +42,7 @@ int32_t fts_hitmap_next(const uint8_t *hitmap, uint32_t from, uint32_t end) {
           end);
     }
   }
-  return -1;
+  return kNoHit;
 }
 
 }  // namespace sigindex

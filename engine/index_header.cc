@@ -3,6 +3,7 @@
 #include "engine/byte_order.h"
 #include "engine/file_layer.h"
 #include "engine/handle_table.h"
+#include "sigindex/sigindex.h"
 
 namespace sigindex {
 
@@ -51,61 +52,61 @@ bool fts_header_usable(const ControlBlock &cb) { return fts_header_fault(cb) == 
 
 int32_t fts_entry_offset(const ControlBlock &cb, int32_t n) {
   const int64_t offset = kHeaderSize + (static_cast<int64_t>(n - 1) << cb.sig_shift);
-  return (offset < 0 || offset > INT32_MAX) ? -1 : static_cast<int32_t>(offset);
+  return (offset < 0 || offset > INT32_MAX) ? kBeyondPositions : static_cast<int32_t>(offset);
 }
 
 int16_t fts_read_header(int16_t handle) {
   ControlBlock *cb = fts_handle_slot(handle).block;
   uint8_t header[kHeaderSize];
-  if (fts_dos_read(cb->fd, header, kHeaderSize) != kHeaderSize) return -5;
+  if (fts_dos_read(cb->fd, header, kHeaderSize) != kHeaderSize) return SIGINDEX_ERR_READ;
   fts_decode_header(header, *cb);
-  return 1;
+  return SIGINDEX_OK;
 }
 
 int16_t fts_write_header(int16_t handle) {
   ControlBlock *cb = fts_handle_slot(handle).block;
   uint8_t header[kHeaderSize];
   fts_encode_header(*cb, header);
-  if (fts_dos_write(cb->fd, header, kHeaderSize) != kHeaderSize) return -6;
+  if (fts_dos_write(cb->fd, header, kHeaderSize) != kHeaderSize) return SIGINDEX_ERR_WRITE;
   cb->header_dirty = 0;
-  return 1;
+  return SIGINDEX_OK;
 }
 
 int32_t fts_whole_entries(int16_t handle) {
   const ControlBlock *cb = fts_handle_slot(handle).block;
   const int32_t pos = fts_dos_tell(cb->fd);
-  if (pos == -1) return -4;
-  const int32_t length = fts_dos_seek(cb->fd, 0, 2);
-  if (length == -1) return -4;
-  if (fts_dos_seek(cb->fd, pos, 0) == -1) return -4;
+  if (pos == kDosError) return SIGINDEX_ERR_SEEK;
+  const int32_t length = fts_dos_seek(cb->fd, 0, kSeekEnd);
+  if (length == kDosError) return SIGINDEX_ERR_SEEK;
+  if (fts_dos_seek(cb->fd, pos, kSeekStart) == kDosError) return SIGINDEX_ERR_SEEK;
   return length <= kHeaderSize ? 0 : (length - kHeaderSize) >> cb->sig_shift;
 }
 
 int16_t fts_reread_count(int16_t handle) {
   ControlBlock *cb = fts_handle_slot(handle).block;
   const int32_t pos = fts_dos_tell(cb->fd);
-  if (pos == -1) return -4;
-  if (fts_dos_seek(cb->fd, 0, 0) == -1) return -4;
+  if (pos == kDosError) return SIGINDEX_ERR_SEEK;
+  if (fts_dos_seek(cb->fd, 0, kSeekStart) == kDosError) return SIGINDEX_ERR_SEEK;
   uint8_t bytes[4];
-  if (fts_dos_read(cb->fd, bytes, 4) != 4) return -5;
-  if (fts_dos_seek(cb->fd, pos, 0) == -1) return -4;
+  if (fts_dos_read(cb->fd, bytes, 4) != 4) return SIGINDEX_ERR_READ;
+  if (fts_dos_seek(cb->fd, pos, kSeekStart) == kDosError) return SIGINDEX_ERR_SEEK;
   const int32_t whole = fts_whole_entries(handle);
-  if (whole < 0) return -4;
+  if (whole < 0) return SIGINDEX_ERR_SEEK;
   const auto count = static_cast<int32_t>(get_le32(bytes));
   cb->entry_count = count == whole ? count : whole;
-  return 1;
+  return SIGINDEX_OK;
 }
 
 int16_t fts_write_count(int16_t handle) {
   const ControlBlock *cb = fts_handle_slot(handle).block;
   const int32_t pos = fts_dos_tell(cb->fd);
-  if (pos == -1) return -4;
-  if (fts_dos_seek(cb->fd, 0, 0) == -1) return -4;
+  if (pos == kDosError) return SIGINDEX_ERR_SEEK;
+  if (fts_dos_seek(cb->fd, 0, kSeekStart) == kDosError) return SIGINDEX_ERR_SEEK;
   uint8_t bytes[4];
   put_le32(bytes, static_cast<uint32_t>(cb->entry_count));
-  if (fts_dos_write(cb->fd, bytes, 4) != 4) return -6;
-  if (fts_dos_seek(cb->fd, pos, 0) == -1) return -4;
-  return 1;
+  if (fts_dos_write(cb->fd, bytes, 4) != 4) return SIGINDEX_ERR_WRITE;
+  if (fts_dos_seek(cb->fd, pos, kSeekStart) == kDosError) return SIGINDEX_ERR_SEEK;
+  return SIGINDEX_OK;
 }
 
 }  // namespace sigindex

@@ -40,26 +40,29 @@ HeaderFault fts_header_fault(const ControlBlock &cb);
 // True when fts_header_fault finds none.
 bool fts_header_usable(const ControlBlock &cb);
 
-// File offset of entry n, or -1 when it lies beyond 32-bit positions.
+// File offset of entry n, or kBeyondPositions when it lies beyond 32-bit
+// positions.
+inline constexpr int32_t kBeyondPositions = -1;
 int32_t fts_entry_offset(const ControlBlock &cb, int32_t n);
 
 // The following take an allocated handle whose file is open; they take no
 // locks (the caller holds the header lock on a shared handle).
 
-// Reads 512 bytes at the current position into the header values: 1 or -5.
+// Reads 512 bytes at the current position into the header values: 1 or SIGINDEX_ERR_READ.
 int16_t fts_read_header(int16_t handle);
 // Writes the header values as 512 bytes at the current position and clears
-// header_dirty: 1, or -6 (also for a short write).
+// header_dirty: 1, or SIGINDEX_ERR_WRITE (also for a short write).
 int16_t fts_write_header(int16_t handle);
 // Whole signatures the file holds: (length - 512) / sig_size, keeping the
-// position. -4 when a seek fails.
+// position. SIGINDEX_ERR_SEEK when a seek fails.
 int32_t fts_whole_entries(int16_t handle);
 // Replaces entry_count by the count in the file's header, keeping the file
 // position. When the header's count disagrees with the whole signatures of
 // the file (a writer ended between writing the count and its signatures),
-// the whole signatures count. 1, -4, -5 (position left at offset 4).
+// the whole signatures count. 1, SIGINDEX_ERR_SEEK, SIGINDEX_ERR_READ (position left at offset 4).
 int16_t fts_reread_count(int16_t handle);
-// Stores entry_count into the header, keeping the position: 1, -4, -6.
+// Stores entry_count into the header, keeping the position: 1, SIGINDEX_ERR_SEEK,
+// SIGINDEX_ERR_WRITE.
 int16_t fts_write_count(int16_t handle);
 
 }  // namespace sigindex

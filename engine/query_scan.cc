@@ -53,7 +53,8 @@ int32_t fts_scan_pass(int16_t handle) {
   }
   if (cb->blocks_per_pass == 0) return 0;
   const int32_t start = fts_entry_offset(*cb, cb->pass_base + 1);
-  if (start == -1 || fts_dos_seek(cb->fd, start, kSeekStart) == kDosError) return SIGINDEX_ERR_SEEK;
+  if (start == kBeyondPositions || fts_dos_seek(cb->fd, start, kSeekStart) == kDosError)
+    return SIGINDEX_ERR_SEEK;
   uint32_t hits = 0;
   uint16_t blocks = 0;
   while (blocks < cb->blocks_per_pass) {
@@ -130,7 +131,8 @@ int16_t set_query(int16_t handle, const char *query, int32_t first, int32_t last
     cb->buffer_holds_all = 0;
   }
   const int32_t start = entries > 0 ? fts_entry_offset(*cb, first) : kHeaderSize;
-  if (start == -1 || fts_dos_seek(cb->fd, start, kSeekStart) == kDosError) return SIGINDEX_ERR_SEEK;
+  if (start == kBeyondPositions || fts_dos_seek(cb->fd, start, kSeekStart) == kDosError)
+    return SIGINDEX_ERR_SEEK;
   return r;
 }
 

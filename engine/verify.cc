@@ -36,8 +36,7 @@ inline bool same_bytes(const uint8_t *a, const uint8_t *b, size_t length) {
 // The pattern from the cache, or prepared into it (replacing its oldest
 // entry); without a cache, prepared into scratch.
 const PreparedPattern &prepare(const uint8_t *pattern, size_t length, uint16_t fold_case,
-                               uint16_t char_mode, PatternCache *cache,
-                               PreparedPattern &scratch) {
+                               uint16_t char_mode, PatternCache *cache, PreparedPattern &scratch) {
   const uint16_t fold = fold_case != 0 ? 1 : 0;
   const uint16_t seven_bit = char_mode == 1 ? 1 : 0;
   PreparedPattern *slot = &scratch;
@@ -120,7 +119,7 @@ int find_by_ends(const uint8_t *text, size_t text_len, const PreparedPattern &p,
         _mm_and_si128(_mm_cmpeq_epi8(a, first_key), _mm_cmpeq_epi8(b, last_key))));
     while (ends != 0) {
       const auto j = static_cast<size_t>(std::countr_zero(ends));
-      if (window_matches_keys(text + s + j, p.keys, p.length, keys)) return 1;
+      if (window_matches_keys(text + s + j, p.keys, p.length, keys)) return SIGINDEX_OK;
       ends &= ends - 1;
     }
   }
@@ -154,7 +153,7 @@ int fts_find_horspool(const uint8_t *text, size_t text_len, const uint8_t *patte
   // The alignments from `start` on: where the vector pass stopped, or all.
   size_t start = 0;
 #if defined(__x86_64__)
-  if (find_by_ends_for(text, text_len, p, keys, &start)) return 1;
+  if (find_by_ends_for(text, text_len, p, keys, &start)) return SIGINDEX_OK;
 #endif
   // Horspool: the text byte under the pattern's last byte decides whether the
   // window is compared and how far the pattern moves.
@@ -162,7 +161,7 @@ int fts_find_horspool(const uint8_t *text, size_t text_len, const uint8_t *patte
     const uint16_t step = p.step[text[s]];
     if ((step >> 8) != 0 &&
         window_matches_keys(text + s + 1 - pattern_len, p.keys, pattern_len, keys)) {
-      return 1;
+      return SIGINDEX_OK;
     }
     s += step & 0xFF;
   }
@@ -173,7 +172,7 @@ int fts_find_plain(const uint8_t *text, size_t text_len, const uint8_t *pattern,
                    uint16_t fold_case, uint16_t char_mode) {
   const uint8_t *keys = fts_key_table(fold_case, char_mode);
   for (size_t s = 0; s + pattern_len <= text_len; ++s) {
-    if (window_matches(text + s, pattern, pattern_len, keys)) return 1;
+    if (window_matches(text + s, pattern, pattern_len, keys)) return SIGINDEX_OK;
   }
   return 0;
 }
@@ -248,7 +247,7 @@ int fts_match(const uint8_t *text, size_t text_len, const uint8_t *query, size_t
 
 int16_t fts_verify(int16_t handle, const char *text, const char *query, int16_t type) {
   ControlBlock *cb = fts_check_handle(handle);
-  if (cb == nullptr) return -18;
+  if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
   // Null strings from a foreign caller count as empty.
   const char *t = text ? text : "";
   const char *q = query ? query : "";

@@ -232,13 +232,13 @@ int fts_match_substring(const uint8_t *text, size_t text_len, const uint8_t *que
 int fts_match(const uint8_t *text, size_t text_len, const uint8_t *query, size_t query_len,
               int16_t type, uint16_t fold_case, uint16_t char_mode, PatternCache *cache) {
   switch (type) {
-    case kMatchPrefix:
+    case SIGINDEX_MATCH_PREFIX:
       return fts_match_prefix(text, text_len, query, query_len, fold_case, char_mode);
-    case kMatchSuffix:
+    case SIGINDEX_MATCH_SUFFIX:
       return fts_match_suffix(text, text_len, query, query_len, fold_case, char_mode);
-    case kMatchAllWords:
+    case SIGINDEX_MATCH_ALL_WORDS:
       return fts_match_all_words(text, text_len, query, query_len, fold_case, char_mode, cache);
-    case kMatchSubstring:
+    case SIGINDEX_MATCH_SUBSTRING:
       return fts_match_substring(text, text_len, query, query_len, fold_case, char_mode, cache);
     default:
       return 0;

@@ -38,12 +38,6 @@ struct PatternCache {
   size_t next;  // the entry the next new pattern replaces
 };
 
-// Match types.
-inline constexpr int16_t kMatchPrefix = 1;
-inline constexpr int16_t kMatchSuffix = 2;
-inline constexpr int16_t kMatchAllWords = 3;
-inline constexpr int16_t kMatchSubstring = 4;
-
 // 1 when the pattern occurs in the text by key, else 0. An empty pattern
 // never matches. Patterns of up to 255 bytes use the Horspool search, longer
 // ones the plain search; both give the same answer.

@@ -189,6 +189,12 @@ PYBIND11_MODULE(_sigindex, m) {
         "a NUL passed to an engine entry point (CFTS*), which would reach the engine "
         "cut at the NUL.");
   m.def("registered_names", &host::registered_names, "The names of every host function.");
+  m.attr("MATCH_PREFIX") = SIGINDEX_MATCH_PREFIX;
+  m.attr("MATCH_SUFFIX") = SIGINDEX_MATCH_SUFFIX;
+  m.attr("MATCH_ALL_WORDS") = SIGINDEX_MATCH_ALL_WORDS;
+  m.attr("MATCH_SUBSTRING") = SIGINDEX_MATCH_SUBSTRING;
+  m.attr("OPEN_EXCLUSIVE") = SIGINDEX_OPEN_EXCLUSIVE;  // open flags of Index.open
+  m.attr("OPEN_READ_ONLY") = SIGINDEX_OPEN_READ_ONLY;
   m.def("result_text", [](int32_t code) { return std::string(sigindex_result_text(code)); },
         py::arg("code"), "The meaning of an engine result code.");
   m.def("to_host", [](py::handle object) { return to_host_value(object).describe(); },

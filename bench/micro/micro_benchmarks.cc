@@ -16,6 +16,7 @@
 #include "engine/signature.h"
 #include "engine/signature_scan.h"
 #include "engine/verify.h"
+#include "sigindex/sigindex.h"
 
 namespace sigindex {
 namespace {
@@ -161,9 +162,9 @@ struct VerifyCase {
   int16_t type;
 };
 const VerifyCase kVerifyCases[] = {
-    {"smith, john", kMatchPrefix},         {"p. 37", kMatchSuffix},
-    {"mary baptism 1851", kMatchAllWords}, {"smith", kMatchSubstring},
-    {"st mary", kMatchSubstring},
+    {"smith, john", SIGINDEX_MATCH_PREFIX},         {"p. 37", SIGINDEX_MATCH_SUFFIX},
+    {"mary baptism 1851", SIGINDEX_MATCH_ALL_WORDS}, {"smith", SIGINDEX_MATCH_SUBSTRING},
+    {"st mary", SIGINDEX_MATCH_SUBSTRING},
 };
 
 void BM_Verify(benchmark::State &state) {

@@ -10,11 +10,17 @@
 #include <string>
 
 #include "cli/index/index_options.h"
+#include "sigindex/sigindex.h"
 
 namespace sigindex::cli {
 
-// The match types of a search, as sigindex_verify numbers them.
-enum class MatchType : int16_t { prefix = 1, suffix = 2, words = 3, substring = 4 };
+// The match types of a search: sigindex_verify's numbers.
+enum class MatchType : int16_t {
+  prefix = SIGINDEX_MATCH_PREFIX,
+  suffix = SIGINDEX_MATCH_SUFFIX,
+  words = SIGINDEX_MATCH_ALL_WORDS,
+  substring = SIGINDEX_MATCH_SUBSTRING,
+};
 
 class EngineIndex {
  public:

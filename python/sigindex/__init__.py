@@ -41,6 +41,12 @@ import operator as _operator
 import os as _os
 
 from ._sigindex import (
+    MATCH_ALL_WORDS as _MATCH_ALL_WORDS,
+    MATCH_PREFIX as _MATCH_PREFIX,
+    MATCH_SUBSTRING as _MATCH_SUBSTRING,
+    MATCH_SUFFIX as _MATCH_SUFFIX,
+    OPEN_EXCLUSIVE,
+    OPEN_READ_ONLY,
     Memo,
     Ref,
     UnknownFunctionError,
@@ -52,11 +58,13 @@ from ._sigindex import (
     type_mask,
 )
 
-MATCH_TYPES = {"prefix": 1, "suffix": 2, "words": 3, "substring": 4}
-
-# Open flags of Index.open, as the engine's.
-OPEN_EXCLUSIVE = 1
-OPEN_READ_ONLY = 2
+# The match types of verify and search, by name: the engine's numbers.
+MATCH_TYPES = {
+    "prefix": _MATCH_PREFIX,
+    "suffix": _MATCH_SUFFIX,
+    "words": _MATCH_ALL_WORDS,
+    "substring": _MATCH_SUBSTRING,
+}
 
 
 class Error(Exception):

@@ -91,7 +91,7 @@ TEST(VerifyFastPath, EveryByteAgainstEveryByte) {
                                        reference::key(static_cast<uint8_t>(c), fold, mode)
                                    ? 1
                                    : 0;
-          ASSERT_EQ(fast_match(text, pattern, kMatchSubstring, fold, mode), expected)
+          ASSERT_EQ(fast_match(text, pattern, SIGINDEX_MATCH_SUBSTRING, fold, mode), expected)
               << "byte " << b << " pattern byte " << c << " fold " << fold << " mode " << mode;
         }
       }

@@ -15,6 +15,14 @@
 namespace sigindex {
 namespace {
 
+// File positions are signed 32-bit, so an index file is at most 2^31 - 1
+// bytes long: its length must itself be a position, or no open could size
+// it. True when a file of `count` entries (512 + count * sig_size bytes)
+// stays within that; the index is full when the next entry would not.
+bool fts_entries_fit(const ControlBlock &cb, int64_t count) {
+  return count >= 0 && kHeaderSize + (count << cb.sig_shift) <= INT32_MAX;
+}
+
 const char *or_empty(const char *s) { return s ? s : ""; }
 
 // Counts the signatures that reached the file and moves those that did not
@@ -119,10 +127,6 @@ int16_t write_locked_entry(int16_t handle, ControlBlock *cb, const uint8_t *byte
 }
 
 }  // namespace
-
-bool fts_entries_fit(const ControlBlock &cb, int64_t count) {
-  return count >= 0 && kHeaderSize + (count << cb.sig_shift) <= INT32_MAX;
-}
 
 int32_t fts_write_pending(int16_t handle, uint16_t count) {
   ControlBlock *cb = fts_handle_slot(handle).block;

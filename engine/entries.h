@@ -15,12 +15,6 @@
 
 namespace sigindex {
 
-// File positions are signed 32-bit, so an index file is at most 2^31 - 1
-// bytes long: its length must itself be a position, or no open could size
-// it. True when a file of `count` entries (512 + count * sig_size bytes)
-// stays within that; the index is full when the next entry would not.
-bool fts_entries_fit(const ControlBlock &cb, int64_t count);
-
 // Writes the signatures waiting in the block buffer. Call only while
 // append_pending is 1. On an unshared handle: 1, SIGINDEX_ERR_SEEK, SIGINDEX_ERR_WRITE. On a shared
 // handle the batch goes to the file under the header lock with the new count, and is committed: 1,

@@ -213,6 +213,5 @@ void fts_mem_fill(void *dest, int value, size_t count) {
   if (count) std::memset(dest, value & 0xFF, count);
 }
 
-uint16_t fts_str_length(const char *s) { return static_cast<uint16_t>(std::strlen(s)); }
 
 }  // namespace sigindex

@@ -85,7 +85,6 @@ int16_t fts_dos_truncate(int16_t fd, int32_t length);
 
 void *fts_mem_copy(void *dest, const void *src, size_t count);
 void fts_mem_fill(void *dest, int value, size_t count);
-uint16_t fts_str_length(const char *s);
 
 }  // namespace sigindex
 

@@ -72,14 +72,21 @@ int16_t fts_write_header(int16_t handle) {
   return SIGINDEX_OK;
 }
 
-int32_t fts_whole_entries(int16_t handle) {
+int32_t fts_file_length(int16_t handle) {
   const ControlBlock *cb = fts_handle_slot(handle).block;
   const int32_t pos = fts_dos_tell(cb->fd);
   if (pos == kDosError) return SIGINDEX_ERR_SEEK;
   const int32_t length = fts_dos_seek(cb->fd, 0, kSeekEnd);
   if (length == kDosError) return SIGINDEX_ERR_SEEK;
   if (fts_dos_seek(cb->fd, pos, kSeekStart) == kDosError) return SIGINDEX_ERR_SEEK;
-  return length <= kHeaderSize ? 0 : (length - kHeaderSize) >> cb->sig_shift;
+  return length;
+}
+
+int32_t fts_whole_entries(int16_t handle) {
+  const int32_t length = fts_file_length(handle);
+  if (length < 0) return length;
+  return length <= kHeaderSize ? 0
+                               : (length - kHeaderSize) >> fts_handle_slot(handle).block->sig_shift;
 }
 
 int16_t fts_reread_count(int16_t handle) {

@@ -56,6 +56,9 @@ int16_t fts_write_header(int16_t handle);
 // Whole signatures the file holds: (length - 512) / sig_size, keeping the
 // position. SIGINDEX_ERR_SEEK when a seek fails.
 int32_t fts_whole_entries(int16_t handle);
+// The file's length in bytes, keeping the position. SIGINDEX_ERR_SEEK when a
+// seek fails.
+int32_t fts_file_length(int16_t handle);
 // Replaces entry_count by the count in the file's header, keeping the file
 // position. When the header's count disagrees with the whole signatures of
 // the file (a writer ended between writing the count and its signatures),

@@ -30,12 +30,8 @@ int16_t abandon(int16_t handle, int16_t code) {
 // end and rewrites the header at close. 1, or SIGINDEX_ERR_SEEK, SIGINDEX_ERR_WRITE.
 int16_t reconcile_count(int16_t handle, uint8_t open_flags) {
   ControlBlock *cb = fts_handle_slot(handle).block;
-  const int32_t pos = fts_dos_tell(cb->fd);
-  if (pos == kDosError) return SIGINDEX_ERR_SEEK;
-  const int32_t length = fts_dos_seek(cb->fd, 0, kSeekEnd);
-  if (length == kDosError || fts_dos_seek(cb->fd, pos, kSeekStart) == kDosError) {
-    return SIGINDEX_ERR_SEEK;
-  }
+  const int32_t length = fts_file_length(handle);
+  if (length < 0) return SIGINDEX_ERR_SEEK;
   const int32_t body = length - kHeaderSize;
   const int32_t whole = body >> cb->sig_shift;
   const bool torn = (body & (cb->sig_size - 1)) != 0;
@@ -64,7 +60,6 @@ int16_t fts_create(const char *path, int16_t buffer_kb, int16_t size_code, int8_
   const int16_t handle = fts_alloc_handle(0);
   if (handle < 0) return SIGINDEX_ERR_CREATE;
   ControlBlock *cb = fts_handle_slot(handle).block;
-  cb->entry_count = 0;
   cb->sig_size = sig_size;
   cb->sig_shift = sig_shift;
   cb->fold_case = fold;
@@ -89,9 +84,6 @@ int16_t fts_open(const char *path, int16_t buffer_kb, uint8_t open_flags) {
   const int16_t handle = fts_alloc_handle(shared);
   if (handle < 0) return handle;
   ControlBlock *cb = fts_handle_slot(handle).block;
-  cb->header_dirty = 0;
-  cb->append_pending = 0;
-  cb->buffer_holds_all = 0;
   cb->read_only = (open_flags & SIGINDEX_OPEN_READ_ONLY) ? 1 : 0;
 
   cb->fd = fts_dos_open(path, mode);

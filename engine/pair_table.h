@@ -1,6 +1,7 @@
-// The letter-pair table of 32-byte signatures with case folding: a pair of
-// two letters A to Z takes table bit pair_bit_table[earlier][later] (0 to 255,
-// never 7), counted from the lowest bit of byte 0.
+// The letter-pair table of 32-byte signatures: the table bit (0 to 255,
+// never 7, counted from the lowest bit of byte 0) that a pair of two letters
+// A to Z sets, as pair_bit_table[earlier][later]. When a pair takes the table
+// is stated with the rest of the signature's rule in engine/signature.h.
 #ifndef SIGINDEX_ENGINE_PAIR_TABLE_H_
 #define SIGINDEX_ENGINE_PAIR_TABLE_H_
 

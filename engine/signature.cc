@@ -9,37 +9,45 @@
 namespace sigindex {
 namespace {
 
-inline bool is_upper(uint8_t c) { return c >= 0x41 && c <= 0x5A; }
+inline bool is_upper(uint32_t c) { return c >= 0x41 && c <= 0x5A; }
 
-// Every pair by the rules themselves: the general formula, or with
-// pair_table the pair table's bit for two letters. Any other signature size
-// (a header from elsewhere: a power of two up to 1024 bytes) always takes
-// this; the pair table serves 32-byte signatures only.
-void hash_pairs_direct(const uint8_t *text, size_t length, const uint8_t *keys, uint32_t modulus,
+// A signature bit as its position: byte position / 8, the bit's place in the
+// byte counted from the lowest. The deleted mark is position 7, which no
+// pair sets: it stands for "no bit".
+constexpr uint32_t kNoBit = 7;
+
+// The rule of engine/signature.h for the pair of keys prev, cur: the one
+// place it is written. The letter table applies to 32-byte signatures only.
+inline uint32_t pair_position(uint32_t prev, uint32_t cur, uint32_t sig_size, bool pair_table) {
+  if (prev == kBlank || cur == kBlank) return kNoBit;
+  if (pair_table && sig_size == 32 && is_upper(prev) && is_upper(cur)) {
+    return pair_bit_table[prev - 0x41][cur - 0x41];
+  }
+  uint32_t m = (78 * cur + prev) % (8 * sig_size - 1);
+  if (m == 0) m = 1;
+  return (m & ~7u) | (7 - (m & 7));  // hash bit m: mask 0x80 >> (m % 8)
+}
+
+// Pair by pair, for texts too short to pay for a table and for the sizes
+// without one (a header from elsewhere: a power of two up to 1024 bytes).
+// out must be clear on entry.
+void hash_pairs_direct(const uint8_t *text, size_t length, const uint8_t *keys, uint32_t sig_size,
                        bool pair_table, uint8_t *out) {
-  uint8_t prev = keys[text[0]];
+  uint32_t prev = keys[text[0]];
   for (size_t i = 1; i < length; ++i) {
-    const uint8_t cur = keys[text[i]];
-    if (prev != kBlank && cur != kBlank) {
-      if (pair_table && is_upper(prev) && is_upper(cur)) {
-        const uint8_t v = pair_bit_table[prev - 0x41][cur - 0x41];
-        out[v >> 3] |= static_cast<uint8_t>(1u << (v & 7));
-      } else {
-        uint32_t m = (78u * cur + prev) % modulus;
-        if (m == 0) m = 1;
-        out[m >> 3] |= static_cast<uint8_t>(0x80u >> (m & 7));
-      }
-    }
+    const uint32_t cur = keys[text[i]];
+    const uint32_t p = pair_position(prev, cur, sig_size, pair_table);
+    out[p >> 3] |= static_cast<uint8_t>(1u << (p & 7));
     prev = cur;
   }
+  out[kNoBit >> 3] &= static_cast<uint8_t>(~(1u << (kNoBit & 7)));
 }
 
 // The sizes that create writes take a table of the bit every pair of keys
 // sets, built once per setting: one lookup per pair, no branch. A bit is kept
 // as its position in the signature, byte * 8 + the bit's place in the byte
-// counted from the lowest; a pair that sets no bit (a blank on either side)
-// takes position 7, the deleted mark, which no pair can set: it is cleared
-// once at the end. In 7-bit text every key lies below 0x80, so the table
+// counted from the lowest; a pair that sets no bit takes kNoBit, cleared once
+// at the end. In 7-bit text every key lies below 0x80, so the table
 // needs 128 x 128 entries; in 8-bit text 256 x 256.
 template <uint32_t kSize, bool kPairTable, bool kSevenBit>
 struct PairBits {
@@ -48,21 +56,10 @@ struct PairBits {
   uint16_t bit[kKeys * kKeys];
 
   PairBits() {
-    constexpr uint32_t kModulus = 8 * kSize - 1;
     for (uint32_t prev = 0; prev < kKeys; ++prev) {
       for (uint32_t cur = 0; cur < kKeys; ++cur) {
-        uint32_t position = 7;
-        if (prev != kBlank && cur != kBlank) {
-          if (kPairTable && is_upper(static_cast<uint8_t>(prev)) &&
-              is_upper(static_cast<uint8_t>(cur))) {
-            position = pair_bit_table[prev - 0x41][cur - 0x41];
-          } else {
-            uint32_t m = (78 * cur + prev) % kModulus;
-            if (m == 0) m = 1;
-            position = (m & ~7u) | (7 - (m & 7));
-          }
-        }
-        bit[prev << kShift | cur] = static_cast<uint16_t>(position);
+        bit[prev << kShift | cur] =
+            static_cast<uint16_t>(pair_position(prev, cur, kSize, kPairTable));
       }
     }
   }
@@ -92,7 +89,7 @@ void hash_by_table(const uint8_t *text, size_t length, uint8_t *out) {
   const uint8_t *keys = fts_key_table(kFold ? 1 : 0, kSevenBit ? 1 : 2);
   if (!Table::worth_it(length)) {
     // out is cleared by the caller.
-    hash_pairs_direct(text, length, keys, 8 * kSize - 1, kPairTable, out);
+    hash_pairs_direct(text, length, keys, kSize, kPairTable, out);
     return;
   }
   const uint16_t *bits = Table::get().bit;
@@ -106,7 +103,7 @@ void hash_by_table(const uint8_t *text, size_t length, uint8_t *out) {
     words[p >> 6] |= uint64_t{1} << (p & 63);
     prev = cur;
   }
-  words[0] &= ~uint64_t{0x80};
+  words[0] &= ~(uint64_t{1} << kNoBit);
   for (uint32_t b = 0; b < kSize; ++b) {
     out[b] = static_cast<uint8_t>(words[b >> 3] >> (8 * (b & 7)));
   }
@@ -136,9 +133,6 @@ void fts_make_signature_n(const uint8_t *text, size_t length, const ControlBlock
   const auto size = static_cast<uint16_t>(cb.sig_size);
   std::memset(out, 0, size);
   if (length < 2) return;
-  const uint8_t *keys = fts_key_table(cb.fold_case, cb.char_mode);
-  const uint32_t modulus = 8u * size - 1u;
-  // The table addresses 256 bits: it serves 32-byte signatures only.
   const bool table = cb.use_pair_table && size == 32;
   switch (size) {
     case 16:
@@ -155,7 +149,7 @@ void fts_make_signature_n(const uint8_t *text, size_t length, const ControlBlock
       hash_by_table_for<64, false>(cb, text, length, out);
       break;
     default:
-      hash_pairs_direct(text, length, keys, modulus, false, out);
+      hash_pairs_direct(text, length, fts_key_table(cb.fold_case, cb.char_mode), size, false, out);
       break;
   }
 }

@@ -25,11 +25,14 @@ struct ScanQuery {
 //
 // Whole signatures are compared at once (SSE2 on every x86-64 processor,
 // AVX2 or AVX-512 where the processor has it, chosen at run time; 64-bit
-// words elsewhere), with the same answers as the word-by-word test.
+// words elsewhere), with the same answers as the word-by-word test. That
+// holds for the sizes an index can have, a power of two from 16 to 1024
+// bytes; any other size is tested word by word.
 uint32_t fts_scan_block(const uint8_t *block, uint32_t count, const ScanQuery &query,
                         uint8_t *hitmap, uint32_t first_pos);
 
-// The ways the test can run, for the tests and benchmarks that compare them.
+// The ways the test can run, for the tests and benchmarks that compare them,
+// from the narrowest: a processor that runs one runs those before it.
 enum class ScanPath { kPortable, kSse2, kAvx2, kAvx512 };
 
 // True when this processor and build can run the path.

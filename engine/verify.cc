@@ -16,12 +16,27 @@
 namespace sigindex {
 namespace {
 
-bool window_matches(const uint8_t *text, const uint8_t *pattern, size_t length,
-                    const uint8_t *keys) {
+// Whether the text's first `length` bytes have, by key, the pattern's keys;
+// pattern_key(i) gives the key of the pattern's byte i.
+template <typename PatternKey>
+bool window_matches_by(const uint8_t *text, size_t length, const uint8_t *keys,
+                       PatternKey pattern_key) {
   for (size_t i = 0; i < length; ++i) {
-    if (keys[text[i]] != keys[pattern[i]]) return false;
+    if (keys[text[i]] != pattern_key(i)) return false;
   }
   return true;
+}
+
+// Against a pattern's bytes.
+bool window_matches(const uint8_t *text, const uint8_t *pattern, size_t length,
+                    const uint8_t *keys) {
+  return window_matches_by(text, length, keys, [&](size_t i) { return keys[pattern[i]]; });
+}
+
+// Against a pattern's keys, computed once when it was prepared.
+bool window_matches_keys(const uint8_t *text, const uint8_t *pattern_keys, size_t length,
+                         const uint8_t *keys) {
+  return window_matches_by(text, length, keys, [&](size_t i) { return pattern_keys[i]; });
 }
 
 // Queries are short: a loop beats a call for them.
@@ -69,14 +84,6 @@ const PreparedPattern &prepare(const uint8_t *pattern, size_t length, uint16_t f
     p.step[c] = static_cast<uint16_t>(skip[k] | (k == last ? 0x100 : 0));
   }
   return p;
-}
-
-bool window_matches_keys(const uint8_t *text, const uint8_t *pattern_keys, size_t length,
-                         const uint8_t *keys) {
-  for (size_t i = 0; i < length; ++i) {
-    if (keys[text[i]] != pattern_keys[i]) return false;
-  }
-  return true;
 }
 
 #if defined(__x86_64__)

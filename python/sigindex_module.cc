@@ -146,6 +146,11 @@ void define_test_hooks(py::module_ &m) {
         "descriptor, so the engine reports -19.");
   t.def("closes_to_fail", [] { return g_closes_to_fail; },
         "How many of the failures asked for are still to come.");
+  t.def("fail_host_allocations", [](int64_t n, bool persist) { host::fail_allocation(n, persist); },
+        py::arg("n"), py::arg("persist") = false,
+        "The nth host allocation from now fails (and every later one with persist); 0 ends it.");
+  t.def("host_allocation_calls", &host::allocation_calls,
+        "Host allocations since the last fail_host_allocations.");
 }
 #endif
 
@@ -156,6 +161,10 @@ PYBIND11_MODULE(_sigindex, m) {
   using namespace sigindex;
   using namespace sigindex::python;
   m.doc() = "Host calls of the sigindex engine and help accessors, by name.";
+  // This host answers an allocation it cannot serve with null, so that the
+  // engine's -2 reaches the Python caller as an error; a run time that ended
+  // the interpreter instead would take the caller's whole program with it.
+  host::set_out_of_memory(host::OutOfMemory::kReturnNull);
   if (!host::register_engine_entry_points() || !help::register_help_accessors()) {
     throw std::runtime_error("sigindex: the host functions could not be registered");
   }

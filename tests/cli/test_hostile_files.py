@@ -1,5 +1,5 @@
-"""Files the command reads, damaged on purpose: dBase headers that do not hold
-together.
+"""Files the command reads, damaged on purpose: a source map whose lengths and
+offsets wrap the bounds checks, and dBase headers that do not hold together.
 Each is refused with one line and exit status 2, never read as garbage and
 never a crash."""
 
@@ -9,10 +9,83 @@ import struct
 from cli_runner import CliTestCase, folder_digest
 from dbase_fixture import write_dbf
 
+# The fixed part of a source map: the offsets of the fields changed here.
+MAP_RECORD_COUNT = 16
+MAP_PATH_LENGTH = 72
+MAP_FIELDS_LENGTH = 76
+MAP_TABLE_OFFSET = 80
+MAP_FIXED_BYTES = 88
+WRAP = 2**64
+
+
 def patch(data, offset, fmt, value):
     out = bytearray(data)
     struct.pack_into(fmt, out, offset, value)
     return bytes(out)
+
+
+class DamagedSourceMap(CliTestCase):
+    LINES = 20  # 8 * (20 + 1) table bytes: more than the fixed part of a map
+
+    def setUp(self):
+        super().setUp()
+        self.source = self.write("r.txt", b"".join(b"SMITH whitby %d\n" % n for n in range(self.LINES)))
+        self.sigindex("build", "--quiet", self.source)
+        self.index = self.source + ".sigx"
+        self.map = self.index + ".map"
+        with open(self.map, "rb") as f:
+            self.good = f.read()
+        (count,) = struct.unpack_from("<Q", self.good, MAP_RECORD_COUNT)
+        self.assertEqual(count, self.LINES)
+
+    def damaged_maps(self):
+        """(what, map bytes): each passes a check written as offset + length <= size."""
+        table = 8 * (self.LINES + 1)
+        head = self.good[:MAP_FIXED_BYTES]
+        no_names = patch(patch(head, MAP_PATH_LENGTH, "<I", 0), MAP_FIELDS_LENGTH, "<I", 0)
+        size = len(self.good)
+        return [
+            # No names, the file cut to its fixed part, and a table offset
+            # that ends the table at the end of the file once it wraps.
+            ("table offset wraps to the file's end",
+             patch(no_names, MAP_TABLE_OFFSET, "<Q", (MAP_FIXED_BYTES - table) % WRAP)),
+            # A record count whose table of 8 * (count + 1) bytes wraps to 0,
+            # with the table said to start at the file's end.
+            ("table length wraps to 0",
+             patch(patch(self.good, MAP_RECORD_COUNT, "<Q", 2**61 - 1), MAP_TABLE_OFFSET, "<Q", size)),
+            # Lengths whose 32-bit sum wraps to a few bytes.
+            ("name lengths wrap in 32 bits",
+             patch(patch(self.good, MAP_PATH_LENGTH, "<I", 0xFFFFFFF8), MAP_FIELDS_LENGTH, "<I", 16)),
+            ("table offset past the end", patch(self.good, MAP_TABLE_OFFSET, "<Q", size + 8)),
+            ("table offset inside the names", patch(self.good, MAP_TABLE_OFFSET, "<Q", MAP_FIXED_BYTES)),
+            ("table one offset short", self.good[:-8]),
+            ("table offset not on an offset boundary", self.good + b"\0\0\0\0"),
+        ]
+
+    def write_map(self, data):
+        with open(self.map, "wb") as f:
+            f.write(data)
+
+    def test_search_info_and_check_refuse_a_damaged_map(self):
+        for what, data in self.damaged_maps():
+            self.write_map(data)
+            for args in (["search", self.source, "whitby"], ["search", "--count", self.source, "1"],
+                         ["info", self.index], ["check", self.index], ["check", "--source", self.source, self.index]):
+                with self.subTest(what=what, args=args):
+                    before = folder_digest(self.dir)
+                    out, err = self.sigindex(*args, expect=2)
+                    self.assertEqual(out, b"")
+                    self.assert_one_line_failure(err, self.map, "damaged source map")
+                    self.assertEqual(folder_digest(self.dir), before)
+
+    def test_build_replaces_a_damaged_map(self):
+        for what, data in self.damaged_maps():
+            with self.subTest(what=what):
+                self.write_map(data)
+                self.sigindex("build", "--quiet", self.source)
+                self.assertEqual(self.read(self.map), self.good)
+                out, _ = self.sigindex("search", "--count", self.source, "whitby")
+                self.assertEqual(out.strip(), b"%d" % self.LINES)
 
 
 class DamagedDbaseHeader(CliTestCase):

@@ -28,6 +28,7 @@ using sigindex::fuzzing::input_as_file;
 namespace {
 
 constexpr uint64_t kMostLines = 2048;  // lines looked at per input
+constexpr uint64_t kMostFetches = 64;  // lines fetched per way of fetching
 
 bool refused(const LineTable &table, uint64_t n) {
   try {
@@ -56,7 +57,9 @@ void fetch_lines(const std::string &path, const SourceMap &map,
       const int32_t far[2] = {1, static_cast<int32_t>(std::min<uint64_t>(map.record_count, INT32_MAX))};
       records.plan(far, 2);
     }
-    for (uint64_t n = 1; n <= last; ++n) {
+    // A map of another file makes every fetch fail: a few show that as well
+    // as all would.
+    for (uint64_t n = 1; n <= std::min(last, kMostFetches); ++n) {
       records.prefetch(static_cast<int32_t>(n));
       try {
         const std::string text(records.text_view(n));

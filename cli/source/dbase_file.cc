@@ -3,8 +3,10 @@
 #include <shapefil.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "cli/failure.h"
 #include "cli/index/index_options.h"
@@ -42,31 +44,67 @@ bool has_dbase_extension(const std::string &path) {
   return path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".dbf") == 0;
 }
 
-DbaseLayout read_dbase_layout(const std::string &path) {
-  const FileFacts facts = require_readable_file(path, "dBase");
-  InputFile file(path);
-  unsigned char head[32];
-  if (file.read_at(0, head, sizeof head) != sizeof head)
-    malformed(path, "shorter than a dBase header");
+DbaseLayout check_dbase_header(const std::string &path, const unsigned char *head, size_t got,
+                               uint64_t file_size) {
+  if (got < kDbaseFixedHeader) malformed(path, "shorter than a dBase header");
   DbaseLayout layout;
   layout.record_count = get_le32(head + 4);
   layout.header_length = get_le16(head + 8);
   layout.record_length = get_le16(head + 10);
-  if (layout.header_length < 65) {
-    malformed(path, "header length " + std::to_string(layout.header_length) +
-                        " leaves no room for a field");
+  // The field descriptors follow the fixed part, 32 bytes each, up to the
+  // terminator. A field's length is byte 16 of its descriptor: shapelib reads
+  // no other (a character field wider than 255 bytes, which keeps the high
+  // byte in byte 17, makes the record length disagree below).
+  size_t at = kDbaseFixedHeader;
+  uint64_t fields_length = 0;
+  uint32_t fields = 0;
+  for (;;) {
+    if (at >= got || (head[at] != kDbaseTerminator && got - at < kDbaseDescriptor)) {
+      malformed(path, "the field descriptors end without their terminator (0x0D)");
+    }
+    if (head[at] == kDbaseTerminator) break;
+    ++fields;
+    const unsigned length = head[at + 16];
+    if (length == 0) malformed(path, "field " + std::to_string(fields) + " has length 0");
+    fields_length += length;
+    at += kDbaseDescriptor;
   }
-  if (layout.record_length < 2)
-    malformed(path, "record length " + std::to_string(layout.record_length) + " is too small");
-  const uint64_t needed =
-      uint64_t{layout.header_length} + uint64_t{layout.record_count} * layout.record_length;
-  if (facts.size < needed) {
+  if (fields == 0) malformed(path, "it has no fields");
+  layout.field_count = fields;
+  // 32 + 32 x fields + the terminator; Visual FoxPro tables (versions 0x30
+  // to 0x32) keep a 263-byte backlink after it, within the header.
+  const uint64_t described = at + 1;
+  const bool backlink = head[0] >= 0x30 && head[0] <= 0x32 && layout.header_length == described + 263;
+  if (layout.header_length != described && !backlink) {
+    malformed(path, "header length " + std::to_string(layout.header_length) + " does not fit its " +
+                        std::to_string(fields) + " field descriptors (" +
+                        std::to_string(described) + " bytes)");
+  }
+  if (layout.record_length != 1 + fields_length) {
+    malformed(path, "record length " + std::to_string(layout.record_length) +
+                        " is not 1 + the lengths of its fields (" +
+                        std::to_string(1 + fields_length) + ")");
+  }
+  // At most 2^32 - 1 records of at most 2^16 - 1 bytes: no product wraps.
+  const uint64_t records = uint64_t{layout.record_count} * layout.record_length;
+  if (file_size < layout.header_length || file_size - layout.header_length < records) {
     malformed(path, "the header announces " + std::to_string(layout.record_count) + " records of " +
                         std::to_string(layout.record_length) + " bytes, but the file is only " +
-                        std::to_string(facts.size) + " bytes long");
+                        std::to_string(file_size) + " bytes long");
   }
   if (layout.record_count > kMostEntries) malformed(path, "too many records for an index");
   return layout;
+}
+
+DbaseLayout read_dbase_layout(const std::string &path) {
+  const FileFacts facts = require_readable_file(path, "dBase");
+  InputFile file(path);
+  // The header is at most 65,535 bytes long (its length is 16 bits): enough
+  // to find the descriptors' terminator wherever the length says it is.
+  std::vector<unsigned char> head(
+      static_cast<size_t>(std::min<uint64_t>(facts.size, kDbaseLongestHeader + 1)));
+  const size_t got = file.read_at(0, head.data(), head.size());
+  return check_dbase_header(path, head.data(), got, facts.size);
 }
 
 DbaseFile::DbaseFile(const std::string &path) : path_(path), layout_(read_dbase_layout(path)) {
@@ -80,10 +118,11 @@ DbaseFile::DbaseFile(const std::string &path) : path_(path), layout_(read_dbase_
   if (dbf == nullptr)
     malformed(path, g_last_error.empty() ? "shapelib cannot read its header" : g_last_error);
   handle_ = dbf;
-  if (DBFGetFieldCount(dbf) < 1) malformed(path, "it has no fields");
-  if (DBFGetRecordCount(dbf) != static_cast<int>(layout_.record_count) ||
+  if (DBFGetFieldCount(dbf) != static_cast<int>(layout_.field_count) ||
+      DBFGetRecordCount(dbf) != static_cast<int>(layout_.record_count) ||
       dbf->nRecordLength != static_cast<int>(layout_.record_length)) {
-    malformed(path, "shapelib reads another record count or length than the header holds");
+    malformed(path,
+              "shapelib reads another field count, record count or length than the header holds");
   }
   for (int i = 0; i < dbf->nFields; ++i) {
     if (dbf->panFieldOffset[i] < 1 ||

@@ -4,6 +4,7 @@
 #ifndef SIGINDEX_CLI_SOURCE_DBASE_FILE_H_
 #define SIGINDEX_CLI_SOURCE_DBASE_FILE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -15,12 +16,21 @@ namespace sigindex::cli {
 
 inline constexpr const char *kFieldSeparator = " | ";
 
-// The fixed part of a dBase header, read directly to check the file and to
-// hash its layout and records.
+// The dBase header: a fixed part of 32 bytes (record count at 4, header
+// length at 8, record length at 10), a descriptor of 32 bytes for each field
+// (its length at 16), and a terminator byte 0x0D.
+inline constexpr size_t kDbaseFixedHeader = 32;
+inline constexpr size_t kDbaseDescriptor = 32;
+inline constexpr unsigned char kDbaseTerminator = 0x0D;
+inline constexpr size_t kDbaseLongestHeader = 0xFFFF;
+
+// What the header says, read directly to check the file and to hash its
+// layout and records.
 struct DbaseLayout {
   uint32_t record_count = 0;
   uint32_t header_length = 0;
   uint32_t record_length = 0;
+  uint32_t field_count = 0;
 };
 
 class DbaseFile : public RecordReader {
@@ -56,7 +66,16 @@ class DbaseFile : public RecordReader {
   std::vector<int> chosen_;
 };
 
-// Reads and checks the fixed header of a dBase file.
+// Checks a dBase header against itself and the file before shapelib reads
+// it: the descriptors end with their terminator, every field has a length,
+// the header length is that of the descriptors, the record length is 1 (the
+// deletion flag) + the fields' lengths, and the file holds every record.
+// head: the file's first got bytes (all of the header when the file holds
+// it); fails with "malformed dBase file" and the reason.
+DbaseLayout check_dbase_header(const std::string &path, const unsigned char *head, size_t got,
+                               uint64_t file_size);
+
+// Reads and checks the header of a dBase file.
 DbaseLayout read_dbase_layout(const std::string &path);
 
 // True when path names a dBase file by its extension (.dbf, any case).

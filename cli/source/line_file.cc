@@ -122,10 +122,11 @@ SourceIdentity LineRecords::identity() const {
 namespace {
 
 // Entries that far apart each fault in a page of the table of their own, and
-// their lines lie apart as well: both are read one by one.
+// their lines lie apart as well: both are read one by one. The difference
+// is taken in 64 bits, where no two 32-bit entry numbers overflow it.
 bool entries_far_apart(const int32_t *entries, size_t count) {
-  return static_cast<uint64_t>(entries[count - 1] - entries[0]) >
-         LineRecords::kReadEntryGap * count;
+  const int64_t span = int64_t{entries[count - 1]} - entries[0];
+  return static_cast<uint64_t>(span) > LineRecords::kReadEntryGap * count;
 }
 
 }  // namespace

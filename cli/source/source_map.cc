@@ -35,6 +35,26 @@ std::vector<std::string> split_fields(const std::string &text) {
   return out;
 }
 
+// Whether length bytes at offset lie inside a file of size bytes. Compared
+// by subtraction, so that no offset or length, however large, wraps.
+bool fits_in(uint64_t size, uint64_t offset, uint64_t length) {
+  return offset <= size && length <= size - offset;
+}
+
+// Whether a line table of record_count + 1 offsets, 8 bytes each, fills a
+// map of size bytes exactly from table_offset on, and starts at or after
+// first_free (where what precedes it ends).
+bool line_table_fits(uint64_t size, uint64_t first_free, uint64_t table_offset,
+                     uint64_t record_count) {
+  if (table_offset < first_free || table_offset > size) return false;
+  const uint64_t bytes = size - table_offset;
+  return bytes % 8 == 0 && bytes / 8 >= 1 && bytes / 8 - 1 == record_count;
+}
+
+[[noreturn]] void damaged(const std::string &path, const std::string &why) {
+  fail(path, "damaged source map: " + why);
+}
+
 }  // namespace
 
 SourceIdentity identity_of(uint64_t size, int64_t mtime_ns, const unsigned char *start) {
@@ -136,18 +156,20 @@ SourceMap read_source_map(const std::string &path) {
   const uint32_t path_length = get_le32(&head[72]);
   const uint32_t fields_length = get_le32(&head[76]);
   map.table_offset = get_le64(&head[80]);
-  const uint64_t names_end = kFixedBytes + uint64_t{path_length} + fields_length;
-  if (names_end > facts.size) fail(path, "damaged source map: it ends inside the source name");
-  std::string names(path_length + fields_length, '\0');
-  file.read_at(kFixedBytes, names.data(), names.size());
+  // Each length in 64 bits (two 32-bit lengths can sum past 2^32).
+  const uint64_t names_length = uint64_t{path_length} + fields_length;
+  if (!fits_in(facts.size, kFixedBytes, names_length))
+    damaged(path, "it ends inside the source name");
+  const uint64_t names_end = kFixedBytes + names_length;
+  if (map.format == SourceFormat::lines &&
+      !line_table_fits(facts.size, names_end, map.table_offset, map.record_count)) {
+    damaged(path, "its line table does not fit the file");
+  }
+  std::string names(static_cast<size_t>(names_length), '\0');
+  if (file.read_at(kFixedBytes, names.data(), names.size()) != names.size())
+    damaged(path, "it ends inside the source name");
   map.source_path = names.substr(0, path_length);
   map.fields = split_fields(names.substr(path_length));
-  if (map.format == SourceFormat::lines) {
-    const uint64_t table_end = map.table_offset + 8 * (map.record_count + 1);
-    if (map.table_offset < names_end || table_end != facts.size) {
-      fail(path, "damaged source map: its line table does not fit the file");
-    }
-  }
   return map;
 }
 
@@ -169,7 +191,7 @@ LineTable::LineTable(const std::string &path, const SourceMap &map)
   // file must be that same map, or its offsets would belong to another source.
   const unsigned char *p = file_.data();
   const bool same = file_.size() >= kFixedBytes &&
-                    file_.size() == map.table_offset + 8 * (map.record_count + 1) &&
+                    line_table_fits(file_.size(), kFixedBytes, map.table_offset, map.record_count) &&
                     get_le64(p + 16) == map.record_count && get_le64(p + 24) == map.identity.size &&
                     get_le64(p + 32) == static_cast<uint64_t>(map.identity.mtime_ns) &&
                     get_le64(p + 40) == map.identity.prefix_hash &&

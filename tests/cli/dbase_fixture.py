@@ -6,14 +6,15 @@ FIELD_SEPARATOR = b" | "
 
 
 def write_dbf(path, fields, rows, deleted=()):
-    """fields: [(name, width)] of character fields; rows: lists of bytes values;
-    deleted: 1-based record numbers marked deleted."""
+    """fields: [(name, width)] of character fields (a width past 255 keeps its
+    high byte where a number field keeps its decimal count); rows: lists of
+    bytes values; deleted: 1-based record numbers marked deleted."""
     record_length = 1 + sum(width for _, width in fields)
     header_length = 32 + 32 * len(fields) + 1
     out = bytearray()
     out += struct.pack("<BBBBIHH20x", 0x03, 124, 1, 2, len(rows), header_length, record_length)
     for name, width in fields:
-        out += struct.pack("<11sc4xBB14x", name.encode(), b"C", width, 0)
+        out += struct.pack("<11sc4xH14x", name.encode(), b"C", width)
     out += b"\r"
     for n, row in enumerate(rows, start=1):
         out += b"*" if n in deleted else b" "

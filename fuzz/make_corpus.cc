@@ -18,7 +18,7 @@
 #include "host/host_memory.h"
 #include "sigindex/sigindex.h"
 
-using namespace sigindex;
+namespace sigindex::fuzzing {
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -285,7 +285,7 @@ void python_value_seeds() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int make_corpus(int argc, char **argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
     return 2;
@@ -298,3 +298,7 @@ int main(int argc, char **argv) {
   python_value_seeds();
   return 0;
 }
+
+}  // namespace sigindex::fuzzing
+
+int main(int argc, char **argv) { return sigindex::fuzzing::make_corpus(argc, argv); }

@@ -21,7 +21,7 @@
 #include "fuzz/support/fuzz_check.h"
 #include "fuzz/support/input_file.h"
 
-using namespace sigindex::cli;
+namespace sigindex::cli {
 using sigindex::fuzzing::input_as_file;
 
 namespace {
@@ -47,7 +47,7 @@ void read_records(DbaseFile &dbf) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+int fuzz_one_input(const uint8_t *data, size_t size) {
   const std::string &path = input_as_file(data, size);
   try {
     DbaseFile dbf(path);
@@ -74,4 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } catch (const Failure &) {
   }
   return 0;
+}
+
+}  // namespace sigindex::cli
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  return sigindex::cli::fuzz_one_input(data, size);
 }

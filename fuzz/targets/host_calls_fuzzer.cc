@@ -30,8 +30,7 @@
 #include "host/host_value.h"
 #include "sigindex/sigindex.h"
 
-using namespace sigindex;
-using namespace sigindex::fuzzing;
+namespace sigindex::fuzzing {
 using host::Value;
 
 namespace {
@@ -148,7 +147,7 @@ void check_result(const Function &f, const std::vector<Value> &params, const Val
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+int fuzz_one_input(const uint8_t *data, size_t size) {
   static const bool ready = [] {
     host::set_out_of_memory(host::OutOfMemory::kReturnNull);
     use_counting_memory();
@@ -183,4 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   host::clear_hot_keys();
   check_nothing_left();
   return 0;
+}
+
+}  // namespace sigindex::fuzzing
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  return sigindex::fuzzing::fuzz_one_input(data, size);
 }

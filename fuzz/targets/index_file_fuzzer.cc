@@ -27,8 +27,7 @@
 #include "sigindex/sigindex.h"
 #include "tests/reliability/operation_codes.h"
 
-using namespace sigindex;
-using namespace sigindex::fuzzing;
+namespace sigindex::fuzzing {
 using sigindex::reliability::allowed_result;
 using sigindex::reliability::Kind;
 using sigindex::reliability::Op;
@@ -65,7 +64,7 @@ struct FileView {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+int fuzz_one_input(const uint8_t *data, size_t size) {
   static const bool ready = [] {
     use_counting_memory();
     return true;
@@ -175,4 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                "count %u for %d entries", get_le32(file->data()), view.whole());
   }
   return 0;
+}
+
+}  // namespace sigindex::fuzzing
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  return sigindex::fuzzing::fuzz_one_input(data, size);
 }

@@ -22,7 +22,7 @@
 #include "fuzz/support/fuzz_check.h"
 #include "fuzz/support/input_file.h"
 
-using namespace sigindex::cli;
+namespace sigindex::cli {
 using sigindex::fuzzing::input_as_file;
 
 namespace {
@@ -77,7 +77,7 @@ void fetch_lines(const std::string &path, const SourceMap &map,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+int fuzz_one_input(const uint8_t *data, size_t size) {
   const std::string &path = input_as_file(data, size);
   SourceMap map;
   try {
@@ -106,4 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (map.record_count > 0 && map.record_count <= INT32_MAX) fetch_lines(path, map, starts, size);
   return 0;
+}
+
+}  // namespace sigindex::cli
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  return sigindex::cli::fuzz_one_input(data, size);
 }

@@ -28,8 +28,7 @@
 #include "fuzz/support/memory_files.h"
 #include "sigindex/sigindex.h"
 
-using namespace sigindex;
-using namespace sigindex::fuzzing;
+namespace sigindex::fuzzing {
 
 namespace {
 
@@ -102,7 +101,7 @@ bool holds_bits(const std::vector<uint8_t> &text_sig, const std::vector<uint8_t>
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+int fuzz_one_input(const uint8_t *data, size_t size) {
   static const bool ready = [] {
     use_counting_memory();
     return true;
@@ -162,4 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(sigindex_close(h) == SIGINDEX_OK, "close");
   check_nothing_left();
   return 0;
+}
+
+}  // namespace sigindex::fuzzing
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  return sigindex::fuzzing::fuzz_one_input(data, size);
 }

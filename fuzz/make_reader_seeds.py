@@ -117,8 +117,8 @@ def main():
                  build_map(work, "genealogy_fields.dbf", dbase[0][1], "--fields", "SURNAME,PLACE")))
     # The map whose table offset wraps: no names, cut to its fixed part.
     fifty = dict(maps)["genealogy_50.txt.map"]
-    wrapped = patch(patch(fifty[:88], 72, "<I", 0), 76, "<I", 0)
-    maps.append(("damaged_wrapping_offset.map", patch(wrapped, 80, "<Q", (88 - 8 * 51) % 2**64)))
+    wrapped = patch(patch(fifty[:120], 88, "<I", 0), 92, "<I", 0)
+    maps.append(("damaged_wrapping_offset.map", patch(wrapped, 96, "<Q", (120 - 8 * 51) % 2**64)))
     write_corpus("source_map", maps)
     shutil.rmtree(work, ignore_errors=True)
 

@@ -1,12 +1,24 @@
 // sigindex build: indexes a source, or brings its index up to date. When the
 // source has only grown since the last build, the new records are appended;
 // when anything else changed (records, fields, settings), the index is built
-// again under a temporary name and renamed into place. It says which it did.
+// again in a temporary folder and put in place. It says which it did.
+//
+// A build is one transaction against every other build and search of the
+// index. It holds the build lock (BuildLock) from before it looks at the
+// index until its map is in place, so a second build waits for it or gives
+// up having changed nothing. A search sees the old index and map or the new
+// ones: a new index goes in place before its map, and the old map names the
+// old index (a search reads both again); an append writes into the index in
+// place, and the old map counts only the old entries, which are all a search
+// scans, until the new map goes in. Whatever a failed build did is taken
+// back; what a killed one left (entries beyond the map's count, a temporary
+// folder) is taken back by the next build, under the lock.
 #include <strings.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -31,7 +43,8 @@ struct Existing {
   std::string unusable;  // why the existing index cannot be appended to
 };
 
-Existing look_at_existing(const std::string &index_path, const std::string &map_path) {
+Existing look_at_existing(const std::string &index_path, const std::string &map_path,
+                          bool force) {
   Existing e;
   if (!path_exists(index_path)) return e;
   const bool has_map = path_exists(map_path);
@@ -45,13 +58,25 @@ Existing look_at_existing(const std::string &index_path, const std::string &map_
     return e;
   }
   if (!has_map) {
+    // Its entries stand for texts that its caller keeps, as create says.
+    if (!force) {
+      fail(index_path,
+           "is an index without a source map (made by 'sigindex create'), whose entries its "
+           "caller keeps; --force replaces it");
+    }
     e.unusable = "the old index has no source map beside it";
     return e;
   }
   try {
     e.map = read_source_map(map_path);
-  } catch (const Failure &) {
-    e.unusable = "the old source map is damaged";
+  } catch (const Failure &f) {
+    e.unusable = std::string(f.what()).find("older format") != std::string::npos
+                     ? "the old source map is of an older format"
+                     : "the old source map is damaged";
+    return e;
+  }
+  if (!(e.map->index_file == file_identity(index_path))) {
+    e.unusable = "the source map belongs to another index";
   }
   return e;
 }
@@ -73,8 +98,8 @@ std::vector<std::string> wanted_fields(const BuildArgs &args) {
 
 // Why the index must be built afresh; empty when the new records can be
 // appended (or nothing changed).
-std::string why_rebuild(const BuildArgs &args, SourceFormat format, const IndexOptions &options,
-                        const Existing &e) {
+std::string why_rebuild(const BuildArgs &args, const InputFile &source, SourceFormat format,
+                        const IndexOptions &options, const Existing &e, ContentHash &prefix) {
   if (args.rebuild) return "asked for with --rebuild";
   if (!e.unusable.empty()) return e.unusable;
   const SourceMap &map = *e.map;
@@ -90,7 +115,7 @@ std::string why_rebuild(const BuildArgs &args, SourceFormat format, const IndexO
   if (static_cast<uint64_t>(e.header->entry_count) != map.record_count) {
     return "the index and its source map disagree";
   }
-  return why_not_only_grown(args.source, map);
+  return why_not_only_grown(source, map, prefix);
 }
 
 std::string seconds_since(std::chrono::steady_clock::time_point start) {
@@ -105,24 +130,6 @@ std::string entries_text(uint64_t count, uint64_t deleted) {
   if (deleted > 0) s += " (" + std::to_string(deleted) + " deleted)";
   return s;
 }
-
-// Removes a temporary file when it goes, unless it was removed before.
-class TemporaryIndex {
- public:
-  explicit TemporaryIndex(std::string path) : path_(std::move(path)) {}
-  ~TemporaryIndex() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string &path() const { return path_; }
-  void remove() {
-    ::unlink(path_.c_str());
-    path_.clear();
-  }
-
- private:
-  std::string path_;
-};
-
 
 // The settings of the build: those given on the command line, the others the
 // old index's (when create makes its signature size).
@@ -139,20 +146,25 @@ IndexOptions settings_for(const BuildArgs &args, const Existing &existing) {
 }
 
 // The source only grew, or did not change: the new records are appended, or
-// the map gets the source's new identity.
-void bring_up_to_date(const BuildArgs &args, SourceFormat format, const std::string &index_path,
-                      const std::string &map_path, const SourceMap &map,
+// the map gets the source's new identity. The append writes into the index
+// in place; a search scans only the entries the old map counts until the new
+// map is in place, and a failure cuts the index back to them.
+void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceFormat format,
+                      const std::string &index_path, const std::string &map_path,
+                      const SourceMap &map, const ContentHash &prefix,
                       std::chrono::steady_clock::time_point start) {
-  const SourceIdentity now = identify_source(args.source);
+  const SourceIdentity now = source.stamp();
   const bool lines = format == SourceFormat::lines;
-  const bool nothing_new = lines ? now.size == map.identity.size
-                                 : read_dbase_layout(args.source).record_count == map.record_count;
+  const bool nothing_new =
+      lines ? now.size == map.identity.size : dbase_record_count(source) == map.record_count;
   if (nothing_new) {
+    // The content hashed as before: only the identity changed.
     if (!(now == map.identity)) {
       SourceMap refreshed = map;
       refreshed.identity = now;
       write_source_map(map_path, refreshed,
-                       lines ? read_line_table(map_path, map) : std::vector<uint64_t>{});
+                       lines ? read_line_table(map_path, map) : std::vector<uint64_t>{})
+          ->commit();
     }
     if (!args.quiet) {
       std::printf("%s is up to date: %s\n", index_path.c_str(),
@@ -162,9 +174,25 @@ void bring_up_to_date(const BuildArgs &args, SourceFormat format, const std::str
   }
   const std::vector<uint64_t> old_starts =
       lines ? read_line_table(map_path, map) : std::vector<uint64_t>{};
-  const IndexedSource result =
-      index_appended(args.source, map, old_starts, index_path, args.handle);
-  write_source_map(map_path, result.map, result.line_starts);
+  std::unique_ptr<ReplacementFile> new_map;
+  IndexedSource result;
+  try {
+    result = index_appended(source, map, prefix, old_starts, index_path, args.handle);
+    result.map.index_file = map.index_file;
+    new_map = write_source_map(map_path, result.map, result.line_starts);
+    new_map->commit();
+  } catch (const Failure &) {
+    // The index's handle is closed by now, and no other build can have
+    // touched it: cutting it back to the old map's count leaves it as it
+    // was. Should that fail too, the next build cuts it back.
+    if (!new_map || !new_map->in_place()) {
+      try {
+        roll_back_append(index_path, static_cast<int32_t>(map.record_count));
+      } catch (const Failure &) {
+      }
+    }
+    throw;
+  }
   if (!args.quiet) {
     std::printf("appended %s to %s (the source only grew): %s in %s\n",
                 entries_text(result.added, result.deleted).c_str(), index_path.c_str(),
@@ -172,30 +200,53 @@ void bring_up_to_date(const BuildArgs &args, SourceFormat format, const std::str
   }
 }
 
-// Builds the index afresh under a temporary name and puts it and its map in
-// place; the entries it holds.
-IndexedSource build_afresh(const BuildArgs &args, SourceFormat format, const IndexOptions &options,
-                           const std::vector<std::string> &fields, const std::string &index_path,
-                           const std::string &map_path) {
+// Builds the index afresh in a temporary folder of its own and puts it and
+// its map in place, in that order: until the new map is in place, the old map
+// names the old index, which a search has open or finds replaced (and then
+// reads both again). The entries it holds.
+IndexedSource build_afresh(const BuildArgs &args, const InputFile &source, SourceFormat format,
+                           const IndexOptions &options, const std::vector<std::string> &fields,
+                           const std::string &index_path, const std::string &map_path) {
+  const TemporaryFolder folder(index_path);
   // The engine writes the index a block (at most 63 KB) at a time, and the
   // page cache would keep it in pieces that small: every block read of every
   // later search would pay for several. The finished index is copied once in
   // large writes and committed to disk (a million entries: some 50 ms), which
   // halves what its block reads cost while it stays cached.
-  TemporaryIndex blocks(temporary_name_for(index_path) + ".blocks");
-  IndexedSource result =
-      index_fresh(args.source, format, fields, options, blocks.path(), args.handle);
-  ReplacementFile index_file(index_path);
-  copy_in_large_writes(blocks.path(), index_file);
-  blocks.remove();
-  // The old map goes first: an index without its map is rebuilt by the next
-  // build and refused by search, never read against the wrong records.
-  if (path_exists(map_path) && ::unlink(map_path.c_str()) != 0) {
-    fail(map_path, "cannot remove the old source map");
-  }
+  const std::string blocks = folder.file("blocks");
+  IndexedSource result = index_fresh(source, format, fields, options, blocks, args.handle);
+  ReplacementFile index_file(index_path, folder.path());
+  copy_in_large_writes(blocks, index_file);
+  remove_file(blocks);
+  index_file.finish();
+  result.map.index_file = index_file.identity();
+  const std::unique_ptr<ReplacementFile> map_file =
+      write_source_map(map_path, result.map, result.line_starts, folder.path());
   index_file.commit();
-  write_source_map(map_path, result.map, result.line_starts);
+  map_file->commit();
   return result;
+}
+
+// What killed builds left beside the index: a temporary folder is removed,
+// unless it holds the map of the index now in place (killed between putting
+// the index and its map in place), which then goes in place first.
+void finish_or_remove_leftovers(const std::string &index_path, const std::string &map_path) {
+  const std::string map_prefix =
+      temporary_prefix_for(std::filesystem::path(map_path).filename().string());
+  const auto names_the_index = [&](const std::string &path) {
+    try {
+      return path_exists(path) && read_source_map(path).index_file == file_identity(index_path);
+    } catch (const Failure &) {
+      return false;
+    }
+  };
+  remove_leftovers_of(index_path, [&](const std::string &folder) {
+    for (const auto &name : names_in_folder(folder)) {
+      if (name.compare(0, map_prefix.size(), map_prefix) != 0) continue;
+      const std::string pending = folder + "/" + name;
+      if (names_the_index(pending) && !names_the_index(map_path)) put_in_place(pending, map_path);
+    }
+  });
 }
 
 }  // namespace
@@ -203,26 +254,40 @@ IndexedSource build_afresh(const BuildArgs &args, SourceFormat format, const Ind
 int run_build(const BuildArgs &args) {
   const auto start = std::chrono::steady_clock::now();
   require_readable_file(args.source, "source");
+  // The one descriptor through which the source is read, hashed and indexed.
+  const InputFile source(args.source);
   const SourceFormat format = source_format_for(args.source, args.format);
   const std::string index_path = args.index.empty() ? args.source + kIndexSuffix : args.index;
   const std::string map_path = map_path_for(index_path);
   if (absolute_path(index_path) == absolute_path(args.source)) {
     fail(index_path, "the index would overwrite its own source");
   }
-  const Existing existing = look_at_existing(index_path, map_path);
+  const BuildLock lock(index_path, args.handle.lock_wait_seconds);
+  finish_or_remove_leftovers(index_path, map_path);
+  Existing existing = look_at_existing(index_path, map_path, args.force);
+  if (existing.header && existing.map && existing.unusable.empty() &&
+      static_cast<uint64_t>(existing.header->entry_count) > existing.map->record_count) {
+    // An append killed before its map went in: its entries go.
+    require_writable_file(index_path, "index");
+    roll_back_append(index_path, static_cast<int32_t>(existing.map->record_count));
+    existing.header = require_index_file(index_path);
+  }
   const IndexOptions options = settings_for(args, existing);
   std::vector<std::string> fields = args.fields;
   if (fields.empty() && existing.map && existing.map->format == SourceFormat::dbase)
     fields = existing.map->fields;
 
+  ContentHash prefix;
   const std::string reason =
-      existing.header ? why_rebuild(args, format, options, existing) : std::string();
+      existing.header ? why_rebuild(args, source, format, options, existing, prefix)
+                      : std::string();
   if (path_exists(index_path)) require_writable_file(index_path, "index");
   if (existing.header && reason.empty()) {
-    bring_up_to_date(args, format, index_path, map_path, *existing.map, start);
+    bring_up_to_date(args, source, format, index_path, map_path, *existing.map, prefix, start);
     return kExitFound;
   }
-  const IndexedSource result = build_afresh(args, format, options, fields, index_path, map_path);
+  const IndexedSource result =
+      build_afresh(args, source, format, options, fields, index_path, map_path);
   if (!args.quiet) {
     const std::string entries = entries_text(result.added, result.deleted);
     if (existing.header) {
@@ -258,6 +323,8 @@ Subcommand add_build_command(CLI::App &app) {
   add_buffer_option(b, build.handle.buffer_kb);
   add_sharing_options(b, build.handle);
   b->add_flag("--rebuild", build.rebuild, "build afresh even when the source only grew");
+  b->add_flag("--force", build.force,
+              "replace an index without a source map (one that create made)");
   b->add_flag("-q,--quiet", build.quiet, "print nothing on success");
   return {b, [state] {
             const SettingOptions &settings = *state->settings;

@@ -21,6 +21,7 @@ struct BuildArgs {
   bool chars_given = false;
   HandleOptions handle;
   bool rebuild = false;
+  bool force = false;  // replace an index without a source map (made by create)
   bool quiet = false;
 };
 

@@ -181,7 +181,7 @@ void check_against_source(const IndexLocation &where, const InspectedIndex &inde
   HandleOptions handle;
   handle.buffer_kb = kLargestBufferKb;
   const IndexedSource expected =
-      index_fresh(source, format, fields, *options, scratch.path(), handle);
+      index_fresh(InputFile(source), format, fields, *options, scratch.path(), handle);
   if (map_ok && format == SourceFormat::lines && map.identity.size == expected.map.identity.size) {
     compare_line_table(where.map_path, map, expected.line_starts, findings);
   }

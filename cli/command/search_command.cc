@@ -67,11 +67,14 @@ void append_match(std::string &to, bool json, uint64_t n, std::string_view text,
 
 int run_search(const SearchArgs &args) {
   const MatchType type = match_type_named(args.match);
-  SourcedIndex target = open_sourced_index(args.source, args.index);
+  SourcedIndex target = open_sourced_index(args.source, args.index, &args.handle);
   const std::string query = prepared_query(target.where.index_path, args.query, type);
-  const FileIdentity index_file = file_identity(target.where.index_path);
-  EngineIndex index = EngineIndex::open(target.where.index_path, args.handle, true);
+  const FileIdentity index_file = target.index_file;
+  EngineIndex &index = *target.index;
   RecordReader &records = *target.records;
+  // The entries the map counts; an append's entries beyond them are not
+  // searched until its map is in place.
+  const uint64_t entries = target.map.record_count;
   OutputBuffer out;
   std::string line;  // one match's output; its capacity is kept from match to match
 
@@ -88,7 +91,9 @@ int run_search(const SearchArgs &args) {
   const unsigned threads =
       lines != nullptr && !args.handle.shared ? search_threads(lines->count(), args.threads) : 1;
   SearchTotals totals;
-  if (threads > 1) {
+  if (entries == 0) {
+    // Nothing stands for a record yet.
+  } else if (threads > 1) {
     // A line file's records have no fields.
     const MatchFormatter format = [&](std::string &to, uint64_t n, std::string_view text) {
       if (!args.count) append_match(to, args.json, n, text, {});
@@ -96,8 +101,11 @@ int run_search(const SearchArgs &args) {
     totals = search_lines_in_parallel(index, index_file, args.handle, *lines, query, type,
                                       args.limit, threads, format, out);
   } else {
-    totals = lines != nullptr ? search_records(index, *lines, query, type, args.limit, on_match)
-                              : search_records(index, records, query, type, args.limit, on_match);
+    SearchRange range;
+    range.last = static_cast<int32_t>(entries);
+    totals = lines != nullptr
+                 ? search_records(index, *lines, query, type, args.limit, on_match, range)
+                 : search_records(index, records, query, type, args.limit, on_match, range);
   }
   index.close();
   if (args.count) {
@@ -109,6 +117,11 @@ int run_search(const SearchArgs &args) {
     std::fprintf(stderr, "%llu matches of %llu candidates in %.3f ms\n",
                  static_cast<unsigned long long>(totals.matches),
                  static_cast<unsigned long long>(totals.candidates), totals.seconds * 1000);
+    // Which version of the source answered: a harness compares it with the
+    // builds it ran.
+    std::fprintf(stderr, "answered from %llu entries of source content hash %016llx\n",
+                 static_cast<unsigned long long>(entries),
+                 static_cast<unsigned long long>(target.map.content_hash));
   }
   return totals.matches > 0 ? kExitFound : kExitNone;
 }
@@ -128,7 +141,8 @@ Subcommand add_search_command(CLI::App &app) {
   s->add_option("--limit", args->limit, "stop after N matches")->check(CLI::NonNegativeNumber);
   s->add_flag("--json", args->json, "one JSON object per match: entry, text (and dBase fields)");
   s->add_flag("--time", args->timing,
-              "print the number of candidates and the time on standard error");
+              "print the number of candidates and the time on standard error, and the "
+              "entries searched and the content hash of the source they stand for");
   s->add_option("-j,--threads", args->threads,
                 "threads that scan a line file's index at once (default 0: one per processor, "
                 "at most 8; not for --shared or a dBase source)")

@@ -1,6 +1,8 @@
 #include "cli/index/index_location.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "cli/failure.h"
 #include "cli/index/index_file.h"
@@ -57,8 +59,10 @@ std::unique_ptr<RecordReader> open_records(const std::string &source_path,
     if (!(lines->identity() == map.identity)) changed();
     return lines;
   }
+  // The file the name gives before and after the dBase reader opens it.
   if (!(identify_source(source_path) == map.identity)) changed();
   auto dbase = std::make_unique<DbaseFile>(source_path);
+  if (!(identify_source(source_path) == map.identity)) changed();
   if (dbase->count() != map.record_count) {
     fail(source_path, "the source changed since the index was built; run 'sigindex build' again");
   }
@@ -66,7 +70,15 @@ std::unique_ptr<RecordReader> open_records(const std::string &source_path,
   return dbase;
 }
 
-SourcedIndex open_sourced_index(const std::string &arg, const std::string &index_option) {
+namespace {
+
+// How often, and how long apart, a pair that a build is replacing is read
+// again: its index and map go in place microseconds apart.
+constexpr int kPairAttempts = 10;
+constexpr auto kPairPause = std::chrono::milliseconds(20);
+
+SourcedIndex open_once(const std::string &arg, const std::string &index_option,
+                       const HandleOptions *handle) {
   SourcedIndex out;
   out.where = locate_index(arg, index_option);
   const IndexLocation &w = out.where;
@@ -90,20 +102,53 @@ SourcedIndex open_sourced_index(const std::string &arg, const std::string &index
                     "' first");
     }
   }
-  const IndexFacts header = require_index_file(w.index_path);
   if (!path_exists(w.map_path)) {
+    require_index_file(w.index_path);
     fail(w.index_path,
          "has no source map (" + w.map_path +
              "), so its records cannot be fetched; 'sigindex candidates' lists its candidates");
   }
   out.map = read_source_map(w.map_path);
-  if (static_cast<uint64_t>(header.entry_count) != out.map.record_count) {
+  out.index_file = file_identity(w.index_path);
+  const auto require_named_index = [&] {
+    if (!(out.map.index_file == out.index_file) ||
+        !(file_identity(w.index_path) == out.index_file)) {
+      throw MapReplaced(w.index_path, "the source map " + w.map_path +
+                                          " belongs to another index; run 'sigindex build' again");
+    }
+  };
+  require_named_index();
+  const IndexFacts header = require_index_file(w.index_path);
+  require_named_index();
+  if (static_cast<uint64_t>(header.entry_count) < out.map.record_count) {
     fail(w.index_path, "the index holds " + std::to_string(header.entry_count) +
                            " entries but its source map " + std::to_string(out.map.record_count) +
                            " records; run 'sigindex build' again");
   }
   out.records = open_records(w.source_path, w.map_path, out.map);
+  if (handle != nullptr) {
+    out.index = std::make_unique<EngineIndex>(EngineIndex::open(w.index_path, *handle, true));
+    // The same file before and after the open: the handle is of that file.
+    if (!(file_identity(w.index_path) == out.index_file)) {
+      throw MapReplaced(w.index_path,
+                        "the index was replaced while the search opened it; run the search again");
+    }
+  }
   return out;
+}
+
+}  // namespace
+
+SourcedIndex open_sourced_index(const std::string &arg, const std::string &index_option,
+                                const HandleOptions *handle) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return open_once(arg, index_option, handle);
+    } catch (const MapReplaced &) {
+      if (attempt >= kPairAttempts) throw;
+    }
+    std::this_thread::sleep_for(kPairPause);
+  }
 }
 
 }  // namespace sigindex::cli

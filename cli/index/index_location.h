@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "cli/index/engine_index.h"
+#include "cli/io/file_access.h"
 #include "cli/source/record_reader.h"
 #include "cli/source/source_map.h"
 
@@ -36,22 +38,33 @@ std::string source_named_by(const SourceMap &map, const std::string &index_path)
 std::string absolute_path(const std::string &path);
 
 // The records of a source through its map, after checking that the source is
-// the one the map describes (size, modification time, hash of its start).
+// the one the map describes (its identity: device, inode, size, modification
+// and change times), taken from the descriptor the records are read through
+// (a line file) or around the opening (a dBase file).
 std::unique_ptr<RecordReader> open_records(const std::string &source_path,
                                            const std::string &map_path, const SourceMap &map);
 
 // An index built from a source, ready to be searched: where it is, its map,
-// and the source's records (checked against the map).
+// the index file the map names, the source's records (checked against the
+// map), and, when asked for, an engine handle of that index file. Entries 1
+// to map.record_count stand for records; entries after them belong to an
+// append whose map is not in place yet and are not searched.
 struct SourcedIndex {
   IndexLocation where;
   SourceMap map;
+  FileIdentity index_file;
   std::unique_ptr<RecordReader> records;
+  std::unique_ptr<EngineIndex> index;
 };
 
-// Finds and checks the index that arg and an --index option mean. Fails when
-// there is no index, no source map, the entry count disagrees with the map,
-// or the source changed since the build.
-SourcedIndex open_sourced_index(const std::string &arg, const std::string &index_option);
+// Finds and checks the index that arg and an --index option mean, and with
+// handle opens it read only. A map that does not name the index at its path
+// (a build is putting a new pair in place), or a pair replaced while it was
+// opened, is read again a few times, briefly. Fails when there is no index,
+// no source map, the index holds fewer entries than the map counts, the map
+// still names another index, or the source changed since the build.
+SourcedIndex open_sourced_index(const std::string &arg, const std::string &index_option,
+                                const HandleOptions *handle = nullptr);
 
 }  // namespace sigindex::cli
 

@@ -105,8 +105,8 @@ MappedFile::MappedFile(const std::string &path, const std::string &cut_short_mea
   };
   struct stat st {};
   if (::fstat(fd_, &st) != 0) give_up("cannot read the file's size: ");
-  size_ = static_cast<uint64_t>(st.st_size);
-  mtime_ns_ = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp_ = stamp_of_descriptor(fd_, path_);
+  size_ = stamp_.size;
   if (size_ > 0) {
     void *p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
     if (p == MAP_FAILED) give_up("cannot map for reading: ");

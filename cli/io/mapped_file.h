@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/io/file_access.h"
+
 namespace sigindex::cli {
 
 class MappedFile {
@@ -31,7 +33,9 @@ class MappedFile {
   const unsigned char *data() const { return data_; }
   uint64_t size() const { return size_; }
   // The modification time of the file that was mapped, in nanoseconds.
-  int64_t mtime_ns() const { return mtime_ns_; }
+  int64_t mtime_ns() const { return stamp_.mtime_ns; }
+  // The stamp of the file that was mapped, taken from its descriptor.
+  const FileStamp &stamp() const { return stamp_; }
   const std::string &path() const { return path_; }
 
   // Reads up to length bytes at offset through the descriptor, which maps
@@ -45,7 +49,7 @@ class MappedFile {
   int fd_ = -1;
   const unsigned char *data_ = nullptr;
   uint64_t size_ = 0;
-  int64_t mtime_ns_ = 0;
+  FileStamp stamp_;
   int guard_slot_ = -1;  // the slot of the SIGBUS guard that names this file
 };
 

@@ -1,31 +1,35 @@
-// A 64-bit FNV-1a hash, fed incrementally. It identifies the content of a
-// source file (or a prefix of it) in the source map; it is not a defence
-// against deliberate collisions, only against edits.
+// The 64-bit hash of xxHash's XXH3, fed incrementally. It identifies the
+// content of a source file (the whole line file, or a dBase file's record
+// area) in the source map; it is not a defence against deliberate
+// collisions, only against edits. A copy goes on from the bytes fed so far,
+// so the hash of a prefix can be checked and then continued over the rest.
 #ifndef SIGINDEX_CLI_SOURCE_CONTENT_HASH_H_
 #define SIGINDEX_CLI_SOURCE_CONTENT_HASH_H_
 
 #include <cstddef>
 #include <cstdint>
 
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
 namespace sigindex::cli {
 
 class ContentHash {
  public:
-  ContentHash() = default;
-  // Goes on from the value of an earlier hash, as if its bytes were fed again.
-  explicit ContentHash(uint64_t state) : state_(state) {}
+  ContentHash() { XXH3_64bits_reset(&state_); }
+  ContentHash(const ContentHash &other) { XXH3_copyState(&state_, &other.state_); }
+  ContentHash &operator=(const ContentHash &other) {
+    if (this != &other) XXH3_copyState(&state_, &other.state_);
+    return *this;
+  }
 
   void update(const void *data, size_t length) {
-    const auto *p = static_cast<const unsigned char *>(data);
-    for (size_t i = 0; i < length; ++i) {
-      state_ ^= p[i];
-      state_ *= 0x100000001b3ULL;
-    }
+    if (length > 0) XXH3_64bits_update(&state_, data, length);
   }
-  uint64_t value() const { return state_; }
+  uint64_t value() const { return XXH3_64bits_digest(&state_); }
 
  private:
-  uint64_t state_ = 0xcbf29ce484222325ULL;
+  XXH3_state_t state_;
 };
 
 }  // namespace sigindex::cli

@@ -30,8 +30,8 @@ std::string_view line_text_view(std::string_view raw) {
 
 std::string line_text(std::string_view raw) { return std::string(line_text_view(raw)); }
 
-LineScanner::LineScanner(const std::string &path, uint64_t start, ContentHash hash)
-    : file_(path), hash_(hash), buffer_(kScanBufferBytes), position_(start), buffer_start_(start) {}
+LineScanner::LineScanner(const InputFile &file, uint64_t start, const ContentHash &hash)
+    : file_(file), hash_(hash), buffer_(kScanBufferBytes), position_(start), buffer_start_(start) {}
 
 bool LineScanner::fill() {
   // Keeps the unfinished line at the front of the buffer, growing it for lines
@@ -78,21 +78,18 @@ bool LineScanner::next(std::string &text, uint64_t &line_start) {
   }
 }
 
-uint64_t hash_file_prefix(const std::string &path, uint64_t length, int *last_byte) {
-  InputFile file(path);
+void hash_file_prefix(const InputFile &file, uint64_t length, ContentHash &hash, int *last_byte) {
   std::vector<unsigned char> buffer(kScanBufferBytes);
-  ContentHash hash;
   uint64_t done = 0;
   *last_byte = -1;
   while (done < length) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
     const size_t got = file.read_at(done, buffer.data(), want);
-    if (got != want) fail(path, "the file is shorter than expected");
+    if (got != want) fail(file.path(), "the file is shorter than expected");
     hash.update(buffer.data(), got);
     *last_byte = buffer[got - 1];
     done += got;
   }
-  return hash.value();
 }
 
 LineRecords::Mappings::Mappings(const std::string &source_path, const std::string &map_path,
@@ -115,9 +112,7 @@ std::unique_ptr<LineRecords> LineRecords::another_reader() const {
   return std::unique_ptr<LineRecords>(new LineRecords(mappings_));
 }
 
-SourceIdentity LineRecords::identity() const {
-  return identity_of(source_.size(), source_.mtime_ns(), source_.data());
-}
+SourceIdentity LineRecords::identity() const { return source_.stamp(); }
 
 namespace {
 

@@ -29,20 +29,23 @@ std::string line_text(std::string_view raw);
 // and hands out one line at a time.
 class LineScanner {
  public:
-  // hash goes on from the hash of the bytes before start.
-  LineScanner(const std::string &path, uint64_t start, ContentHash hash);
+  // Reads file (which must outlive the scanner); hash goes on from the hash
+  // of the bytes before start.
+  LineScanner(const InputFile &file, uint64_t start, const ContentHash &hash);
 
   // The next line's record text and start offset; false at the end.
   bool next(std::string &text, uint64_t &line_start);
   uint64_t position() const { return position_; }
   uint64_t hash() const { return hash_.value(); }
+  // The hash of every byte read, to go on from.
+  const ContentHash &hash_state() const { return hash_; }
   // Whether the last byte read was a line feed (or nothing was read).
   bool ended_with_newline() const { return ended_with_newline_; }
 
  private:
   bool fill();
 
-  InputFile file_;
+  const InputFile &file_;
   ContentHash hash_;
   std::vector<char> buffer_;
   size_t buffer_pos_ = 0;
@@ -52,9 +55,9 @@ class LineScanner {
   bool ended_with_newline_ = true;
 };
 
-// Hash of the first length bytes of the file; fails when the file is shorter.
-// last_byte receives the byte at length - 1 (-1 when length is 0).
-uint64_t hash_file_prefix(const std::string &path, uint64_t length, int *last_byte);
+// Feeds the first length bytes of file to hash; fails when the file is
+// shorter. last_byte receives the byte at length - 1 (-1 when length is 0).
+void hash_file_prefix(const InputFile &file, uint64_t length, ContentHash &hash, int *last_byte);
 
 // Records of a line file fetched through its source map's line table, with
 // the source and the table mapped for the run. A record is copied from the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "cli/failure.h"
@@ -12,29 +13,41 @@
 #include "cli/index/index_location.h"
 #include "cli/io/file_access.h"
 #include "cli/io/progress.h"
-#include "cli/source/content_hash.h"
 #include "cli/source/line_file.h"
 
 namespace sigindex::cli {
 namespace {
 
-// Hashes the records first..last-1 (0-based) of a dBase file, raw bytes
-// including each record's deleted flag, going on from hash.
-uint64_t hash_dbase_records(const std::string &path, const DbaseLayout &layout, uint64_t first,
-                            uint64_t last, ContentHash hash) {
-  InputFile file(path);
+[[noreturn]] void source_changed_while_read(const InputFile &source) {
+  fail(source.path(),
+       "the source changed while it was being indexed; run 'sigindex build' again");
+}
+
+// Feeds the records first..last-1 (0-based) of a dBase file to hash, raw
+// bytes including each record's deleted flag.
+void hash_dbase_records(const InputFile &file, const DbaseLayout &layout, uint64_t first,
+                        uint64_t last, ContentHash &hash) {
   std::vector<unsigned char> buffer(1 << 20);
   uint64_t offset = layout.header_length + first * layout.record_length;
   uint64_t left = (last - first) * layout.record_length;
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
     if (file.read_at(offset, buffer.data(), want) != want)
-      fail(path, "malformed dBase file: cut short");
+      fail(file.path(), "malformed dBase file: cut short");
     hash.update(buffer.data(), want);
     offset += want;
     left -= want;
   }
-  return hash.value();
+}
+
+// The dBase file that source is open on, opened by its name for the dBase
+// reader; fails unless the name still names the file of the descriptor.
+std::unique_ptr<DbaseFile> open_dbase(const InputFile &source, const SourceIdentity &read) {
+  auto dbf = std::make_unique<DbaseFile>(source.path());
+  if (!(stamp_of_path(source.path()).identity() == read.identity())) {
+    source_changed_while_read(source);
+  }
+  return dbf;
 }
 
 void check_entry_number(const std::string &index_path, int32_t got, uint64_t expected) {
@@ -79,76 +92,80 @@ uint64_t add_dbase_records(DbaseFile &dbf, EngineIndex &index, uint64_t first, P
   return deleted.size();
 }
 
-// The source must be as it was when indexing began, and (line files) every
-// byte of it must have been read.
-void require_unchanged(const std::string &source_path, const SourceIdentity &before,
-                       const SourceIdentity &after, uint64_t bytes_read) {
-  if (before.size != after.size || before.mtime_ns != after.mtime_ns || bytes_read != after.size) {
-    fail(source_path, "the source changed while it was being indexed; run 'sigindex build' again");
-  }
+// The source must be the file it was when indexing began (its stamp taken
+// from the descriptor again), and (line files) every byte of it must have
+// been read.
+void require_unchanged(const InputFile &source, const SourceIdentity &before,
+                       uint64_t bytes_read) {
+  if (!(source.stamp() == before) || bytes_read != before.size) source_changed_while_read(source);
 }
 
 using IndexOpener = std::function<EngineIndex()>;
 
 // The lines after the ones out.map holds, added to the index that open gives;
-// out.line_starts holds the starts of the lines before them.
-void add_line_file(const std::string &source_path, const SourceIdentity &before,
-                   const IndexOpener &open, Progress &progress, IndexedSource &out) {
+// out.line_starts holds the starts of the lines before them, prefix the hash
+// of the bytes before them.
+void add_line_file(const InputFile &source, const SourceIdentity &before,
+                   const ContentHash &prefix, const IndexOpener &open, Progress &progress,
+                   IndexedSource &out) {
   EngineIndex index = open();
-  LineScanner scanner(source_path, out.map.identity.size, ContentHash(out.map.content_hash));
+  LineScanner scanner(source, out.map.identity.size, prefix);
   out.added = add_lines(scanner, index, out.line_starts, out.map.record_count + 1, before.size,
                         progress);
   index.close();
+  require_unchanged(source, before, scanner.position());
   out.map.record_count += out.added;
   out.map.content_hash = scanner.hash();
   out.map.ends_with_newline = scanner.ended_with_newline();
-  out.map.identity = identify_source(source_path);
-  require_unchanged(source_path, before, out.map.identity, scanner.position());
+  out.map.identity = before;
 }
 
 // The records after the ones out.map holds, of the fields it names (all when
 // it names none), added to the index that open gives.
-void add_dbase_file(const std::string &source_path, const SourceIdentity &before,
-                    const IndexOpener &open, Progress &progress, IndexedSource &out) {
-  DbaseFile dbf(source_path);
-  dbf.choose_fields(out.map.fields);
-  if (dbf.count() > kMostEntries) fail(source_path, "too many records for one index");
+void add_dbase_file(const InputFile &source, const SourceIdentity &before,
+                    const ContentHash &prefix, const IndexOpener &open, Progress &progress,
+                    IndexedSource &out) {
+  const std::unique_ptr<DbaseFile> dbf = open_dbase(source, before);
+  dbf->choose_fields(out.map.fields);
+  if (dbf->count() > kMostEntries) fail(source.path(), "too many records for one index");
   EngineIndex index = open();
   const uint64_t had = out.map.record_count;
-  out.deleted = add_dbase_records(dbf, index, had + 1, progress);
+  out.deleted = add_dbase_records(*dbf, index, had + 1, progress);
   index.close();
-  out.added = dbf.count() - had;
-  out.map.record_count = dbf.count();
-  out.map.fields = dbf.chosen_field_names();
-  out.map.dbase_header_length = dbf.layout().header_length;
-  out.map.dbase_record_length = dbf.layout().record_length;
-  out.map.layout_hash = dbase_layout_hash(source_path, dbf.layout());
-  out.map.content_hash = hash_dbase_records(source_path, dbf.layout(), had, dbf.count(),
-                                            ContentHash(out.map.content_hash));
-  out.map.identity = identify_source(source_path);
-  require_unchanged(source_path, before, out.map.identity, out.map.identity.size);
+  out.added = dbf->count() - had;
+  out.map.record_count = dbf->count();
+  out.map.fields = dbf->chosen_field_names();
+  out.map.dbase_header_length = dbf->layout().header_length;
+  out.map.dbase_record_length = dbf->layout().record_length;
+  out.map.layout_hash = dbase_layout_hash(source, dbf->layout());
+  ContentHash hash = prefix;
+  hash_dbase_records(source, dbf->layout(), had, dbf->count(), hash);
+  out.map.content_hash = hash.value();
+  require_unchanged(source, before, before.size);
+  out.map.identity = before;
 }
 
 // The one way records are added, for fresh builds and appends alike: the
 // records of the source after those that so_far describes go into the index
 // that open gives (created or opened only once the source is open), and the
 // map comes out describing them all. line_starts: the line table that goes
-// with so_far (empty for a fresh build).
-IndexedSource add_records(const std::string &source_path, const SourceMap &so_far,
-                          std::vector<uint64_t> line_starts, const IndexOpener &open,
-                          const std::string &label) {
+// with so_far (empty for a fresh build); prefix: the hash of what so_far
+// describes.
+IndexedSource add_records(const InputFile &source, const SourceMap &so_far,
+                          const ContentHash &prefix, std::vector<uint64_t> line_starts,
+                          const IndexOpener &open, const std::string &label) {
   IndexedSource out;
   out.map = so_far;
-  out.map.source_path = absolute_path(source_path);
-  const SourceIdentity before = identify_source(source_path);
+  out.map.source_path = absolute_path(source.path());
+  const SourceIdentity before = source.stamp();
   Progress progress(label);
   if (so_far.format == SourceFormat::lines) {
     // The old end of the file is where the first new line starts.
     if (!line_starts.empty()) line_starts.pop_back();
     out.line_starts = std::move(line_starts);
-    add_line_file(source_path, before, open, progress, out);
+    add_line_file(source, before, prefix, open, progress, out);
   } else {
-    add_dbase_file(source_path, before, open, progress, out);
+    add_dbase_file(source, before, prefix, open, progress, out);
   }
   return out;
 }
@@ -161,75 +178,70 @@ SourceFormat source_format_for(const std::string &path, const std::string &name)
   return has_dbase_extension(path) ? SourceFormat::dbase : SourceFormat::lines;
 }
 
-uint64_t dbase_layout_hash(const std::string &path, const DbaseLayout &layout) {
-  InputFile file(path);
+uint64_t dbase_layout_hash(const InputFile &source, const DbaseLayout &layout) {
   std::vector<unsigned char> bytes(layout.header_length);
-  if (file.read_at(0, bytes.data(), bytes.size()) != bytes.size())
-    fail(path, "malformed dBase file: cut short");
+  if (bytes.size() < 32 || source.read_at(0, bytes.data(), bytes.size()) != bytes.size())
+    fail(source.path(), "malformed dBase file: cut short");
   ContentHash hash;
   hash.update(&bytes[8], 4);                   // header and record length
   hash.update(&bytes[32], bytes.size() - 32);  // field descriptors
   return hash.value();
 }
 
-IndexedSource index_fresh(const std::string &source_path, SourceFormat format,
+uint64_t dbase_record_count(const InputFile &source) {
+  unsigned char count[4];
+  if (source.read_at(4, count, sizeof count) != sizeof count)
+    fail(source.path(), "malformed dBase file: cut short");
+  return uint64_t{count[0]} | uint64_t{count[1]} << 8 | uint64_t{count[2]} << 16 |
+         uint64_t{count[3]} << 24;
+}
+
+IndexedSource index_fresh(const InputFile &source, SourceFormat format,
                           const std::vector<std::string> &fields, const IndexOptions &options,
                           const std::string &index_path, const HandleOptions &handle) {
   SourceMap nothing_yet;
   nothing_yet.format = format;
   if (format == SourceFormat::dbase) nothing_yet.fields = fields;
-  nothing_yet.content_hash = ContentHash().value();
   return add_records(
-      source_path, nothing_yet, {},
+      source, nothing_yet, ContentHash(), {},
       [&] { return EngineIndex::create(index_path, options, handle.buffer_kb); },
-      "indexing " + source_path);
+      "indexing " + source.path());
 }
 
-std::string why_not_only_grown(const std::string &source_path, const SourceMap &map) {
-  const FileFacts facts = require_readable_file(source_path, "source");
+std::string why_not_only_grown(const InputFile &source, const SourceMap &map, ContentHash &prefix) {
+  const SourceIdentity now = source.stamp();
   if (map.format == SourceFormat::lines) {
-    if (facts.size < map.identity.size) return "the source is shorter than when it was indexed";
+    if (now.size < map.identity.size) return "the source is shorter than when it was indexed";
     int last_byte = -1;
-    if (hash_file_prefix(source_path, map.identity.size, &last_byte) != map.content_hash) {
-      return "records of the source changed";
-    }
-    if (facts.size > map.identity.size && map.identity.size > 0 && last_byte != '\n') {
+    hash_file_prefix(source, map.identity.size, prefix, &last_byte);
+    if (prefix.value() != map.content_hash) return "records of the source changed";
+    if (now.size > map.identity.size && map.identity.size > 0 && last_byte != '\n') {
       return "the last line of the source grew";
     }
     return {};
   }
-  const DbaseLayout layout = read_dbase_layout(source_path);
+  const std::unique_ptr<DbaseFile> dbf = open_dbase(source, now);
+  const DbaseLayout layout = dbf->layout();
   if (layout.header_length != map.dbase_header_length ||
       layout.record_length != map.dbase_record_length ||
-      dbase_layout_hash(source_path, layout) != map.layout_hash) {
+      dbase_layout_hash(source, layout) != map.layout_hash) {
     return "the fields of the dBase file changed";
   }
   if (layout.record_count < map.record_count)
     return "the dBase file has fewer records than when it was indexed";
-  if (hash_dbase_records(source_path, layout, 0, map.record_count, ContentHash()) !=
-      map.content_hash) {
-    return "records of the dBase file changed";
-  }
+  hash_dbase_records(source, layout, 0, map.record_count, prefix);
+  if (prefix.value() != map.content_hash) return "records of the dBase file changed";
   return {};
 }
 
-IndexedSource index_appended(const std::string &source_path, const SourceMap &map,
+IndexedSource index_appended(const InputFile &source, const SourceMap &map,
+                             const ContentHash &prefix,
                              const std::vector<uint64_t> &old_line_starts,
                              const std::string &index_path, const HandleOptions &handle) {
-  require_index_file(index_path);
-  try {
-    return add_records(
-        source_path, map, old_line_starts,
-        [&] { return EngineIndex::open(index_path, handle, false); },
-        "appending to " + index_path);
-  } catch (const Failure &) {
-    // The index's handle is closed by now. The entries before the append are
-    // untouched, so cutting the file back and restoring the count leaves the
-    // index as it was; a shared index may have gained other writers' entries
-    // meanwhile and is left as it is.
-    if (!handle.shared) roll_back_append(index_path, static_cast<int32_t>(map.record_count));
-    throw;
-  }
+  return add_records(
+      source, map, prefix, old_line_starts,
+      [&] { return EngineIndex::open(index_path, handle, false); },
+      "appending to " + index_path);
 }
 
 }  // namespace sigindex::cli

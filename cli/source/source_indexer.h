@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cli/index/index_options.h"
+#include "cli/io/file_access.h"
+#include "cli/source/content_hash.h"
 #include "cli/source/dbase_file.h"
 #include "cli/source/source_map.h"
 
@@ -25,27 +27,39 @@ struct IndexedSource {
 // ending in .dbf, else lines).
 SourceFormat source_format_for(const std::string &path, const std::string &name);
 
+// Every function here reads the source through the one descriptor of
+// source, opened once for the run: what is checked, hashed and indexed is one
+// file whatever is renamed over its name meanwhile, and the map records the
+// identity of that file, taken from the descriptor. A source that changes
+// while it is read fails the run.
+
 // Creates index_path afresh (emptying a file of that name) and adds every
 // record of the source. fields (dBase only) chooses the fields of the text.
-IndexedSource index_fresh(const std::string &source_path, SourceFormat format,
+IndexedSource index_fresh(const InputFile &source, SourceFormat format,
                           const std::vector<std::string> &fields, const IndexOptions &options,
                           const std::string &index_path, const HandleOptions &handle);
 
 // Whether the source has only grown since map was made: its first
 // map.identity.size bytes (line file) or its first record_count records
-// (dBase) are unchanged. Empty when it only grew (or is unchanged), else why
-// not.
-std::string why_not_only_grown(const std::string &source_path, const SourceMap &map);
+// (dBase) hash to the map's content hash. Empty when it only grew (or is
+// unchanged), else why not. prefix gets the hash of those bytes, for the
+// append to go on from.
+std::string why_not_only_grown(const InputFile &source, const SourceMap &map, ContentHash &prefix);
+
+// The number of records the source holds now (a dBase file's header count).
+uint64_t dbase_record_count(const InputFile &source);
 
 // Appends the records the source gained since map was made to the index at
-// index_path (which holds map.record_count entries). On failure the index is
-// cut back to what it held before, unless the handle is shared.
-IndexedSource index_appended(const std::string &source_path, const SourceMap &map,
+// index_path (which holds map.record_count entries); prefix is what
+// why_not_only_grown gave. A failure leaves entries beyond map.record_count
+// that the caller, which holds the build lock, takes back.
+IndexedSource index_appended(const InputFile &source, const SourceMap &map,
+                             const ContentHash &prefix,
                              const std::vector<uint64_t> &old_line_starts,
                              const std::string &index_path, const HandleOptions &handle);
 
 // The hash of the dBase field descriptors and the record length.
-uint64_t dbase_layout_hash(const std::string &path, const DbaseLayout &layout);
+uint64_t dbase_layout_hash(const InputFile &source, const DbaseLayout &layout);
 
 }  // namespace sigindex::cli
 

@@ -4,14 +4,36 @@
 #include <cstring>
 
 #include "cli/failure.h"
-#include "cli/source/content_hash.h"
 #include "engine/byte_order.h"
 
 namespace sigindex::cli {
 namespace {
 
-constexpr char kMagic[8] = {'s', 'i', 'g', 'x', 'm', 'a', 'p', '1'};
-constexpr size_t kFixedBytes = 88;
+constexpr char kMagic[8] = {'s', 'i', 'g', 'x', 'm', 'a', 'p', '2'};
+constexpr char kOlderMagic[8] = {'s', 'i', 'g', 'x', 'm', 'a', 'p', '1'};
+constexpr size_t kFixedBytes = 120;
+
+// Where the fixed part keeps the identities (see the layout).
+constexpr size_t kSourceIdentityAt = 24;
+constexpr size_t kIndexIdentityAt = 104;
+
+void put_identity(unsigned char *p, const SourceIdentity &id) {
+  put_le64(p, id.device);
+  put_le64(p + 8, id.inode);
+  put_le64(p + 16, id.size);
+  put_le64(p + 24, static_cast<uint64_t>(id.mtime_ns));
+  put_le64(p + 32, static_cast<uint64_t>(id.ctime_ns));
+}
+
+SourceIdentity get_identity(const unsigned char *p) {
+  SourceIdentity id;
+  id.device = get_le64(p);
+  id.inode = get_le64(p + 8);
+  id.size = get_le64(p + 16);
+  id.mtime_ns = static_cast<int64_t>(get_le64(p + 24));
+  id.ctime_ns = static_cast<int64_t>(get_le64(p + 32));
+  return id;
+}
 constexpr uint32_t kFlagEndsWithNewline = 1;
 
 std::string join_fields(const std::vector<std::string> &fields) {
@@ -57,50 +79,31 @@ bool line_table_fits(uint64_t size, uint64_t first_free, uint64_t table_offset,
 
 }  // namespace
 
-SourceIdentity identity_of(uint64_t size, int64_t mtime_ns, const unsigned char *start) {
-  ContentHash hash;
-  hash.update(start, static_cast<size_t>(std::min(size, kIdentityPrefixBytes)));
-  SourceIdentity id;
-  id.size = size;
-  id.mtime_ns = mtime_ns;
-  id.prefix_hash = hash.value();
-  return id;
-}
-
 SourceIdentity identify_source(const std::string &path) {
-  const FileFacts facts = require_readable_file(path, "source");
-  InputFile file(path);
-  std::vector<unsigned char> prefix(
-      static_cast<size_t>(std::min(facts.size, kIdentityPrefixBytes)));
-  const size_t got = file.read_at(0, prefix.data(), prefix.size());
-  ContentHash hash;
-  hash.update(prefix.data(), got);
-  SourceIdentity id;
-  id.size = facts.size;
-  id.mtime_ns = facts.mtime_ns;
-  id.prefix_hash = hash.value();
-  return id;
+  require_readable_file(path, "source");
+  return stamp_of_path(path);
 }
 
 std::string map_path_for(const std::string &index_path) { return index_path + ".map"; }
 
-void write_source_map(const std::string &path, const SourceMap &map,
-                      const std::vector<uint64_t> &line_starts) {
+std::unique_ptr<ReplacementFile> write_source_map(const std::string &path, const SourceMap &map,
+                                                  const std::vector<uint64_t> &line_starts,
+                                                  const std::string &folder) {
   const std::string fields = join_fields(map.fields);
   std::vector<unsigned char> head(kFixedBytes, 0);
   std::memcpy(head.data(), kMagic, sizeof kMagic);
   put_le32(&head[8], static_cast<uint32_t>(map.format));
   put_le32(&head[12], map.ends_with_newline ? kFlagEndsWithNewline : 0);
   put_le64(&head[16], map.record_count);
-  put_le64(&head[24], map.identity.size);
-  put_le64(&head[32], static_cast<uint64_t>(map.identity.mtime_ns));
-  put_le64(&head[40], map.identity.prefix_hash);
-  put_le64(&head[48], map.content_hash);
-  put_le64(&head[56], map.layout_hash);
-  put_le32(&head[64], map.dbase_header_length);
-  put_le32(&head[68], map.dbase_record_length);
-  put_le32(&head[72], static_cast<uint32_t>(map.source_path.size()));
-  put_le32(&head[76], static_cast<uint32_t>(fields.size()));
+  put_identity(&head[kSourceIdentityAt], map.identity);
+  put_le64(&head[64], map.content_hash);
+  put_le64(&head[72], map.layout_hash);
+  put_le32(&head[80], map.dbase_header_length);
+  put_le32(&head[84], map.dbase_record_length);
+  put_le32(&head[88], static_cast<uint32_t>(map.source_path.size()));
+  put_le32(&head[92], static_cast<uint32_t>(fields.size()));
+  put_le64(&head[kIndexIdentityAt], map.index_file.device);
+  put_le64(&head[kIndexIdentityAt + 8], map.index_file.inode);
   head.insert(head.end(), map.source_path.begin(), map.source_path.end());
   head.insert(head.end(), fields.begin(), fields.end());
   uint64_t table_offset = 0;
@@ -108,12 +111,13 @@ void write_source_map(const std::string &path, const SourceMap &map,
     while (head.size() % 8 != 0) head.push_back(0);
     table_offset = head.size();
   }
-  put_le64(&head[80], table_offset);
+  put_le64(&head[96], table_offset);
 
   // A search maps the line table and reads it at random, so the file is
   // written in large writes, each kLargeWrite bytes from the last (the head
   // goes with the table's first offsets).
-  ReplacementFile out(path);
+  auto file = std::make_unique<ReplacementFile>(path, folder);
+  ReplacementFile &out = *file;
   std::vector<unsigned char> chunk = std::move(head);
   chunk.reserve(kLargeWrite);
   if (map.format == SourceFormat::lines) {
@@ -128,15 +132,19 @@ void write_source_map(const std::string &path, const SourceMap &map,
     }
   }
   out.write(chunk.data(), chunk.size());
-  out.commit();
+  out.finish();
+  return file;
 }
 
 SourceMap read_source_map(const std::string &path) {
   const FileFacts facts = require_readable_file(path, "source map");
   InputFile file(path);
   unsigned char head[kFixedBytes];
-  if (file.read_at(0, head, sizeof head) != sizeof head ||
-      std::memcmp(head, kMagic, sizeof kMagic) != 0) {
+  const size_t got = file.read_at(0, head, sizeof head);
+  if (got >= sizeof kOlderMagic && std::memcmp(head, kOlderMagic, sizeof kOlderMagic) == 0) {
+    fail(path, "a source map of an older format; run 'sigindex build' again");
+  }
+  if (got != sizeof head || std::memcmp(head, kMagic, sizeof kMagic) != 0) {
     fail(path, "not a source map of sigindex");
   }
   SourceMap map;
@@ -146,16 +154,16 @@ SourceMap read_source_map(const std::string &path) {
   map.format = static_cast<SourceFormat>(format);
   map.ends_with_newline = (get_le32(&head[12]) & kFlagEndsWithNewline) != 0;
   map.record_count = get_le64(&head[16]);
-  map.identity.size = get_le64(&head[24]);
-  map.identity.mtime_ns = static_cast<int64_t>(get_le64(&head[32]));
-  map.identity.prefix_hash = get_le64(&head[40]);
-  map.content_hash = get_le64(&head[48]);
-  map.layout_hash = get_le64(&head[56]);
-  map.dbase_header_length = get_le32(&head[64]);
-  map.dbase_record_length = get_le32(&head[68]);
-  const uint32_t path_length = get_le32(&head[72]);
-  const uint32_t fields_length = get_le32(&head[76]);
-  map.table_offset = get_le64(&head[80]);
+  map.identity = get_identity(&head[kSourceIdentityAt]);
+  map.content_hash = get_le64(&head[64]);
+  map.layout_hash = get_le64(&head[72]);
+  map.dbase_header_length = get_le32(&head[80]);
+  map.dbase_record_length = get_le32(&head[84]);
+  const uint32_t path_length = get_le32(&head[88]);
+  const uint32_t fields_length = get_le32(&head[92]);
+  map.table_offset = get_le64(&head[96]);
+  map.index_file.device = get_le64(&head[kIndexIdentityAt]);
+  map.index_file.inode = get_le64(&head[kIndexIdentityAt + 8]);
   // Each length in 64 bits (two 32-bit lengths can sum past 2^32).
   const uint64_t names_length = uint64_t{path_length} + fields_length;
   if (!fits_in(facts.size, kFixedBytes, names_length))
@@ -192,11 +200,14 @@ LineTable::LineTable(const std::string &path, const SourceMap &map)
   const unsigned char *p = file_.data();
   const bool same = file_.size() >= kFixedBytes &&
                     line_table_fits(file_.size(), kFixedBytes, map.table_offset, map.record_count) &&
-                    get_le64(p + 16) == map.record_count && get_le64(p + 24) == map.identity.size &&
-                    get_le64(p + 32) == static_cast<uint64_t>(map.identity.mtime_ns) &&
-                    get_le64(p + 40) == map.identity.prefix_hash &&
-                    get_le64(p + 80) == map.table_offset;
-  if (!same) fail(path, "the source map changed while it was read; run the search again");
+                    get_le64(p + 16) == map.record_count &&
+                    get_identity(p + kSourceIdentityAt) == map.identity &&
+                    get_le64(p + 96) == map.table_offset &&
+                    get_le64(p + kIndexIdentityAt) == map.index_file.device &&
+                    get_le64(p + kIndexIdentityAt + 8) == map.index_file.inode;
+  if (!same) {
+    throw MapReplaced(path, "the source map changed while it was read; run the search again");
+  }
   table_ = p + map.table_offset;
 }
 

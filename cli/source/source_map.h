@@ -2,30 +2,43 @@
 // that says which source the entries stand for and how to fetch entry n's
 // text without reading the whole source.
 //
+// The map names the index it belongs to (device and inode) and the entries
+// of it that stand for records (the record count): a build puts a new index
+// and a new map in place one after the other, and a search that finds a map
+// naming another index reads both again. An append writes its entries into
+// the index in place before the new map goes in: a search scans only the
+// entries the map counts.
+//
 // Layout (integers little-endian):
-//   0   8  magic "sigxmap1"
+//   0   8  magic "sigxmap2" (a map of the older "sigxmap1" is refused, and
+//          the next build simply builds the index again)
 //   8   4  source format: 1 line file, 2 dBase file
 //  12   4  flags: bit 0, the line file ended with a line feed
-//  16   8  record count (= entries of the index)
-//  24   8  source size in bytes             (24 to 47: the source's identity,
-//  32   8  source modification time, ns      checked before every use)
-//  40   8  hash of the first 64 KiB
-//  48   8  content hash: the whole line file, or the dBase record area
-//  56   8  layout hash: the dBase field descriptors (0 for a line file)
-//  64   4  dBase header length   68  4  dBase record length
-//  72   4  length P of the source path     76  4  length F of the field list
-//  80   8  offset T of the line table (0 for a dBase file)
-//  88   P  the source path, absolute; then F bytes: fields, comma-separated
+//  16   8  record count (entries 1 to it of the index stand for records)
+//  24   8  source device                   (24 to 63: the source's identity,
+//  32   8  source inode                     checked before every use)
+//  40   8  source size in bytes
+//  48   8  source modification time, ns
+//  56   8  source change time, ns
+//  64   8  content hash (XXH3): the whole line file, or the dBase record area
+//  72   8  layout hash: the dBase field descriptors (0 for a line file)
+//  80   4  dBase header length   84  4  dBase record length
+//  88   4  length P of the source path     92  4  length F of the field list
+//  96   8  offset T of the line table (0 for a dBase file)
+// 104   8  index device   112  8  index inode: the index this map belongs to
+// 120   P  the source path, absolute; then F bytes: fields, comma-separated
 //   T      line file: record count + 1 offsets of 8 bytes: the start of each
 //          line, then the file size, so line n is bytes [T[n-1], T[n]).
 #ifndef SIGINDEX_CLI_SOURCE_SOURCE_MAP_H_
 #define SIGINDEX_CLI_SOURCE_SOURCE_MAP_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cli/failure.h"
 #include "cli/io/file_access.h"
 #include "cli/io/mapped_file.h"
 #include "engine/byte_order.h"
@@ -34,23 +47,20 @@ namespace sigindex::cli {
 
 enum class SourceFormat : uint32_t { lines = 1, dbase = 2 };
 
-// What identifies a source file's content cheaply: size, modification time
-// and a hash of its first 64 KiB.
-struct SourceIdentity {
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;
-  uint64_t prefix_hash = 0;
-  bool operator==(const SourceIdentity &) const = default;
-};
+// What identifies a source file's content cheaply (see FileStamp): when any
+// part differs from the map's, the content is checked by its full hash (a
+// build), or not used at all (a search).
+using SourceIdentity = FileStamp;
 
-inline constexpr uint64_t kIdentityPrefixBytes = 64 * 1024;
-
-// Reads the identity of the source file now (at most 64 KiB of it).
+// The identity of the source file that path names now; fails naming path
+// when it is not a readable file.
 SourceIdentity identify_source(const std::string &path);
 
-// The identity of a file of size bytes, modified at mtime_ns, that begins
-// with the bytes at start (at least the first min(size, 64 KiB) of them).
-SourceIdentity identity_of(uint64_t size, int64_t mtime_ns, const unsigned char *start);
+// The map read was replaced by a build while it was read: read both again.
+class MapReplaced : public Failure {
+ public:
+  using Failure::Failure;
+};
 
 struct SourceMap {
   SourceFormat format = SourceFormat::lines;
@@ -63,6 +73,7 @@ struct SourceMap {
   uint32_t dbase_record_length = 0;
   std::vector<std::string> fields;
   bool ends_with_newline = false;
+  FileIdentity index_file;    // the index the map belongs to
   uint64_t table_offset = 0;  // set by read_source_map
 };
 
@@ -70,9 +81,11 @@ struct SourceMap {
 std::string map_path_for(const std::string &index_path);
 
 // Writes the map (and, for a line file, line_starts: record count + 1 values)
-// under a temporary name and renames it onto path.
-void write_source_map(const std::string &path, const SourceMap &map,
-                      const std::vector<uint64_t> &line_starts);
+// under an unpredictable temporary name (in folder when given, else beside
+// path) and commits it to disk; the caller puts it in place with commit().
+std::unique_ptr<ReplacementFile> write_source_map(const std::string &path, const SourceMap &map,
+                                                  const std::vector<uint64_t> &line_starts,
+                                                  const std::string &folder = "");
 
 // Reads a map's fixed part; fails when path is not a source map.
 SourceMap read_source_map(const std::string &path);
@@ -85,8 +98,8 @@ std::vector<uint64_t> read_line_table(const std::string &path, const SourceMap &
 class LineTable {
  public:
   // Maps the map file at path, which must still be the map that
-  // read_source_map gave (same record count, source identity and table);
-  // fails otherwise.
+  // read_source_map gave (same record count, source and index identity and
+  // table); fails with MapReplaced otherwise.
   LineTable(const std::string &path, const SourceMap &map);
   // [start, end) of line n, 1 <= n <= record count; fails for another n.
   std::pair<uint64_t, uint64_t> bounds(uint64_t n) const {

@@ -4,6 +4,7 @@ import hashlib
 import os
 import random
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -27,6 +28,17 @@ def folder_digest(folder):
             with open(path, "rb") as f:
                 out[name] = hashlib.sha256(f.read()).hexdigest()
     return out
+
+
+def restamp_source_map(map_path, source):
+    """Writes the source's present identity (device, inode, size, modification
+    and change times: bytes 24 to 63 of the map) into its source map, as if an
+    edit had left them all as they were; what a search checks behind the
+    identity is then what stops it."""
+    st = os.stat(source)
+    with open(map_path, "r+b") as f:
+        f.seek(24)
+        f.write(struct.pack("<QQQqq", st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns))
 
 
 class CliTestCase(unittest.TestCase):

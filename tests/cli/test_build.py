@@ -197,6 +197,27 @@ class IncrementalBuild(CliTestCase):
         self.assertEqual(sorted(os.listdir(after)), ["f.sigx", "f.sigx.map"])
         self.assertEqual(folder_digest(after), folder_digest(before))
 
+    def test_an_append_whose_map_cannot_be_written_is_taken_back(self):
+        # The appended entries fit on the small disk (880 KB of index), the
+        # new map beside the old one does not: the append is taken back, and
+        # the index and its map are left byte for byte as they were.
+        source = self.write("f.txt", b"".join(b"record %d of whitby\n" % i for i in range(1000)))
+        more = self.write("more.txt", b"".join(b"later record %d of york\n" % i for i in range(54000)))
+        before, after = self.path("before"), self.path("after")
+        os.mkdir(before)
+        os.mkdir(after)
+        script = ('bin=$1; src=$2; more=$3; before=$4; after=$5; '
+                  '"$bin" build --quiet --size 1 --index "$disk/f.sigx" "$src" || exit 98; '
+                  'cp "$disk"/* "$before/" || exit 97; '
+                  'cat "$more" >> "$src"; '
+                  '"$bin" build --index "$disk/f.sigx" "$src"; code=$?; '
+                  'cp "$disk"/* "$after/"; exit $code')
+        proc = self.run_on_small_disk(self.path("disk"), script, BINARY, source, more, before, after)
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assert_one_line_failure(proc.stderr.decode(), "No space left")
+        self.assertEqual(sorted(os.listdir(after)), ["f.sigx", "f.sigx.map"])
+        self.assertEqual(folder_digest(after), folder_digest(before))
+
     def test_progress_stays_quiet_when_not_a_terminal(self):
         source = self.write("big.txt", b"".join(b"record %d whitby\n" % i for i in range(200000)))
         out, err = self.sigindex("build", source)

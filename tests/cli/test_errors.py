@@ -6,7 +6,7 @@ import os
 import subprocess
 import unittest
 
-from cli_runner import BINARY, CliTestCase, folder_digest, run
+from cli_runner import BINARY, CliTestCase, folder_digest, restamp_source_map, run
 from dbase_fixture import write_dbf
 
 
@@ -108,8 +108,8 @@ class Failures(CliTestCase):
 
 
 class SourceChangedUnderTheIndex(CliTestCase):
-    """Changes that the source's identity (size, modification time, first
-    64 KiB) does not show: each line fetched must still lie where the map's
+    """Changes that the source's identity does not show (the map is given the
+    edited file's identity): each line fetched must still lie where the map's
     line table says, and a file cut short during a search ends it with one
     line."""
 
@@ -135,6 +135,7 @@ class SourceChangedUnderTheIndex(CliTestCase):
         with open(self.source, "wb") as f:
             f.write(changed)
         os.utime(self.source, ns=(st.st_atime_ns, st.st_mtime_ns))
+        restamp_source_map(self.source + ".sigx.map", self.source)
 
     def test_a_line_moved_past_the_hashed_prefix_is_noticed_when_fetched(self):
         n = self.moved

@@ -11,16 +11,17 @@ from dbase_fixture import write_dbf
 
 # The fixed part of a source map: the offsets of the fields changed here.
 MAP_RECORD_COUNT = 16
-MAP_PATH_LENGTH = 72
-MAP_FIELDS_LENGTH = 76
-MAP_TABLE_OFFSET = 80
-MAP_FIXED_BYTES = 88
+MAP_PATH_LENGTH = 88
+MAP_FIELDS_LENGTH = 92
+MAP_TABLE_OFFSET = 96
+MAP_INDEX_IDENTITY = 104  # the device and inode of the index: a rebuild makes a new index
+MAP_FIXED_BYTES = 120
 WRAP = 2**64
 
 
-def patch(data, offset, fmt, value):
+def patch(data, offset, fmt, *values):
     out = bytearray(data)
-    struct.pack_into(fmt, out, offset, value)
+    struct.pack_into(fmt, out, offset, *values)
     return bytes(out)
 
 
@@ -62,6 +63,10 @@ class DamagedSourceMap(CliTestCase):
             ("table offset not on an offset boundary", self.good + b"\0\0\0\0"),
         ]
 
+    def index_identity(self):
+        status = os.stat(self.index)
+        return struct.pack("<QQ", status.st_dev, status.st_ino)
+
     def write_map(self, data):
         with open(self.map, "wb") as f:
             f.write(data)
@@ -83,7 +88,11 @@ class DamagedSourceMap(CliTestCase):
             with self.subTest(what=what):
                 self.write_map(data)
                 self.sigindex("build", "--quiet", self.source)
-                self.assertEqual(self.read(self.map), self.good)
+                rebuilt = self.read(self.map)
+                identity = slice(MAP_INDEX_IDENTITY, MAP_INDEX_IDENTITY + 16)
+                self.assertEqual(rebuilt[identity], self.index_identity())
+                self.assertEqual(patch(rebuilt, MAP_INDEX_IDENTITY, "<QQ", 0, 0),
+                                 patch(self.good, MAP_INDEX_IDENTITY, "<QQ", 0, 0))
                 out, _ = self.sigindex("search", "--count", self.source, "whitby")
                 self.assertEqual(out.strip(), b"%d" % self.LINES)
 

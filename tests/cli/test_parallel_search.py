@@ -8,7 +8,7 @@ import os
 import random
 import unittest
 
-from cli_runner import CliTestCase, random_records, run
+from cli_runner import CliTestCase, random_records, restamp_source_map, run
 from reference_match import expected_matches
 
 # Slices hold at least 32 Ki entries: 140,000 records make four, so two and
@@ -96,6 +96,7 @@ class ParallelSearch(CliTestCase):
             f.seek(starts[broken] - 1)
             f.write(b"x")
         os.utime(source, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+        restamp_source_map(source + ".sigx.map", source)
         results = {}
         for threads in THREADS:
             with self.subTest(threads=threads):

@@ -1,0 +1,255 @@
+"""A build, append or rebuild is one transaction: a second build waits for
+the first or refuses having changed nothing, a search sees the old index and
+map or the new ones, and a failed or killed build leaves everything as it
+was (the next build takes back what a killed one left)."""
+
+import fcntl
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+from cli_runner import BINARY, CliTestCase, folder_digest, run
+
+
+def hold_lock(path):
+    """Locks path (made when missing) for writing as another build would: an
+    open-file-description lock, which reading the file elsewhere in this
+    process leaves in place. The descriptor, to be closed to release it."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqixxxx", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+    return fd
+
+
+def hold_engine_sharing_lock(index):
+    """Holds the index as another process's exclusive engine handle would
+    (the sharing lock on the byte before the largest offset)."""
+    fd = os.open(index, os.O_RDWR)
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 2**63 - 2, os.SEEK_SET)
+    return fd
+
+
+def start(*args):
+    return subprocess.Popen([BINARY, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+class BuildTransaction(CliTestCase):
+    def lines(self, name, count, word=b"whitby"):
+        return self.write(name, b"".join(b"record %d of %s\n" % (i, word) for i in range(count)))
+
+    def count(self, source, query, expect=0):
+        out, _ = self.sigindex("search", "--count", source, query, expect=expect)
+        return int(out)
+
+    def pair_digest(self, source):
+        return {k: v for k, v in folder_digest(self.dir).items() if k in (os.path.basename(source) + ".sigx", os.path.basename(source) + ".sigx.map")}
+
+    def test_a_second_build_waits_for_the_first_or_refuses_having_changed_nothing(self):
+        source = self.lines("s.txt", 1000)
+        self.sigindex("build", "--quiet", source)
+        with open(source, "ab") as f:
+            f.write(b"".join(b"later %d of york\n" % i for i in range(5000)))
+        fd = hold_lock(source + ".sigx.lock")
+        before = folder_digest(self.dir)
+        try:
+            _, err = self.sigindex("build", "--wait", "0.2", source, expect=2)
+            # The line that says it waits, then the failure.
+            self.assert_one_line_failure(err.splitlines()[-1], source + ".sigx", "another build",
+                                         "nothing was changed")
+            self.assertEqual(folder_digest(self.dir), before)
+            proc = start("build", "--wait", "60", source)
+            self.assertIn("waiting for another build", proc.stderr.readline().decode())
+        finally:
+            os.close(fd)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertRegex(out, rb"^appended 5000 entries .*: 6000 entries")
+        self.assertEqual(self.count(source, "york"), 5000)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["s.txt", "s.txt.sigx", "s.txt.sigx.map"])
+
+    def test_a_source_renamed_over_during_a_build_is_never_answered_from_the_old_index(self):
+        # The second version has the size, the modification time and the
+        # first 64 KiB of the first; only a line past them differs.
+        first = [b"record %05d of whitby" % i for i in range(6000)]
+        source = self.write("r.txt", b"\n".join(first) + b"\n")
+        self.sigindex("build", "--quiet", source)
+        with open(source, "ab") as f:
+            f.write(b"record 06000 of whitby\n")
+        second = first[:5000] + [b"record 05000 of yorkxz"] + first[5001:] + [b"record 06000 of whitby"]
+        other = self.write("other.txt", b"\n".join(second) + b"\n")
+        self.assertEqual(os.path.getsize(other), os.path.getsize(source))
+        st = os.stat(source)
+        os.utime(other, ns=(st.st_atime_ns, st.st_mtime_ns))
+        fd = hold_lock(source + ".sigx.lock")
+        try:
+            proc = start("build", "--wait", "60", source)
+            self.assertIn("waiting for another build", proc.stderr.readline().decode())
+            os.rename(other, source)
+        finally:
+            os.close(fd)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        code, out, err = run("search", "--count", source, "yorkx")
+        self.assertTrue(code == 2 or (code == 0 and out == b"1\n"), (code, out, err))
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"^rebuilt .*records of the source changed")
+        self.assertEqual(self.count(source, "yorkx"), 1)
+
+    def test_links_planted_at_temporary_names_are_never_written_through(self):
+        source = self.lines("p.txt", 1000)
+        index = source + ".sigx"
+        self.sigindex("build", "--quiet", source)
+        with open(source, "ab") as f:
+            f.write(b"".join(b"later %d of york\n" % i for i in range(300)))
+        victim = self.write("victim", b"keep me\n")
+        fd = hold_engine_sharing_lock(index)
+        try:
+            proc = start("build", "--wait", "60", source)
+            self.assertIn("waiting for a lock", proc.stderr.readline().decode())
+            for name in ("%s.tmp-%d.blocks" % (index, proc.pid), "%s.map.tmp-%d" % (index, proc.pid),
+                         "%s.tmp-%d" % (index, proc.pid)):
+                os.symlink(victim, name)
+        finally:
+            os.close(fd)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(self.read("victim"), b"keep me\n")
+        self.assertEqual(self.count(source, "york"), 300)
+        # A rebuild over the same links writes through none of them either.
+        self.sigindex("build", "--rebuild", "--quiet", source)
+        self.assertEqual(self.read("victim"), b"keep me\n")
+        self.assertEqual(self.count(source, "york"), 300)
+
+    def test_a_source_changed_behind_its_identity_is_never_answered(self):
+        # (how the new version gets its old look)
+        base = [b"record %05d of whitby" % i for i in range(4000)]  # past 64 KiB
+        edited = base[:3500] + [b"record 03500 of yorkxz"] + base[3501:]
+
+        def in_place_then_touch_back(source):
+            st = os.stat(source)
+            with open(source, "r+b") as f:
+                f.write(b"\n".join(edited) + b"\n")
+            os.utime(source, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+        def copy_keeping_times(source):
+            other = self.write("version2", b"\n".join(edited) + b"\n")
+            st = os.stat(source)
+            os.utime(other, ns=(st.st_atime_ns, st.st_mtime_ns))
+            shutil.copy2(other, source)  # cp -p
+
+        for change in (in_place_then_touch_back, copy_keeping_times):
+            with self.subTest(change=change.__name__):
+                source = self.write("c.txt", b"\n".join(base) + b"\n")
+                self.sigindex("build", "--rebuild", "--quiet", source)
+                self.assertEqual(self.count(source, "yorkx", expect=1), 0)
+                change(source)
+                _, err = self.sigindex("search", "--count", source, "yorkx", expect=2)
+                self.assert_one_line_failure(err, source, "changed since the index was built")
+                out, _ = self.sigindex("build", source)
+                self.assertRegex(out, rb"^rebuilt .*records of the source changed")
+                self.assertEqual(self.count(source, "yorkx"), 1)
+
+    def test_searches_during_rebuilds_answer_from_the_old_or_the_new_pair(self):
+        source = self.lines("b.txt", 30000)
+        self.sigindex("build", "--quiet", source)
+        stop = threading.Event()
+        failures = []
+
+        def rebuild():
+            while not stop.is_set():
+                code, _, err = run("build", "--rebuild", "--quiet", "--wait", "60", source)
+                if code != 0:
+                    failures.append(err)
+
+        builder = threading.Thread(target=rebuild)
+        builder.start()
+        try:
+            answers = [run("search", "--count", source, "record 2999") for _ in range(60)]
+        finally:
+            stop.set()
+            builder.join()
+        self.assertEqual(failures, [])
+        for code, out, err in answers:
+            self.assertEqual((code, out), (0, b"11\n"), err)
+
+    def test_an_index_made_by_create_is_not_replaced_without_force(self):
+        source = self.lines("t.txt", 10)
+        own = self.path("own.sigx")
+        self.sigindex("create", own)
+        self.sigindex("add", own, "one", "two", "three")
+        before = self.read("own.sigx")
+        _, err = self.sigindex("build", "--index", own, source, expect=2)
+        self.assert_one_line_failure(err, own, "--force")
+        self.assertEqual(self.read("own.sigx"), before)
+        self.assertFalse(os.path.exists(own + ".map"))
+        out, _ = self.sigindex("build", "--force", "--index", own, source)
+        self.assertRegex(out, rb"^rebuilt .*no source map.*: 10 entries")
+
+    def test_what_a_killed_rebuild_left_is_removed_by_the_next_build(self):
+        source = self.lines("k.txt", 400000)
+        self.sigindex("build", "--quiet", source)
+        before = self.pair_digest(source)
+        proc = start("build", "--rebuild", source)
+        prefix = "k.txt.sigx.tmp-"
+        while proc.poll() is None and not any(n.startswith(prefix) for n in os.listdir(self.dir)):
+            time.sleep(0.001)
+        proc.kill()
+        proc.communicate()
+        if proc.returncode != -signal.SIGKILL:
+            self.skipTest("the rebuild ended before it could be killed")
+        self.assertTrue(any(n.startswith(prefix) for n in os.listdir(self.dir)), os.listdir(self.dir))
+        self.assertEqual(self.pair_digest(source), before)
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"is up to date: 400000 entries")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["k.txt", "k.txt.sigx", "k.txt.sigx.map"])
+
+    def test_entries_of_a_killed_append_are_never_searched_and_are_cut_off(self):
+        # A killed append leaves entries beyond the map's count: here one
+        # whose signature has every bit set, a candidate of every query.
+        source = self.lines("a.txt", 100)
+        index = source + ".sigx"
+        self.sigindex("build", "--quiet", source)
+        before = self.read("a.txt.sigx")
+        sig_size = int.from_bytes(before[4:8], "little")
+        with open(index, "r+b") as f:
+            f.seek(0, os.SEEK_END)
+            f.write(b"\x7f" + b"\xff" * (sig_size - 1))
+            f.seek(0)
+            f.write((101).to_bytes(4, "little"))
+        self.assertEqual(self.count(source, "whitby"), 100)
+        out, _ = self.sigindex("search", source, "record 99 ")
+        self.assertEqual(out, b"100:record 99 of whitby\n")
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"is up to date: 100 entries")
+        self.assertEqual(self.read("a.txt.sigx"), before)
+
+    def test_search_time_names_the_source_version_it_answered_from(self):
+        def answered(source):
+            _, err = self.sigindex("search", "--time", "--count", source, "whitby")
+            found = re.search(r"answered from (\d+) entries of source content hash ([0-9a-f]{16})\n", err)
+            self.assertIsNotNone(found, err)
+            return int(found.group(1)), found.group(2)
+
+        source = self.lines("v.txt", 50)
+        self.sigindex("build", "--quiet", source)
+        entries, first = answered(source)
+        self.assertEqual(entries, 50)
+        with open(source, "ab") as f:
+            f.write(b"one more whitby\n")
+        self.sigindex("build", "--quiet", source)
+        entries, appended = answered(source)
+        self.assertEqual(entries, 51)
+        self.assertNotEqual(appended, first)
+        # The hash is the content's: a fresh build of the same bytes gives it.
+        copy = self.write("copy.txt", self.read("v.txt"))
+        self.sigindex("build", "--quiet", copy)
+        self.assertEqual(answered(copy), (51, appended))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -58,8 +58,8 @@ std::string unpredictable_suffix() {
 }
 
 std::string folder_of(const std::string &path) {
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  return folder.empty() ? "." : folder;
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? std::filesystem::path(".").string() : parent.string();
 }
 
 // Removes the entries of the folder at fd (files and links; a folder in it is

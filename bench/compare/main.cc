@@ -257,7 +257,7 @@ struct Comparison {
   std::vector<QueryTimes> times;
   std::vector<SearchCount> sig_counts;
   std::vector<int64_t> plain_counts, fts5_counts, fts5_match;  // -1: FTS5 not asked
-  std::vector<std::string> fts5_sql;  // the statement FTS5 ran
+  std::vector<std::string> fts5_sql;                           // the statement FTS5 ran
 
   double scan_vs_read = 0;  // scan speed / read speed for the query with few candidates
 };
@@ -419,14 +419,15 @@ void report_queries(Comparison &c) {
                       static_cast<long long>(c.fts5_match[i]));
       }
     }
-    t.row({code_cell(q.text), match_type_name(q.type), q.what,
-           with_commas(c.sig_counts[i].matches), with_commas(c.sig_counts[i].candidates),
-           milliseconds(median(times.sig)), milliseconds(median(times.sig_in_order)),
-           milliseconds(median(times.plain)), fts5_cell, ratio(rp), fts5_ratio, ran});
+    t.row({code_cell(q.text), match_type_name(q.type), q.what, with_commas(c.sig_counts[i].matches),
+           with_commas(c.sig_counts[i].candidates), milliseconds(median(times.sig)),
+           milliseconds(median(times.sig_in_order)), milliseconds(median(times.plain)), fts5_cell,
+           ratio(rp), fts5_ratio, ran});
   }
   c.report += format("### Queries (median of %d runs, interleaved; times per query)\n\n", c.o.runs);
   c.report += format(
-      "sigindex: `sigindex_set_query`, every candidate from `sigindex_next_candidate`, `sigindex_verify` of "
+      "sigindex: `sigindex_set_query`, every candidate from `sigindex_next_candidate`, "
+      "`sigindex_verify` of "
       "each against its text in memory, the matches counted. The texts lie in one block (on "
       "huge pages where the system gives them) with a table of offsets, for the plain scan "
       "too. *sigindex* prefetches each candidate's text as the candidate arrives and "
@@ -466,8 +467,7 @@ void compare_scan_with_read(Comparison &c) {
         if ((k + r) % 2 == 0) {
           ts = time_per_call([&] { candidates = c.sig.candidates_only(probe); }, o.min_seconds);
         } else {
-          tr = time_per_call([&] { read_like_the_scan(c.sig.path(), block_bytes); },
-                             o.min_seconds);
+          tr = time_per_call([&] { read_like_the_scan(c.sig.path(), block_bytes); }, o.min_seconds);
         }
       }
       scan.push_back(ts);
@@ -519,8 +519,16 @@ constexpr Writing kWritings[] = {
 // and on one thread; rg, for one file, on one thread.
 struct ProcessTimes {
   explicit ProcessTimes(size_t n)
-      : rg(n), search(n), one(n), ratios(n), one_ratios(n), rg_cpu(n), search_cpu(n),
-        rg_count(n), search_count(n), one_count(n) {}
+      : rg(n),
+        search(n),
+        one(n),
+        ratios(n),
+        one_ratios(n),
+        rg_cpu(n),
+        search_cpu(n),
+        rg_count(n),
+        search_count(n),
+        one_count(n) {}
   std::vector<std::vector<double>> rg, search, one, ratios, one_ratios, rg_cpu, search_cpu;
   std::vector<long long> rg_count, search_count, one_count;
 };
@@ -570,10 +578,11 @@ void report_processes(Comparison &c, const Writing &w, double build_seconds,
     const BenchQuery &q = c.queries[i];
     if (t.rg_count[i] != c.plain_counts[i] || t.search_count[i] != c.plain_counts[i] ||
         t.one_count[i] != c.plain_counts[i]) {
-      disagree(format("query '%s' (%s) as processes: rg %lld, sigindex search %lld (one "
-                      "thread %lld), plain scan %lld",
-                      q.text, match_type_name(q.type), t.rg_count[i], t.search_count[i],
-                      t.one_count[i], static_cast<long long>(c.plain_counts[i])));
+      disagree(
+          format("query '%s' (%s) as processes: rg %lld, sigindex search %lld (one "
+                 "thread %lld), plain scan %lld",
+                 q.text, match_type_name(q.type), t.rg_count[i], t.search_count[i], t.one_count[i],
+                 static_cast<long long>(c.plain_counts[i])));
     }
     med.push_back(median(t.ratios[i]));
     one_med.push_back(median(t.one_ratios[i]));
@@ -608,8 +617,8 @@ void compare_processes_on(Comparison &c, const std::string &cli, const Writing &
   for (const char *suffix : {".sigx", ".sigx.map"}) std::filesystem::remove(lines + suffix);
   const ProcessResult built = run_process({cli, "build", lines});
   if (!built.started || built.exit_code != 0) {
-    c.report += format("Not measured: `%s build` failed (exit code %d).\n\n", cli.c_str(),
-                       built.exit_code);
+    c.report +=
+        format("Not measured: `%s build` failed (exit code %d).\n\n", cli.c_str(), built.exit_code);
     return;
   }
   ProcessTimes t(c.queries.size());

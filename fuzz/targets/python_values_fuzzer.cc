@@ -66,8 +66,8 @@ Built build_wide_int(FuzzInput &in) {
 Built build_str(FuzzInput &in) {
   const std::string bytes = in.text(24);
   Built b;
-  b.object = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
-      bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape"));
+  b.object = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape"));
   PyObject *encoded = PyUnicode_AsUTF8String(b.object.ptr());
   b.refused = encoded == nullptr;
   Py_XDECREF(encoded);

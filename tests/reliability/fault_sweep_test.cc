@@ -415,8 +415,7 @@ void FaultSweep::check_nothing_left(const std::string &file, int descriptors) {
   EXPECT_EQ(sigindex::testing::open_handle_count(), 0);
   EXPECT_EQ(sigindex::testing::held_lock_slot_count(), 0);
   EXPECT_TRUE(handle_table_consistent());
-  EXPECT_EQ(memory_.stats().live_blocks, live_blocks_at_start_)
-      << "engine memory left after close";
+  EXPECT_EQ(memory_.stats().live_blocks, live_blocks_at_start_) << "engine memory left after close";
   EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
   EXPECT_TRUE(no_lock_on_file(file));
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -196,24 +197,76 @@ struct QueryTimes {
   std::vector<double> sig_vs_plain, sig_vs_fts5;
 };
 
-int run(const Options &o, const char *argv0) {
-  std::filesystem::create_directories(o.workdir);
-  std::string report;
+std::vector<std::string> generate_texts(const Options &o) {
   std::fprintf(stderr, "generating %zu records (seed %llu)\n", o.records,
                static_cast<unsigned long long>(o.seed));
-  const std::vector<std::string> texts = corpus::generate_records(o.records, o.seed);
-  int64_t text_bytes = 0;
-  for (const std::string &t : texts) text_bytes += static_cast<int64_t>(t.size()) + 1;
+  return corpus::generate_records(o.records, o.seed);
+}
 
-  const std::string tag = std::to_string(o.records);
-  const TextStore store(texts);
-  SigindexRunner sig(store, o.workdir + "/records-" + tag + ".idx", o.size_code, o.buffer_kb);
-  Fts5Runner fts5(texts, o.workdir + "/records-" + tag + ".fts5.db");
-  const int sig_bytes = 8 << o.size_code;
+// The bytes of the texts as a file of lines.
+int64_t line_file_bytes(const std::vector<std::string> &texts) {
+  int64_t bytes = 0;
+  for (const std::string &t : texts) bytes += static_cast<int64_t>(t.size()) + 1;
+  return bytes;
+}
 
-  report +=
+// What the phases of one run share: the corpus, the systems that hold it,
+// the figures so far and the report as it grows.
+struct Comparison {
+  explicit Comparison(const Options &options)
+      : o(options),
+        texts(generate_texts(options)),
+        text_bytes(line_file_bytes(texts)),
+        tag(std::to_string(options.records)),
+        store(texts),
+        sig(store, options.workdir + "/records-" + tag + ".idx", options.size_code,
+            options.buffer_kb),
+        fts5(texts, options.workdir + "/records-" + tag + ".fts5.db"),
+        sig_bytes(8 << options.size_code),
+        queries(query_set()),
+        times(queries.size()),
+        sig_counts(queries.size()),
+        plain_counts(queries.size()),
+        fts5_counts(queries.size(), -1),
+        fts5_match(queries.size(), -1),
+        fts5_sql(queries.size()) {}
+
+  // A row of the table of targets, which goes after the introduction.
+  void target(const std::string &what, double figure, const std::string &goal, bool met) {
+    targets.row({what, ratio(figure), goal, met ? "yes" : "**no**"});
+  }
+
+  const Options &o;
+  const std::vector<std::string> texts;
+  const int64_t text_bytes;
+  const std::string tag;  // the record count, in the names of the files
+  const TextStore store;
+  SigindexRunner sig;
+  Fts5Runner fts5;
+  const int sig_bytes;
+
+  std::string report;
+  size_t intro_end = 0;  // where the table of targets goes in the report
+  MarkdownTable targets{{"target", "figure here", "goal", "met"}};
+
+  std::vector<double> sig_build;  // seconds of each build of the sigindex index
+  int64_t sig_size = 0;           // its bytes on disk
+
+  // By query, in the order of the query set.
+  const std::span<const BenchQuery> queries;
+  std::vector<QueryTimes> times;
+  std::vector<SearchCount> sig_counts;
+  std::vector<int64_t> plain_counts, fts5_counts, fts5_match;  // -1: FTS5 not asked
+  std::vector<std::string> fts5_sql;                           // the statement FTS5 ran
+
+  double scan_vs_read = 0;  // scan speed / read speed for the query with few candidates
+};
+
+void write_intro(Comparison &c) {
+  const Options &o = c.o;
+  c.report +=
       format("## In process: %s records\n\n", with_commas(static_cast<int64_t>(o.records)).c_str());
-  report += format(
+  c.report += format(
       "%s records of the corpus generator (seed %llu), %s of text (%.1f bytes a record "
       "with its line end), held in memory by every system. sigindex: %d-byte signatures "
       "with case folding, 7-bit text, %d KB block buffer. SQLite %s: FTS5 with "
@@ -222,387 +275,426 @@ int run(const Options &o, const char *argv0) {
       "`strcasestr` (substrings, each word of an all-words query) or `strncasecmp` "
       "(prefix, suffix).\n\n",
       with_commas(static_cast<int64_t>(o.records)).c_str(), static_cast<unsigned long long>(o.seed),
-      megabytes(text_bytes).c_str(),
-      static_cast<double>(text_bytes) / static_cast<double>(o.records), sig_bytes, o.buffer_kb,
+      megabytes(c.text_bytes).c_str(),
+      static_cast<double>(c.text_bytes) / static_cast<double>(o.records), c.sig_bytes, o.buffer_kb,
       sqlite3_libversion());
+  c.intro_end = c.report.size();
+}
 
-  const size_t intro_end = report.size();
-  MarkdownTable targets({"target", "figure here", "goal", "met"});
-  auto target = [&](const std::string &what, double figure, const std::string &goal, bool met) {
-    targets.row({what, ratio(figure), goal, met ? "yes" : "**no**"});
-  };
+// Seconds of each FTS5 build (sigindex's go into the Comparison).
+struct Fts5BuildTimes {
+  std::vector<double> insert, total;  // total: the inserts and the optimize
+};
 
-  // Building.
-  std::vector<double> sig_build, fts5_insert, fts5_total;
-  for (int r = 0; r < o.build_runs; ++r) {
-    std::fprintf(stderr, "build run %d of %d\n", r + 1, o.build_runs);
+// Builds each index build_runs times, interleaved, then opens them.
+Fts5BuildTimes build_indexes(Comparison &c) {
+  Fts5BuildTimes fts5;
+  for (int r = 0; r < c.o.build_runs; ++r) {
+    std::fprintf(stderr, "build run %d of %d\n", r + 1, c.o.build_runs);
     Stopwatch watch;
-    sig.build();
-    sig_build.push_back(watch.seconds());
-    if (!o.skip_fts5) {
-      const Fts5Runner::BuildTimes t = fts5.build();
-      fts5_insert.push_back(t.insert_seconds);
-      fts5_total.push_back(t.insert_seconds + t.optimize_seconds);
+    c.sig.build();
+    c.sig_build.push_back(watch.seconds());
+    if (!c.o.skip_fts5) {
+      const Fts5Runner::BuildTimes t = c.fts5.build();
+      fts5.insert.push_back(t.insert_seconds);
+      fts5.total.push_back(t.insert_seconds + t.optimize_seconds);
     }
   }
-  sig.open();
-  if (!o.skip_fts5) fts5.open();
-  const int64_t sig_size = static_cast<int64_t>(std::filesystem::file_size(sig.path()));
-  {
-    MarkdownTable t({"index", "build (median)", "size on disk", "FTS5 / sigindex", "target"});
-    t.row({"sigindex", milliseconds(median(sig_build)), megabytes(sig_size), "", ""});
-    if (!o.skip_fts5) {
-      const Fts5Sizes s = fts5.sizes();
-      std::vector<double> build_ratio;
-      for (size_t i = 0; i < fts5_total.size(); ++i)
-        build_ratio.push_back(fts5_total[i] / sig_build[i]);
-      t.row({"FTS5 trigram: inserts", milliseconds(median(fts5_insert)), "", "", ""});
-      t.row({"FTS5 trigram: inserts + optimize", milliseconds(median(fts5_total)),
-             megabytes(s.file_bytes), ratio(median(build_ratio)) + " (time)",
-             "at least 20 (time)"});
-      t.row({"FTS5 size", "", "", ratio(static_cast<double>(s.file_bytes) / sig_size) + " (size)",
-             "at least 10 (size)"});
-      target("build time, FTS5 trigram / sigindex", median(build_ratio), "at least 20",
-             median(build_ratio) >= 20);
-      target("size on disk, FTS5 trigram / sigindex",
-             static_cast<double>(s.file_bytes) / static_cast<double>(sig_size), "at least 10",
-             static_cast<double>(s.file_bytes) >= 10.0 * static_cast<double>(sig_size));
-      if (s.content_bytes >= 0) {
-        t.row({"FTS5 without its copy of the texts", "", megabytes(s.file_bytes - s.content_bytes),
-               ratio(static_cast<double>(s.file_bytes - s.content_bytes) / sig_size) + " (size)",
-               ""});
-      }
-    }
-    report += format("### Building (median of %d, interleaved)\n\n", o.build_runs);
-    report += t.str() + "\n";
-  }
+  c.sig.open();
+  if (!c.o.skip_fts5) c.fts5.open();
+  c.sig_size = static_cast<int64_t>(std::filesystem::file_size(c.sig.path()));
+  return fts5;
+}
 
-  // The queries, interleaved: each run takes every query through every
-  // system, the order of the systems turning with the run.
-  const auto queries = query_set();
-  std::vector<QueryTimes> times(queries.size());
-  std::vector<SearchCount> sig_counts(queries.size());
-  std::vector<int64_t> plain_counts(queries.size()), fts5_counts(queries.size(), -1),
-      fts5_match(queries.size(), -1);
-  std::vector<std::string> fts5_sql(queries.size());
-  for (size_t i = 0; i < queries.size(); ++i) {
-    const BenchQuery &q = queries[i];
-    sig_counts[i] = sig.search(q.text, q.type);
-    plain_counts[i] = plain_scan_count(store, PlainQuery(q.text, q.type));
-    if (sig_counts[i].matches != plain_counts[i]) {
-      disagree(format("query '%s' (%s): sigindex %lld, plain scan %lld", q.text,
-                      match_type_name(q.type), static_cast<long long>(sig_counts[i].matches),
-                      static_cast<long long>(plain_counts[i])));
+void report_building(Comparison &c, const Fts5BuildTimes &fts5) {
+  MarkdownTable t({"index", "build (median)", "size on disk", "FTS5 / sigindex", "target"});
+  t.row({"sigindex", milliseconds(median(c.sig_build)), megabytes(c.sig_size), "", ""});
+  if (!c.o.skip_fts5) {
+    const Fts5Sizes s = c.fts5.sizes();
+    std::vector<double> build_ratio;
+    for (size_t i = 0; i < fts5.total.size(); ++i)
+      build_ratio.push_back(fts5.total[i] / c.sig_build[i]);
+    t.row({"FTS5 trigram: inserts", milliseconds(median(fts5.insert)), "", "", ""});
+    t.row({"FTS5 trigram: inserts + optimize", milliseconds(median(fts5.total)),
+           megabytes(s.file_bytes), ratio(median(build_ratio)) + " (time)", "at least 20 (time)"});
+    t.row({"FTS5 size", "", "", ratio(static_cast<double>(s.file_bytes) / c.sig_size) + " (size)",
+           "at least 10 (size)"});
+    c.target("build time, FTS5 trigram / sigindex", median(build_ratio), "at least 20",
+             median(build_ratio) >= 20);
+    c.target("size on disk, FTS5 trigram / sigindex",
+             static_cast<double>(s.file_bytes) / static_cast<double>(c.sig_size), "at least 10",
+             static_cast<double>(s.file_bytes) >= 10.0 * static_cast<double>(c.sig_size));
+    if (s.content_bytes >= 0) {
+      t.row({"FTS5 without its copy of the texts", "", megabytes(s.file_bytes - s.content_bytes),
+             ratio(static_cast<double>(s.file_bytes - s.content_bytes) / c.sig_size) + " (size)",
+             ""});
     }
-    if (!o.skip_fts5) {
-      fts5_counts[i] = fts5.count(q.text, q.type, &fts5_sql[i]);
-      if (q.type == SIGINDEX_MATCH_SUBSTRING) fts5_match[i] = fts5.match_only(q.text);
-      if (fts5_counts[i] != plain_counts[i]) {
+  }
+  c.report += format("### Building (median of %d, interleaved)\n\n", c.o.build_runs);
+  c.report += t.str() + "\n";
+}
+
+// Every system's count for every query, each held against the plain scan's.
+void count_queries(Comparison &c) {
+  for (size_t i = 0; i < c.queries.size(); ++i) {
+    const BenchQuery &q = c.queries[i];
+    c.sig_counts[i] = c.sig.search(q.text, q.type);
+    c.plain_counts[i] = plain_scan_count(c.store, PlainQuery(q.text, q.type));
+    if (c.sig_counts[i].matches != c.plain_counts[i]) {
+      disagree(format("query '%s' (%s): sigindex %lld, plain scan %lld", q.text,
+                      match_type_name(q.type), static_cast<long long>(c.sig_counts[i].matches),
+                      static_cast<long long>(c.plain_counts[i])));
+    }
+    if (!c.o.skip_fts5) {
+      c.fts5_counts[i] = c.fts5.count(q.text, q.type, &c.fts5_sql[i]);
+      if (q.type == SIGINDEX_MATCH_SUBSTRING) c.fts5_match[i] = c.fts5.match_only(q.text);
+      if (c.fts5_counts[i] != c.plain_counts[i]) {
         disagree(format("query '%s' (%s): FTS5 %lld, plain scan %lld", q.text,
-                        match_type_name(q.type), static_cast<long long>(fts5_counts[i]),
-                        static_cast<long long>(plain_counts[i])));
+                        match_type_name(q.type), static_cast<long long>(c.fts5_counts[i]),
+                        static_cast<long long>(c.plain_counts[i])));
       }
     }
   }
+}
+
+// The queries, interleaved: each run takes every query through every
+// system, the order of the systems turning with the run.
+void time_queries(Comparison &c) {
+  const Options &o = c.o;
   for (int r = 0; r < o.runs; ++r) {
     std::fprintf(stderr, "query run %d of %d\n", r + 1, o.runs);
-    for (size_t i = 0; i < queries.size(); ++i) {
-      const BenchQuery &q = queries[i];
+    for (size_t i = 0; i < c.queries.size(); ++i) {
+      const BenchQuery &q = c.queries[i];
       const PlainQuery plain_query(q.text, q.type);
       double ts = 0, tp = 0, tf = 0, to = 0;
       for (int k = 0; k < 4; ++k) {
         switch ((k + r) % 4) {
           case 0:
-            ts = time_per_call([&] { sig.search(q.text, q.type); }, o.min_seconds);
+            ts = time_per_call([&] { c.sig.search(q.text, q.type); }, o.min_seconds);
             break;
           case 3:
-            to = time_per_call([&] { sig.search(q.text, q.type, false); }, o.min_seconds);
+            to = time_per_call([&] { c.sig.search(q.text, q.type, false); }, o.min_seconds);
             break;
           case 1:
-            tp = time_per_call([&] { plain_scan_count(store, plain_query); }, o.min_seconds);
+            tp = time_per_call([&] { plain_scan_count(c.store, plain_query); }, o.min_seconds);
             break;
           default:
             if (!o.skip_fts5)
-              tf = time_per_call([&] { fts5.count(q.text, q.type); }, o.min_seconds);
+              tf = time_per_call([&] { c.fts5.count(q.text, q.type); }, o.min_seconds);
             break;
         }
       }
-      times[i].sig.push_back(ts);
-      times[i].sig_in_order.push_back(to);
-      times[i].plain.push_back(tp);
-      times[i].sig_vs_plain.push_back(ts / tp);
+      QueryTimes &times = c.times[i];
+      times.sig.push_back(ts);
+      times.sig_in_order.push_back(to);
+      times.plain.push_back(tp);
+      times.sig_vs_plain.push_back(ts / tp);
       if (!o.skip_fts5) {
-        times[i].fts5.push_back(tf);
-        times[i].sig_vs_fts5.push_back(ts / tf);
+        times.fts5.push_back(tf);
+        times.sig_vs_fts5.push_back(ts / tf);
       }
     }
   }
-  {
-    MarkdownTable t({"query", "type", "stands for", "matches", "candidates", "sigindex",
-                     "sigindex, no read-ahead", "plain scan", "FTS5", "sigindex / plain",
-                     "sigindex / FTS5", "FTS5 ran"});
-    std::vector<double> vs_plain, vs_fts5;
-    for (size_t i = 0; i < queries.size(); ++i) {
-      const BenchQuery &q = queries[i];
-      const double rp = median(times[i].sig_vs_plain);
-      vs_plain.push_back(rp);
-      std::string fts5_cell = "", fts5_ratio = "", ran = "";
-      if (!o.skip_fts5) {
-        const double rf = median(times[i].sig_vs_fts5);
-        vs_fts5.push_back(rf);
-        fts5_cell = milliseconds(median(times[i].fts5));
-        fts5_ratio = ratio(rf);
-        ran = code_cell(fts5_sql[i]);
-        if (fts5_match[i] >= 0 && fts5_match[i] != fts5_counts[i]) {
-          ran += format(" (MATCH alone finds %lld: FTS5's miss)",
-                        static_cast<long long>(fts5_match[i]));
-        }
+}
+
+void report_queries(Comparison &c) {
+  MarkdownTable t({"query", "type", "stands for", "matches", "candidates", "sigindex",
+                   "sigindex, no read-ahead", "plain scan", "FTS5", "sigindex / plain",
+                   "sigindex / FTS5", "FTS5 ran"});
+  std::vector<double> vs_plain, vs_fts5;
+  for (size_t i = 0; i < c.queries.size(); ++i) {
+    const BenchQuery &q = c.queries[i];
+    const QueryTimes &times = c.times[i];
+    const double rp = median(times.sig_vs_plain);
+    vs_plain.push_back(rp);
+    std::string fts5_cell = "", fts5_ratio = "", ran = "";
+    if (!c.o.skip_fts5) {
+      const double rf = median(times.sig_vs_fts5);
+      vs_fts5.push_back(rf);
+      fts5_cell = milliseconds(median(times.fts5));
+      fts5_ratio = ratio(rf);
+      ran = code_cell(c.fts5_sql[i]);
+      if (c.fts5_match[i] >= 0 && c.fts5_match[i] != c.fts5_counts[i]) {
+        ran += format(" (MATCH alone finds %lld: FTS5's miss)",
+                      static_cast<long long>(c.fts5_match[i]));
       }
-      t.row({code_cell(q.text), match_type_name(q.type), q.what, with_commas(sig_counts[i].matches),
-             with_commas(sig_counts[i].candidates), milliseconds(median(times[i].sig)),
-             milliseconds(median(times[i].sig_in_order)), milliseconds(median(times[i].plain)),
-             fts5_cell, ratio(rp), fts5_ratio, ran});
     }
-    report += format("### Queries (median of %d runs, interleaved; times per query)\n\n", o.runs);
-    report += format(
-        "sigindex: `sigindex_set_query`, every candidate from `sigindex_next_candidate`, `sigindex_verify` of "
-        "each against its text in memory, the matches counted. The texts lie in one block (on "
-        "huge pages where the system gives them) with a table of offsets, for the plain scan "
-        "too. *sigindex* prefetches each candidate's text as the candidate arrives and "
-        "verifies it %d candidates later, so that fetches from memory overlap; *no "
-        "read-ahead* verifies each candidate as it arrives. *candidates* are the entries whose "
-        "signature holds every bit of the query's.\n\n",
-        SigindexRunner::kReadAhead);
-    report += t.str() + "\n";
-    MarkdownTable g({"geometric mean over the queries", "figure", "target"});
-    g.row({"sigindex / plain scan", ratio(geometric_mean(vs_plain)), "at most 0.3"});
-    target("time per query, sigindex / plain scan (geometric mean)", geometric_mean(vs_plain),
+    t.row({code_cell(q.text), match_type_name(q.type), q.what, with_commas(c.sig_counts[i].matches),
+           with_commas(c.sig_counts[i].candidates), milliseconds(median(times.sig)),
+           milliseconds(median(times.sig_in_order)), milliseconds(median(times.plain)), fts5_cell,
+           ratio(rp), fts5_ratio, ran});
+  }
+  c.report += format("### Queries (median of %d runs, interleaved; times per query)\n\n", c.o.runs);
+  c.report += format(
+      "sigindex: `sigindex_set_query`, every candidate from `sigindex_next_candidate`, "
+      "`sigindex_verify` of "
+      "each against its text in memory, the matches counted. The texts lie in one block (on "
+      "huge pages where the system gives them) with a table of offsets, for the plain scan "
+      "too. *sigindex* prefetches each candidate's text as the candidate arrives and "
+      "verifies it %d candidates later, so that fetches from memory overlap; *no "
+      "read-ahead* verifies each candidate as it arrives. *candidates* are the entries whose "
+      "signature holds every bit of the query's.\n\n",
+      SigindexRunner::kReadAhead);
+  c.report += t.str() + "\n";
+  MarkdownTable g({"geometric mean over the queries", "figure", "target"});
+  g.row({"sigindex / plain scan", ratio(geometric_mean(vs_plain)), "at most 0.3"});
+  c.target("time per query, sigindex / plain scan (geometric mean)", geometric_mean(vs_plain),
            "at most 0.3", geometric_mean(vs_plain) <= 0.3);
-    if (!o.skip_fts5) {
-      g.row({"sigindex / FTS5 trigram", ratio(geometric_mean(vs_fts5)), "at most 0.7"});
-      target("time per query, sigindex / FTS5 trigram (geometric mean)", geometric_mean(vs_fts5),
+  if (!c.o.skip_fts5) {
+    g.row({"sigindex / FTS5 trigram", ratio(geometric_mean(vs_fts5)), "at most 0.7"});
+    c.target("time per query, sigindex / FTS5 trigram (geometric mean)", geometric_mean(vs_fts5),
              "at most 0.7", geometric_mean(vs_fts5) <= 0.7);
-    }
-    report += g.str() + "\n";
   }
+  c.report += g.str() + "\n";
+}
 
-  // The scan alone against reading the same bytes with the same block reads,
-  // for a query with few candidates and one whose false candidates are many.
-  double scan_vs_read = 0;
-  {
-    const size_t block_bytes =
-        static_cast<size_t>(o.buffer_kb) * 1024 / static_cast<size_t>(sig_bytes) * sig_bytes;
-    const double bytes = static_cast<double>(sig_size - 512);
-    MarkdownTable t({"", "time", "bytes per second", "scan speed / read speed", "target"});
-    std::vector<double> read_all;
-    bool first_probe = true;
-    for (const char *probe : {"st john the baptist, stratford upon avon", "zzyzx"}) {
-      std::vector<double> scan, read, speed;
-      int64_t candidates = 0;
-      for (int r = 0; r < o.runs; ++r) {
-        double ts = 0, tr = 0;
-        for (int k = 0; k < 2; ++k) {
-          if ((k + r) % 2 == 0) {
-            ts = time_per_call([&] { candidates = sig.candidates_only(probe); }, o.min_seconds);
-          } else {
-            tr = time_per_call([&] { read_like_the_scan(sig.path(), block_bytes); }, o.min_seconds);
-          }
+// The scan alone against reading the same bytes with the same block reads,
+// for a query with few candidates and one whose false candidates are many.
+void compare_scan_with_read(Comparison &c) {
+  const Options &o = c.o;
+  const size_t block_bytes =
+      static_cast<size_t>(o.buffer_kb) * 1024 / static_cast<size_t>(c.sig_bytes) * c.sig_bytes;
+  const double bytes = static_cast<double>(c.sig_size - 512);
+  MarkdownTable t({"", "time", "bytes per second", "scan speed / read speed", "target"});
+  std::vector<double> read_all;
+  bool first_probe = true;
+  for (const char *probe : {"st john the baptist, stratford upon avon", "zzyzx"}) {
+    std::vector<double> scan, read, speed;
+    int64_t candidates = 0;
+    for (int r = 0; r < o.runs; ++r) {
+      double ts = 0, tr = 0;
+      for (int k = 0; k < 2; ++k) {
+        if ((k + r) % 2 == 0) {
+          ts = time_per_call([&] { candidates = c.sig.candidates_only(probe); }, o.min_seconds);
+        } else {
+          tr = time_per_call([&] { read_like_the_scan(c.sig.path(), block_bytes); }, o.min_seconds);
         }
-        scan.push_back(ts);
-        read.push_back(tr);
-        read_all.push_back(tr);
-        speed.push_back(tr / ts);
       }
-      t.row({format("scan for `%s` (%s candidates walked, not verified)", probe,
-                    with_commas(candidates).c_str()),
-             milliseconds(median(scan)), format("%.2f GB/s", bytes / median(scan) / 1e9),
-             ratio(median(speed)), first_probe ? "at least 0.8" : ""});
-      if (first_probe) {
-        scan_vs_read = median(speed);
-        target("scan speed / speed of reading the index's bytes", median(speed), "at least 0.8",
-               median(speed) >= 0.8);
-      }
-      first_probe = false;
+      scan.push_back(ts);
+      read.push_back(tr);
+      read_all.push_back(tr);
+      speed.push_back(tr / ts);
     }
-    t.row({format("read() of the same %s in %zu-byte blocks", megabytes(sig_size - 512).c_str(),
-                  block_bytes),
-           milliseconds(median(read_all)), format("%.2f GB/s", bytes / median(read_all) / 1e9), "",
-           ""});
-    report += "### The scan against reading its bytes (index in the page cache)\n\n";
-    report +=
-        "The scan: `sigindex_set_query` and every `sigindex_next_candidate` (block reads, the "
-        "containment test, the hit-map walk), without verification. The read: the same "
-        "file read with the same block size into one buffer, nothing else done.\n\n";
-    report += t.str() + "\n";
+    t.row({format("scan for `%s` (%s candidates walked, not verified)", probe,
+                  with_commas(candidates).c_str()),
+           milliseconds(median(scan)), format("%.2f GB/s", bytes / median(scan) / 1e9),
+           ratio(median(speed)), first_probe ? "at least 0.8" : ""});
+    if (first_probe) {
+      c.scan_vs_read = median(speed);
+      c.target("scan speed / speed of reading the index's bytes", median(speed), "at least 0.8",
+               median(speed) >= 0.8);
+    }
+    first_probe = false;
   }
+  t.row({format("read() of the same %s in %zu-byte blocks", megabytes(c.sig_size - 512).c_str(),
+                block_bytes),
+         milliseconds(median(read_all)), format("%.2f GB/s", bytes / median(read_all) / 1e9), "",
+         ""});
+  c.report += "### The scan against reading its bytes (index in the page cache)\n\n";
+  c.report +=
+      "The scan: `sigindex_set_query` and every `sigindex_next_candidate` (block reads, the "
+      "containment test, the hit-map walk), without verification. The read: the same "
+      "file read with the same block size into one buffer, nothing else done.\n\n";
+  c.report += t.str() + "\n";
+}
 
-  // Whole processes: ripgrep against the sigindex command.
-  if (!o.skip_process) {
-    report += format("## Whole processes at %s records: `sigindex search` against ripgrep\n\n",
-                     with_commas(static_cast<int64_t>(o.records)).c_str());
+// How the line file is written, which decides how the page cache holds it.
+struct Writing {
+  size_t chunk;
+  const char *name;
+  const char *why;
+};
+
+constexpr Writing kWritings[] = {
+    {8 * 1024, "8 KiB",
+     "As a program that writes through a stdio or stream buffer leaves a file: the page "
+     "cache holds it in small pages, and every tool that maps it takes a fault and a "
+     "mapping per few pages."},
+    {1024 * 1024, "1 MiB",
+     "As a copy (`cp`, `dd`) leaves a file, and much as a read from the disk does: the "
+     "page cache holds it in large folios, which a mapping takes in far fewer faults."},
+};
+
+// By query: sigindex as it runs by default (threads for a file this size),
+// and on one thread; rg, for one file, on one thread.
+struct ProcessTimes {
+  explicit ProcessTimes(size_t n)
+      : rg(n),
+        search(n),
+        one(n),
+        ratios(n),
+        one_ratios(n),
+        rg_cpu(n),
+        search_cpu(n),
+        rg_count(n),
+        search_count(n),
+        one_count(n) {}
+  std::vector<std::vector<double>> rg, search, one, ratios, one_ratios, rg_cpu, search_cpu;
+  std::vector<long long> rg_count, search_count, one_count;
+};
+
+// Query i once as three processes, in an order that turns with the run r.
+void run_query_processes(const Comparison &c, const std::string &cli, const std::string &lines,
+                         size_t i, int r, ProcessTimes &t) {
+  const BenchQuery &q = c.queries[i];
+  const std::vector<std::string> search = {
+      cli, "search", lines, q.text, "--match", match_type_name(q.type), "--count"};
+  std::vector<std::string> one = search;
+  one.insert(one.end(), {"--threads", "1"});
+  ProcessResult a, b, d;
+  for (const std::string &f : {lines, lines + ".sigx", lines + ".sigx.map"}) read_through(f);
+  for (int k = 0; k < 3; ++k) {
+    switch ((k + r) % 3) {
+      case 0:
+        a = run_process(rg_command(c.o, q, lines));
+        break;
+      case 1:
+        b = run_process(search);
+        break;
+      default:
+        d = run_process(one);
+        break;
+    }
   }
-  const std::string cli = o.skip_process ? "" : find_cli(o, argv0);
-  if (o.skip_process) {
-    // Left out on request.
-  } else if (cli.empty()) {
-    report +=
+  t.rg_count[i] = a.output.empty() ? 0 : last_number(a.output);
+  t.search_count[i] = b.output.empty() ? 0 : last_number(b.output);
+  t.one_count[i] = d.output.empty() ? 0 : last_number(d.output);
+  t.rg[i].push_back(a.seconds);
+  t.search[i].push_back(b.seconds);
+  t.one[i].push_back(d.seconds);
+  t.rg_cpu[i].push_back(a.cpu_seconds);
+  t.search_cpu[i].push_back(b.cpu_seconds);
+  t.ratios[i].push_back(b.seconds / a.seconds);
+  t.one_ratios[i].push_back(d.seconds / a.seconds);
+}
+
+void report_processes(Comparison &c, const Writing &w, double build_seconds,
+                      const ProcessTimes &t) {
+  MarkdownTable table({"query", "type", "matches (rg / sigindex)", "rg", "sigindex search",
+                       "sigindex / rg", "sigindex, 1 thread", "1 thread / rg",
+                       "processor time, rg / sigindex"});
+  std::vector<double> med, one_med;
+  for (size_t i = 0; i < c.queries.size(); ++i) {
+    const BenchQuery &q = c.queries[i];
+    if (t.rg_count[i] != c.plain_counts[i] || t.search_count[i] != c.plain_counts[i] ||
+        t.one_count[i] != c.plain_counts[i]) {
+      disagree(
+          format("query '%s' (%s) as processes: rg %lld, sigindex search %lld (one "
+                 "thread %lld), plain scan %lld",
+                 q.text, match_type_name(q.type), t.rg_count[i], t.search_count[i], t.one_count[i],
+                 static_cast<long long>(c.plain_counts[i])));
+    }
+    med.push_back(median(t.ratios[i]));
+    one_med.push_back(median(t.one_ratios[i]));
+    table.row({code_cell(q.text), match_type_name(q.type),
+               format("%s / %s", with_commas(t.rg_count[i]).c_str(),
+                      with_commas(t.search_count[i]).c_str()),
+               milliseconds(median(t.rg[i])), milliseconds(median(t.search[i])), ratio(med.back()),
+               milliseconds(median(t.one[i])), ratio(one_med.back()),
+               format("%s / %s", milliseconds(median(t.rg_cpu[i])).c_str(),
+                      milliseconds(median(t.search_cpu[i])).c_str())});
+  }
+  c.report += format("### The file written in %s writes\n\n%s `sigindex build` took %s.\n\n",
+                     w.name, w.why, milliseconds(build_seconds).c_str());
+  c.report += table.str() + "\n";
+  MarkdownTable g({"geometric mean over the queries", "figure", "target"});
+  g.row({"sigindex search / rg", ratio(geometric_mean(med)), "at most 0.25"});
+  g.row({"sigindex search on one thread / rg", ratio(geometric_mean(one_med)), ""});
+  c.target(format("whole process, sigindex search / rg (geometric mean), file written in %s "
+                  "writes",
+                  w.name),
+           geometric_mean(med), "at most 0.25", geometric_mean(med) <= 0.25);
+  c.report += g.str() + "\n";
+}
+
+// The records as a line file written in w's writes, indexed by the command,
+// then every query as processes.
+void compare_processes_on(Comparison &c, const std::string &cli, const Writing &w) {
+  const std::string lines =
+      c.o.workdir + "/records-" + c.tag + "-" + std::to_string(w.chunk / 1024) + "k.txt";
+  write_lines(lines, c.texts, w.chunk);
+  // A fresh build, not an up-to-date check of an index a former run left.
+  for (const char *suffix : {".sigx", ".sigx.map"}) std::filesystem::remove(lines + suffix);
+  const ProcessResult built = run_process({cli, "build", lines});
+  if (!built.started || built.exit_code != 0) {
+    c.report +=
+        format("Not measured: `%s build` failed (exit code %d).\n\n", cli.c_str(), built.exit_code);
+    return;
+  }
+  ProcessTimes t(c.queries.size());
+  for (int r = 0; r < c.o.process_runs; ++r) {
+    std::fprintf(stderr, "process run %d of %d\n", r + 1, c.o.process_runs);
+    for (size_t i = 0; i < c.queries.size(); ++i) run_query_processes(c, cli, lines, i, r, t);
+  }
+  report_processes(c, w, built.seconds, t);
+}
+
+// Whole processes: ripgrep against the sigindex command.
+void compare_processes(Comparison &c, const char *argv0) {
+  c.report += format("## Whole processes at %s records: `sigindex search` against ripgrep\n\n",
+                     with_commas(static_cast<int64_t>(c.o.records)).c_str());
+  const std::string cli = find_cli(c.o, argv0);
+  if (cli.empty()) {
+    c.report +=
         "Not measured: the `sigindex` command was not found (build the `sigindex` "
         "command target, or give its path with --cli).\n\n";
-  } else {
-    report += format(
-        "`rg -F -i -c QUERY FILE` (a prefix or suffix as an anchored pattern, all words as a "
-        "pipeline of one `rg -F -i` per word) against `sigindex search FILE QUERY --match TYPE "
-        "--count` over the same %s-byte line file, both in the page cache; wall time from "
-        "spawn to exit, median of %d interleaved runs (the three files are read through "
-        "before each query's runs, so that none is timed from the disk). ripgrep searches one "
-        "file on one thread; `sigindex search` scans a file of this size on up to 8 threads by "
-        "default (one per processor), and is also shown on one thread (`--threads 1`). The "
-        "last column is the processor time (user and system, every thread) of rg and of the "
-        "default search. Both tools map the file, so how the page cache holds it matters to "
-        "both: the same records are measured as two files, written in small and in large "
-        "writes.\n\n",
-        with_commas(text_bytes).c_str(), o.process_runs);
-    struct Writing {
-      size_t chunk;
-      const char *name;
-      const char *why;
-    };
-    const Writing writings[] = {
-        {8 * 1024, "8 KiB",
-         "As a program that writes through a stdio or stream buffer leaves a file: the page "
-         "cache holds it in small pages, and every tool that maps it takes a fault and a "
-         "mapping per few pages."},
-        {1024 * 1024, "1 MiB",
-         "As a copy (`cp`, `dd`) leaves a file, and much as a read from the disk does: the "
-         "page cache holds it in large folios, which a mapping takes in far fewer faults."},
-    };
-    for (const Writing &w : writings) {
-      const std::string lines =
-          o.workdir + "/records-" + tag + "-" + std::to_string(w.chunk / 1024) + "k.txt";
-      write_lines(lines, texts, w.chunk);
-      // A fresh build, not an up-to-date check of an index a former run left.
-      for (const char *suffix : {".sigx", ".sigx.map"}) std::filesystem::remove(lines + suffix);
-      const ProcessResult built = run_process({cli, "build", lines});
-      if (!built.started || built.exit_code != 0) {
-        report += format("Not measured: `%s build` failed (exit code %d).\n\n", cli.c_str(),
-                         built.exit_code);
-      } else {
-        // sigindex as it runs by default (threads for a file this size), and on
-        // one thread; rg, for one file, on one thread.
-        const size_t n = queries.size();
-        std::vector<std::vector<double>> rg_t(n), si_t(n), one_t(n), ratios(n), one_ratios(n),
-            rg_cpu(n), si_cpu(n);
-        std::vector<long long> rg_count(n), si_count(n), one_count(n);
-        for (int r = 0; r < o.process_runs; ++r) {
-          std::fprintf(stderr, "process run %d of %d\n", r + 1, o.process_runs);
-          for (size_t i = 0; i < n; ++i) {
-            const BenchQuery &q = queries[i];
-            const std::vector<std::string> search = {
-                cli, "search", lines, q.text, "--match", match_type_name(q.type), "--count"};
-            std::vector<std::string> one = search;
-            one.insert(one.end(), {"--threads", "1"});
-            ProcessResult a, b, c;
-            for (const std::string &f : {lines, lines + ".sigx", lines + ".sigx.map"})
-              read_through(f);
-            for (int k = 0; k < 3; ++k) {
-              switch ((k + r) % 3) {
-                case 0:
-                  a = run_process(rg_command(o, q, lines));
-                  break;
-                case 1:
-                  b = run_process(search);
-                  break;
-                default:
-                  c = run_process(one);
-                  break;
-              }
-            }
-            rg_count[i] = a.output.empty() ? 0 : last_number(a.output);
-            si_count[i] = b.output.empty() ? 0 : last_number(b.output);
-            one_count[i] = c.output.empty() ? 0 : last_number(c.output);
-            rg_t[i].push_back(a.seconds);
-            si_t[i].push_back(b.seconds);
-            one_t[i].push_back(c.seconds);
-            rg_cpu[i].push_back(a.cpu_seconds);
-            si_cpu[i].push_back(b.cpu_seconds);
-            ratios[i].push_back(b.seconds / a.seconds);
-            one_ratios[i].push_back(c.seconds / a.seconds);
-          }
-        }
-        MarkdownTable t({"query", "type", "matches (rg / sigindex)", "rg", "sigindex search",
-                         "sigindex / rg", "sigindex, 1 thread", "1 thread / rg",
-                         "processor time, rg / sigindex"});
-        std::vector<double> med, one_med;
-        for (size_t i = 0; i < n; ++i) {
-          const BenchQuery &q = queries[i];
-          if (rg_count[i] != plain_counts[i] || si_count[i] != plain_counts[i] ||
-              one_count[i] != plain_counts[i]) {
-            disagree(
-                format("query '%s' (%s) as processes: rg %lld, sigindex search %lld (one "
-                       "thread %lld), plain scan %lld",
-                       q.text, match_type_name(q.type), rg_count[i], si_count[i], one_count[i],
-                       static_cast<long long>(plain_counts[i])));
-          }
-          med.push_back(median(ratios[i]));
-          one_med.push_back(median(one_ratios[i]));
-          t.row({code_cell(q.text), match_type_name(q.type),
-                 format("%s / %s", with_commas(rg_count[i]).c_str(),
-                        with_commas(si_count[i]).c_str()),
-                 milliseconds(median(rg_t[i])), milliseconds(median(si_t[i])), ratio(med.back()),
-                 milliseconds(median(one_t[i])), ratio(one_med.back()),
-                 format("%s / %s", milliseconds(median(rg_cpu[i])).c_str(),
-                        milliseconds(median(si_cpu[i])).c_str())});
-        }
-        report += format("### The file written in %s writes\n\n%s `sigindex build` took %s.\n\n",
-                         w.name, w.why, milliseconds(built.seconds).c_str());
-        report += t.str() + "\n";
-        MarkdownTable g({"geometric mean over the queries", "figure", "target"});
-        g.row({"sigindex search / rg", ratio(geometric_mean(med)), "at most 0.25"});
-        g.row({"sigindex search on one thread / rg", ratio(geometric_mean(one_med)), ""});
-        target(format("whole process, sigindex search / rg (geometric mean), file written in %s "
-                      "writes",
-                      w.name),
-               geometric_mean(med), "at most 0.25", geometric_mean(med) <= 0.25);
-        report += g.str() + "\n";
-      }
-    }
+    return;
   }
+  c.report += format(
+      "`rg -F -i -c QUERY FILE` (a prefix or suffix as an anchored pattern, all words as a "
+      "pipeline of one `rg -F -i` per word) against `sigindex search FILE QUERY --match TYPE "
+      "--count` over the same %s-byte line file, both in the page cache; wall time from "
+      "spawn to exit, median of %d interleaved runs (the three files are read through "
+      "before each query's runs, so that none is timed from the disk). ripgrep searches one "
+      "file on one thread; `sigindex search` scans a file of this size on up to 8 threads by "
+      "default (one per processor), and is also shown on one thread (`--threads 1`). The "
+      "last column is the processor time (user and system, every thread) of rg and of the "
+      "default search. Both tools map the file, so how the page cache holds it matters to "
+      "both: the same records are measured as two files, written in small and in large "
+      "writes.\n\n",
+      with_commas(c.text_bytes).c_str(), c.o.process_runs);
+  for (const Writing &w : kWritings) compare_processes_on(c, cli, w);
+}
 
-  report += format("### Agreement at %s records\n\n",
-                   with_commas(static_cast<int64_t>(o.records)).c_str());
+void report_agreement(Comparison &c) {
+  c.report += format("### Agreement at %s records\n\n",
+                     with_commas(static_cast<int64_t>(c.o.records)).c_str());
   if (g_disagreements.empty()) {
-    report +=
+    c.report +=
         "Every system gave the same count for every query (FTS5 through LIKE where MATCH "
         "cannot serve).\n\n";
   } else {
-    for (const std::string &d : g_disagreements) report += "- DISAGREEMENT: " + d + "\n";
-    report += "\n";
+    for (const std::string &d : g_disagreements) c.report += "- DISAGREEMENT: " + d + "\n";
+    c.report += "\n";
   }
+}
 
-  if (o.brief) {
-    MarkdownTable b({"query", "type", "matches", "candidates", "sigindex", "sigindex / plain"});
-    std::vector<double> vs_plain;
-    for (size_t i = 0; i < queries.size(); ++i) {
-      vs_plain.push_back(median(times[i].sig_vs_plain));
-      b.row({code_cell(queries[i].text), match_type_name(queries[i].type),
-             with_commas(sig_counts[i].matches), with_commas(sig_counts[i].candidates),
-             milliseconds(median(times[i].sig)), ratio(vs_plain.back())});
-    }
-    report = format("### %d-byte signatures%s\n\n", sig_bytes,
-                    sig_bytes == 32 ? " (with the letter-pair table)" : "");
-    report += format(
-        "Index %s, built in %s; the scan reaches %s of the speed of reading the index; "
-        "sigindex / plain scan, geometric mean over the queries: %s.\n\n",
-        megabytes(sig_size).c_str(), milliseconds(median(sig_build)).c_str(),
-        ratio(scan_vs_read).c_str(), ratio(geometric_mean(vs_plain)).c_str());
-    report += b.str() + "\n";
-  } else {
-    report.insert(intro_end, "### Against the targets\n\n" + targets.str() + "\n");
+// The short report of --brief, in place of the whole one.
+void write_brief_report(Comparison &c) {
+  MarkdownTable b({"query", "type", "matches", "candidates", "sigindex", "sigindex / plain"});
+  std::vector<double> vs_plain;
+  for (size_t i = 0; i < c.queries.size(); ++i) {
+    vs_plain.push_back(median(c.times[i].sig_vs_plain));
+    b.row({code_cell(c.queries[i].text), match_type_name(c.queries[i].type),
+           with_commas(c.sig_counts[i].matches), with_commas(c.sig_counts[i].candidates),
+           milliseconds(median(c.times[i].sig)), ratio(vs_plain.back())});
   }
-  if (o.markdown.empty()) {
-    std::fputs(report.c_str(), stdout);
+  c.report = format("### %d-byte signatures%s\n\n", c.sig_bytes,
+                    c.sig_bytes == 32 ? " (with the letter-pair table)" : "");
+  c.report += format(
+      "Index %s, built in %s; the scan reaches %s of the speed of reading the index; "
+      "sigindex / plain scan, geometric mean over the queries: %s.\n\n",
+      megabytes(c.sig_size).c_str(), milliseconds(median(c.sig_build)).c_str(),
+      ratio(c.scan_vs_read).c_str(), ratio(geometric_mean(vs_plain)).c_str());
+  c.report += b.str() + "\n";
+}
+
+// Writes the report where it goes; 1 when any system disagreed.
+int finish(const Comparison &c) {
+  if (c.o.markdown.empty()) {
+    std::fputs(c.report.c_str(), stdout);
   } else {
-    std::ofstream(o.markdown, std::ios::binary) << report;
+    std::ofstream(c.o.markdown, std::ios::binary) << c.report;
   }
   if (!g_disagreements.empty()) {
     std::fprintf(stderr, "sigindex-compare: %zu disagreements; the figures are not valid\n",
@@ -610,6 +702,25 @@ int run(const Options &o, const char *argv0) {
     return 1;
   }
   return 0;
+}
+
+int run(const Options &o, const char *argv0) {
+  std::filesystem::create_directories(o.workdir);
+  Comparison c(o);
+  write_intro(c);
+  report_building(c, build_indexes(c));
+  count_queries(c);
+  time_queries(c);
+  report_queries(c);
+  compare_scan_with_read(c);
+  if (!o.skip_process) compare_processes(c, argv0);
+  report_agreement(c);
+  if (o.brief) {
+    write_brief_report(c);
+  } else {
+    c.report.insert(c.intro_end, "### Against the targets\n\n" + c.targets.str() + "\n");
+  }
+  return finish(c);
 }
 
 }  // namespace

@@ -117,51 +117,62 @@ Record RecordGenerator::next() {
   r.surname = surname();
   r.given = given_names(random_.percent(50));
   r.event = event();
-
-  // The date: census night for a census, civil registration years for a birth
-  // or death, else a year from 1700 on that leans towards the later years.
-  int year = 0;
-  int month = 0;
   if (r.event == "Census") {
-    const std::span<const CensusYear> years = census_years();
-    const CensusYear &census = years[random_.below(static_cast<uint32_t>(years.size()))];
-    year = census.year;
-    r.date = std::string(census.night) + " " + number(year);
-    // Most census entries give a street, many with a house number.
-    if (random_.percent(60)) {
-      r.place = random_.percent(70) ? number(random_.between(1, 120)) + " " : std::string();
-      r.place += street_names()[street_.pick(random_)];
-      r.place += ", ";
-    }
-    // One draw per statement: the operands of + are evaluated in no fixed
-    // order, and the records must not depend on the compiler.
-    const int piece = census.first_piece + random_.between(0, census.piece_count - 1);
-    const int folio = random_.between(1, 150);
-    const int page = random_.between(1, 40);
-    r.source = std::string(census.series) + "/" + number(piece) + " f. " + number(folio) + " p. " +
-               number(page);
-  } else {
-    if (r.event == "Birth" || r.event == "Death") {
-      year = random_.between(1837, 1911);
-    } else {
-      const int a = random_.between(1700, 1911);
-      const int b = random_.between(1700, 1911);
-      year = a > b ? a : b;
-    }
-    const uint32_t form = random_.below(100);
-    month = random_.between(1, 12);
-    const std::string month_name = month_abbreviations()[month - 1];
-    if (form < 90) {
-      r.date = number(random_.between(1, days_in_month(month, year))) + " " + month_name + " " +
-               number(year);
-    } else if (form < 96) {
-      r.date = month_name + " " + number(year);
-    } else {
-      r.date = "abt " + number(year);
-      month = 0;
-    }
+    census_entry(r);
+    add_town(r);
+    return r;
   }
+  const EventDate date = event_date(r.event);
+  r.date = date.text;
+  add_town(r);
+  r.source = register_source(r.event, date);
+  return r;
+}
 
+void RecordGenerator::census_entry(Record &r) {
+  const std::span<const CensusYear> years = census_years();
+  const CensusYear &census = years[random_.below(static_cast<uint32_t>(years.size()))];
+  r.date = std::string(census.night) + " " + number(census.year);
+  // Most census entries give a street, many with a house number.
+  if (random_.percent(60)) {
+    r.place = random_.percent(70) ? number(random_.between(1, 120)) + " " : std::string();
+    r.place += street_names()[street_.pick(random_)];
+    r.place += ", ";
+  }
+  // One draw per statement: the operands of + are evaluated in no fixed
+  // order, and the records must not depend on the compiler.
+  const int piece = census.first_piece + random_.between(0, census.piece_count - 1);
+  const int folio = random_.between(1, 150);
+  const int page = random_.between(1, 40);
+  r.source = std::string(census.series) + "/" + number(piece) + " f. " + number(folio) + " p. " +
+             number(page);
+}
+
+RecordGenerator::EventDate RecordGenerator::event_date(const std::string &event) {
+  EventDate date;
+  if (event == "Birth" || event == "Death") {
+    date.year = random_.between(1837, 1911);
+  } else {
+    const int a = random_.between(1700, 1911);
+    const int b = random_.between(1700, 1911);
+    date.year = a > b ? a : b;
+  }
+  const uint32_t form = random_.below(100);
+  date.month = random_.between(1, 12);
+  const std::string month_name = month_abbreviations()[date.month - 1];
+  if (form < 90) {
+    date.text = number(random_.between(1, days_in_month(date.month, date.year))) + " " +
+                month_name + " " + number(date.year);
+  } else if (form < 96) {
+    date.text = month_name + " " + number(date.year);
+  } else {
+    date.text = "abt " + number(date.year);
+    date.month = 0;
+  }
+  return date;
+}
+
+void RecordGenerator::add_town(Record &r) {
   const Town &town = towns()[town_.pick(random_)];
   if (is_parish_event(r.event)) {
     r.place = std::string(church_dedications()[dedication_.pick(random_)]) + ", ";
@@ -172,33 +183,36 @@ Record RecordGenerator::next() {
     r.place += ", ";
     r.place += town.county;
   }
+}
 
-  if (is_parish_event(r.event)) {
-    const uint32_t kind = random_.below(100);
-    if (kind < 62) {
-      r.source = "Parish register p. " + number(random_.between(1, 240));
-    } else if (kind < 75) {
-      const int volume = random_.between(1, 12);
-      const int page = random_.between(1, 240);
-      r.source = "Parish register vol. " + number(volume) + " p. " + number(page);
-    } else if (kind < 95) {
-      r.source = "Bishop's transcript f. " + number(random_.between(1, 90));
-    } else if (r.event == "Burial") {
-      r.source = "Monumental inscription no. " + number(random_.between(1, 400));
-    } else if (r.event == "Marriage" || r.event == "Banns") {
-      r.source = "Marriage bond no. " + number(random_.between(1, 900));
-    } else {
-      r.source = "Nonconformist register p. " + number(random_.between(1, 120));
-    }
-  } else if (r.event == "Birth" || r.event == "Death") {
-    const int quarter = month != 0 ? (month - 1) / 3 + 1 : random_.between(1, 4);
+std::string RecordGenerator::register_source(const std::string &event, const EventDate &date) {
+  if (is_parish_event(event)) return parish_source(event);
+  if (event == "Birth" || event == "Death") {
+    const int quarter = date.month != 0 ? (date.month - 1) / 3 + 1 : random_.between(1, 4);
     const char *volume = kGroVolumes[random_.below(static_cast<uint32_t>(std::size(kGroVolumes)))];
-    r.source = "GRO index " + number(year) + " Q" + number(quarter) + " " + volume + " " +
-               number(random_.between(1, 999));
-  } else if (r.event == "Probate") {
-    r.source = "Probate calendar " + number(year) + " p. " + number(random_.between(1, 600));
+    return "GRO index " + number(date.year) + " Q" + number(quarter) + " " + volume + " " +
+           number(random_.between(1, 999));
   }
-  return r;
+  if (event == "Probate") {
+    return "Probate calendar " + number(date.year) + " p. " + number(random_.between(1, 600));
+  }
+  return std::string();
+}
+
+std::string RecordGenerator::parish_source(const std::string &event) {
+  const uint32_t kind = random_.below(100);
+  if (kind < 62) return "Parish register p. " + number(random_.between(1, 240));
+  if (kind < 75) {
+    const int volume = random_.between(1, 12);
+    const int page = random_.between(1, 240);
+    return "Parish register vol. " + number(volume) + " p. " + number(page);
+  }
+  if (kind < 95) return "Bishop's transcript f. " + number(random_.between(1, 90));
+  if (event == "Burial") return "Monumental inscription no. " + number(random_.between(1, 400));
+  if (event == "Marriage" || event == "Banns") {
+    return "Marriage bond no. " + number(random_.between(1, 900));
+  }
+  return "Nonconformist register p. " + number(random_.between(1, 120));
 }
 
 std::vector<Record> generate_structured(size_t count, uint64_t seed) {

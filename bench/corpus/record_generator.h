@@ -51,6 +51,24 @@ class RecordGenerator {
   std::string given_names(bool female);
   std::string event();
 
+  // The date of an event other than a census; month 0 when the date gives none.
+  struct EventDate {
+    std::string text;  // "12 Mar 1843", "Mar 1843" or "abt 1843"
+    int year = 0;
+    int month = 0;
+  };
+  // A census entry's date (census night), street and source (its piece);
+  // the town follows.
+  void census_entry(Record &r);
+  // Civil registration years for a birth or death, else a year from 1700 on
+  // that leans towards the later years.
+  EventDate event_date(const std::string &event);
+  // The church for a parish event, then the town and (mostly) its county.
+  void add_town(Record &r);
+  // The source of an event other than a census.
+  std::string register_source(const std::string &event, const EventDate &date);
+  std::string parish_source(const std::string &event);
+
   RandomSource random_;
   SkewedChoice common_surname_;
   SkewedChoice stem_;

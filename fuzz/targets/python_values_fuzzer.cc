@@ -49,101 +49,117 @@ struct Built {
 py::object g_index_type;    // a class with __index__ returning 7
 py::object g_foreign_type;  // a class the host cannot take
 
-Built build(FuzzInput &in, int depth) {
+// Nesting stops here: a Memo or Ref this deep wraps a fixed value, and a
+// list or tuple this deep is empty.
+constexpr int kMaxDepth = 6;
+
+Built build(FuzzInput &in, int depth);
+
+// An int of up to 16 bytes, signed: past 64 bits too.
+Built build_wide_int(FuzzInput &in) {
+  const std::string bytes = in.text(16);
+  return {py::int_(0).attr("from_bytes")(py::bytes(bytes), "little", py::arg("signed") = true)};
+}
+
+// A str of the input's bytes; bytes that are not UTF-8 become lone
+// surrogates, which cannot be encoded, so the module must refuse them.
+Built build_str(FuzzInput &in) {
+  const std::string bytes = in.text(24);
   Built b;
+  b.object = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape"));
+  PyObject *encoded = PyUnicode_AsUTF8String(b.object.ptr());
+  b.refused = encoded == nullptr;
+  Py_XDECREF(encoded);
+  PyErr_Clear();
+  return b;
+}
+
+Built build_bytearray(FuzzInput &in) {
+  const std::string bytes = in.text(24);
+  return {py::reinterpret_steal<py::object>(
+      PyByteArray_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())))};
+}
+
+Built build_date(FuzzInput &in) {
+  const int64_t ordinal = 1 + static_cast<int64_t>(in.u32() % 3652059);
+  return {py::module_::import("datetime").attr("date").attr("fromordinal")(ordinal)};
+}
+
+// A list or tuple; a chain of single lists nests past the limit.
+Built build_sequence(FuzzInput &in, int depth) {
+  const bool chain = (in.byte() & 7) == 0;
+  const int n = chain ? 70 : static_cast<int>(in.byte() % 4);
+  if (chain) {
+    py::object inner = py::list();
+    for (int i = 0; i < n; ++i) {
+      py::list outer;
+      outer.append(inner);
+      inner = outer;
+    }
+    return {inner, true};
+  }
+  Built b;
+  py::list items;
+  for (int i = 0; i < n && depth < kMaxDepth; ++i) {
+    Built item = build(in, depth + 1);
+    b.refused = b.refused || item.refused;
+    items.append(item.object);
+  }
+  b.object = (in.byte() & 1) ? py::object(py::tuple(items)) : py::object(items);
+  return b;
+}
+
+// A Memo, sometimes around a non-text, which the module refuses.
+Built build_memo(FuzzInput &in, int depth) {
+  Built inner = depth < kMaxDepth ? build(in, depth + 1) : Built{py::str("x"), false};
+  const bool text = PyUnicode_Check(inner.object.ptr()) || PyBytes_Check(inner.object.ptr()) ||
+                    PyByteArray_Check(inner.object.ptr());
+  return {py::cast(Memo{inner.object}), !text || inner.refused};
+}
+
+Built build_ref(FuzzInput &in, int depth) {
+  Built inner = depth < kMaxDepth ? build(in, depth + 1) : Built{py::none(), false};
+  return {py::cast(Ref{inner.object}), inner.refused};
+}
+
+// An object the host cannot take: an instance of a plain class, or a dict.
+Built build_foreign(FuzzInput &in) {
+  return {(in.byte() & 1) ? g_foreign_type() : py::object(py::dict()), true};
+}
+
+Built build(FuzzInput &in, int depth) {
   switch (in.byte() % 15) {
     case 0:
-      b.object = py::none();
-      break;
+      return {py::none()};
     case 1:
-      b.object = py::bool_((in.byte() & 1) != 0);
-      break;
+      return {py::bool_((in.byte() & 1) != 0)};
     case 2:
-      b.object = py::int_(static_cast<int8_t>(in.byte()));
-      break;
-    case 3: {
-      // An int of up to 16 bytes, signed.
-      const std::string bytes = in.text(16);
-      b.object =
-          py::int_(0).attr("from_bytes")(py::bytes(bytes), "little", py::arg("signed") = true);
-      break;
-    }
+      return {py::int_(static_cast<int8_t>(in.byte()))};
+    case 3:
+      return build_wide_int(in);
     case 4:
-      b.object = py::float_(in.real());
-      break;
-    case 5: {
-      const std::string bytes = in.text(24);
-      // Bytes that are not UTF-8 become lone surrogates, which cannot be encoded.
-      b.object = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
-          bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape"));
-      PyObject *encoded = PyUnicode_AsUTF8String(b.object.ptr());
-      b.refused = encoded == nullptr;
-      Py_XDECREF(encoded);
-      PyErr_Clear();
-      break;
-    }
+      return {py::float_(in.real())};
+    case 5:
+      return build_str(in);
     case 6:
-      b.object = py::bytes(in.text(24));
-      break;
-    case 7: {
-      const std::string bytes = in.text(24);
-      b.object = py::reinterpret_steal<py::object>(
-          PyByteArray_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-      break;
-    }
-    case 8: {
-      const int64_t ordinal = 1 + static_cast<int64_t>(in.u32() % 3652059);
-      b.object = py::module_::import("datetime").attr("date").attr("fromordinal")(ordinal);
-      break;
-    }
+      return {py::bytes(in.text(24))};
+    case 7:
+      return build_bytearray(in);
+    case 8:
+      return build_date(in);
     case 9:
-    case 10: {
-      // A list or tuple; a chain of single lists nests past the limit.
-      const bool chain = (in.byte() & 7) == 0;
-      const int n = chain ? 70 : static_cast<int>(in.byte() % 4);
-      py::list items;
-      if (chain) {
-        py::object inner = py::list();
-        for (int i = 0; i < n; ++i) {
-          py::list outer;
-          outer.append(inner);
-          inner = outer;
-        }
-        b.object = inner;
-        b.refused = true;
-        break;
-      }
-      for (int i = 0; i < n && depth < 6; ++i) {
-        Built item = build(in, depth + 1);
-        b.refused = b.refused || item.refused;
-        items.append(item.object);
-      }
-      b.object = (in.byte() & 1) ? py::object(py::tuple(items)) : py::object(items);
-      break;
-    }
-    case 11: {
-      Built inner = depth < 6 ? build(in, depth + 1) : Built{py::str("x"), false};
-      const bool text = PyUnicode_Check(inner.object.ptr()) || PyBytes_Check(inner.object.ptr()) ||
-                        PyByteArray_Check(inner.object.ptr());
-      b.refused = !text || inner.refused;
-      b.object = py::cast(Memo{inner.object});
-      break;
-    }
-    case 12: {
-      Built inner = depth < 6 ? build(in, depth + 1) : Built{py::none(), false};
-      b.refused = inner.refused;
-      b.object = py::cast(Ref{inner.object});
-      break;
-    }
+    case 10:
+      return build_sequence(in, depth);
+    case 11:
+      return build_memo(in, depth);
+    case 12:
+      return build_ref(in, depth);
     case 13:
-      b.object = g_index_type();
-      break;
+      return {g_index_type()};
     default:
-      b.object = (in.byte() & 1) ? g_foreign_type() : py::object(py::dict());
-      b.refused = true;
-      break;
+      return build_foreign(in);
   }
-  return b;
 }
 
 int64_t low_bits(py::handle integer) {

@@ -139,7 +139,47 @@ class FaultSweep : public sigindex::testing::EngineTest,
     }
   }
 
+  // One run: the file as it starts, the operation with the nth call of the
+  // file layer faulted (none for n == 0), then the checks.
   void run(int64_t n, RunResults &out);
+
+  // What the steps of one run share.
+  struct Run {
+    Run(const IndexSettings &settings, const TextSource &later, RunResults &results)
+        : model(settings), source(later), out(results) {}
+    std::string file;
+    ExpectedIndex model;
+    TextSource source;  // the texts of adds and replaces
+    RunResults &out;
+    int16_t h = -1;
+    int32_t target = 1;       // the entry a query looks for
+    int32_t range_first = 1;  // a range query covers the target and the entry before it
+    std::string target_text;
+    std::vector<int32_t> candidates;  // what next_candidate gave under the faults
+    bool walk_done = false;
+  };
+
+  // Before the faults.
+  void start_file(const std::string &file) const;
+  void open_and_prepare(Run &r);
+  void choose_query(Run &r) const;
+
+  // The operations under the faults, one function each.
+  void sweep_operation(Run &r);
+  void sweep_create(Run &r);
+  void sweep_open(Run &r);
+  int16_t close_and_note(Run &r);
+  void sweep_add(Run &r);
+  void sweep_replace(Run &r);
+  void sweep_delete(Run &r);
+  void sweep_next_candidate(Run &r);
+
+  // After the faults.
+  void check_query_after(Run &r);
+  void check_walk_after(Run &r);
+  void close_after(Run &r);
+  void check_nothing_left(const std::string &file, int descriptors);
+  void check_file(Run &r);
 
   Call interrupted_kind_ = Call::kAny;
   int16_t size_code_ = 1;
@@ -149,195 +189,244 @@ class FaultSweep : public sigindex::testing::EngineTest,
   TextSource later_texts_{0, IndexSettings{}};
 };
 
+bool sets_query(Op op) { return op == Op::kSetQuery || op == Op::kSetQueryRange; }
+
 void FaultSweep::run(int64_t n, RunResults &out) {
   const SweepCase &c = GetParam();
-  const uint8_t flags = open_flags(c.kind);
-  const std::string file = path("sweep.idx");
-  ExpectedIndex model(settings_);
-  model.start(texts_, kStartDeleted);
-  TextSource source = later_texts_;
-  if (c.op == Op::kCreate) {
-    ::unlink(file.c_str());
-  } else {
-    sigindex::testing::write_file(file, start_bytes_);
-  }
+  Run r(settings_, later_texts_, out);
+  r.file = path("sweep.idx");
+  r.model.start(texts_, kStartDeleted);
+  start_file(r.file);
   const int descriptors = open_descriptor_count();
-  const int32_t last_start = kStartEntries;
-
-  int16_t h = -1;
-  int32_t target = 1;  // the entry a query looks for
-  std::string target_text = texts_[0];
-  std::vector<int32_t> candidates;
-  bool walk_done = false;
   if (c.op != Op::kCreate && c.op != Op::kOpen) {
-    h = sigindex_open(file.c_str(), 1, flags);
-    ASSERT_GE(h, 0) << "open before the faults";
-    switch (c.op) {
-      case Op::kClose:
-        prepare_adds(h, 3, model, source);
-        break;
-      case Op::kReplace:
-      case Op::kDelete:
-        if (c.kind == Kind::kExclusive) prepare_adds(h, 2, model, source);
-        break;
-      case Op::kSetQuery:
-      case Op::kSetQueryRange:
-        if (c.kind != Kind::kReadOnly) {
-          prepare_adds(h, 2, model, source);
-          target = last_start + 2;
-        }
-        break;
-      case Op::kNextCandidate:
-        // Enough entries beyond the hit map of open for several passes.
-        if (c.kind != Kind::kReadOnly) prepare_adds(h, 100, model, source);
-        ASSERT_EQ(sigindex_set_query(h, "x"), SIGINDEX_OK);
-        break;
-      default:
-        break;
-    }
+    ASSERT_NO_FATAL_FAILURE(open_and_prepare(r));
   }
-  // A range query covers the target and the entry before it.
-  const int32_t range_first = target > 1 ? target - 1 : 1;
-  const bool sets_query = c.op == Op::kSetQuery || c.op == Op::kSetQueryRange;
-  if (sets_query && target != 1) {
-    // The text of the last prepared add: still waiting on an exclusive handle.
-    TextSource replay = later_texts_;
-    for (int i = 0; i < 2; ++i) target_text = replay.next();
-  }
+  choose_query(r);
 
   {
     FileFaults faults;
     arm(faults, n);
-    switch (c.op) {
-      case Op::kCreate: {
-        h = sigindex_create(file.c_str(), 1, size_code_, 1, 1);
-        note(out, c.op, h);
-        break;
-      }
-      case Op::kOpen: {
-        h = sigindex_open(file.c_str(), 1, flags);
-        note(out, c.op, h);
-        if (h >= 0 && c.kind != Kind::kExclusive) {
-          // Never an unshared handle beside shared writers: it would write behind over their
-          // entries.
-          EXPECT_EQ(fts_handle_slot(h).shared, 1) << "a shared open came back unshared";
-        }
-        break;
-      }
-      case Op::kClose: {
-        const int16_t rc = sigindex_close(h);
-        note(out, c.op, rc);
-        if (rc != SIGINDEX_OK) model.allow_lost_tail();
-        break;
-      }
-      case Op::kAdd: {
-        const int count = c.kind == Kind::kExclusive ? 130 : c.kind == Kind::kShared ? 4 : 2;
-        for (int i = 0; i < count; ++i) {
-          const std::string t = source.next();
-          const int32_t r = sigindex_add(h, t.c_str());
-          note(out, c.op, r);
-          model.add(t, r);
-        }
-        break;
-      }
-      case Op::kReplace: {
-        const std::string a = source.next(), b = source.next();
-        int32_t r = sigindex_replace(h, a.c_str(), 1);
-        note(out, c.op, r);
-        model.replace(1, a, r);
-        r = sigindex_replace(h, b.c_str(), kStartDeleted[0]);  // makes a deleted entry live
-        note(out, c.op, r);
-        model.replace(kStartDeleted[0], b, r);
-        for (int32_t bad : {0, -1, last_start + 40})
-          note(out, c.op, sigindex_replace(h, "refused", bad));
-        break;
-      }
-      case Op::kDelete: {
-        int32_t r = sigindex_delete(h, 2);
-        note(out, c.op, r);
-        model.remove(2, r);
-        r = sigindex_delete(h, kStartDeleted[1]);
-        note(out, c.op, r);
-        model.remove(kStartDeleted[1], r);
-        for (int32_t bad : {0, -1, last_start + 40}) note(out, c.op, sigindex_delete(h, bad));
-        break;
-      }
-      case Op::kSetQuery: {
-        note(out, c.op, sigindex_set_query(h, target_text.c_str()));
-        break;
-      }
-      case Op::kSetQueryRange: {
-        // Two characters of the target's text: a query that entries outside
-        // the range hold too.
-        note(out, c.op,
-             sigindex_set_query_range(h, target_text.substr(0, 2).c_str(), range_first, target));
-        break;
-      }
-      case Op::kNextCandidate: {
-        int errors = 0;
-        for (int i = 0; i < 1000 && errors < 3; ++i) {
-          const int32_t r = sigindex_next_candidate(h);
-          note(out, c.op, r);
-          if (r == 0) {
-            walk_done = true;
-            break;
-          }
-          if (r > 0) candidates.push_back(r);
-          if (r < 0) ++errors;
-        }
-        break;
-      }
-    }
+    sweep_operation(r);
     out.injected = faults.injected();
   }
 
   EXPECT_TRUE(handle_table_consistent());
-  const bool open_now = h >= 0 && fts_handle_slot(h).in_use;
-  if (open_now && sets_query) {
-    const Candidates after = walk_candidates(h);
-    EXPECT_EQ(after.error, 0);
-    EXPECT_TRUE(after.ascending_within(last_start + 2));
-    if (c.op == Op::kSetQueryRange && out.results.back() == SIGINDEX_OK) {
-      EXPECT_TRUE(after.entries.empty() ||
-                  (after.entries.front() >= range_first && after.entries.back() <= target))
-          << "the range query went outside entries " << range_first << " to " << target;
-    }
-    if (out.results.back() == SIGINDEX_OK) {
-      EXPECT_TRUE(std::find(after.entries.begin(), after.entries.end(), target) !=
-                  after.entries.end())
-          << "the query misses entry " << target;
-    }
+  if (r.h >= 0 && fts_handle_slot(r.h).in_use) {
+    if (sets_query(c.op)) check_query_after(r);
+    if (c.op == Op::kNextCandidate) check_walk_after(r);
+    close_after(r);
   }
-  if (open_now && c.op == Op::kNextCandidate) {
-    // A failed pass is scanned again: the whole walk lists every live entry once.
-    if (!walk_done) {
-      const Candidates rest = walk_candidates(h);
-      EXPECT_EQ(rest.error, 0);
-      candidates.insert(candidates.end(), rest.entries.begin(), rest.entries.end());
-    }
-    const int32_t whole = last_start + (c.kind == Kind::kReadOnly ? 0 : 100);
-    EXPECT_EQ(candidates, model.live_entries(whole));
-  }
-  if (open_now) {
-    const int16_t rc = sigindex_close(h);
-    note(out, Op::kClose, rc);
-    if (rc != SIGINDEX_OK) model.allow_lost_tail();
-    if (rc == SIGINDEX_ERR_CLOSE && fts_handle_slot(h).in_use) sigindex_close(h);
-  }
+  check_nothing_left(r.file, descriptors);
+  check_file(r);
+}
 
-  // Nothing left behind.
+void FaultSweep::start_file(const std::string &file) const {
+  if (GetParam().op == Op::kCreate) {
+    ::unlink(file.c_str());
+  } else {
+    sigindex::testing::write_file(file, start_bytes_);
+  }
+}
+
+// Opens the file and, for some operations, adds entries first: a close with
+// entries waiting, entries beyond the hit map of open, a query's target.
+void FaultSweep::open_and_prepare(Run &r) {
+  const SweepCase &c = GetParam();
+  r.h = sigindex_open(r.file.c_str(), 1, open_flags(c.kind));
+  ASSERT_GE(r.h, 0) << "open before the faults";
+  switch (c.op) {
+    case Op::kClose:
+      prepare_adds(r.h, 3, r.model, r.source);
+      break;
+    case Op::kReplace:
+    case Op::kDelete:
+      if (c.kind == Kind::kExclusive) prepare_adds(r.h, 2, r.model, r.source);
+      break;
+    case Op::kSetQuery:
+    case Op::kSetQueryRange:
+      if (c.kind != Kind::kReadOnly) {
+        prepare_adds(r.h, 2, r.model, r.source);
+        r.target = kStartEntries + 2;
+      }
+      break;
+    case Op::kNextCandidate:
+      // Enough entries beyond the hit map of open for several passes.
+      if (c.kind != Kind::kReadOnly) prepare_adds(r.h, 100, r.model, r.source);
+      ASSERT_EQ(sigindex_set_query(r.h, "x"), SIGINDEX_OK);
+      break;
+    default:
+      break;
+  }
+}
+
+void FaultSweep::choose_query(Run &r) const {
+  r.range_first = r.target > 1 ? r.target - 1 : 1;
+  r.target_text = texts_[0];
+  if (sets_query(GetParam().op) && r.target != 1) {
+    // The text of the last prepared add: still waiting on an exclusive handle.
+    TextSource replay = later_texts_;
+    for (int i = 0; i < 2; ++i) r.target_text = replay.next();
+  }
+}
+
+void FaultSweep::sweep_operation(Run &r) {
+  switch (GetParam().op) {
+    case Op::kCreate:
+      sweep_create(r);
+      break;
+    case Op::kOpen:
+      sweep_open(r);
+      break;
+    case Op::kClose:
+      close_and_note(r);
+      break;
+    case Op::kAdd:
+      sweep_add(r);
+      break;
+    case Op::kReplace:
+      sweep_replace(r);
+      break;
+    case Op::kDelete:
+      sweep_delete(r);
+      break;
+    case Op::kSetQuery:
+      note(r.out, Op::kSetQuery, sigindex_set_query(r.h, r.target_text.c_str()));
+      break;
+    case Op::kSetQueryRange:
+      // Two characters of the target's text: a query that entries outside
+      // the range hold too.
+      note(r.out, Op::kSetQueryRange,
+           sigindex_set_query_range(r.h, r.target_text.substr(0, 2).c_str(), r.range_first,
+                                    r.target));
+      break;
+    case Op::kNextCandidate:
+      sweep_next_candidate(r);
+      break;
+  }
+}
+
+void FaultSweep::sweep_create(Run &r) {
+  r.h = sigindex_create(r.file.c_str(), 1, size_code_, 1, 1);
+  note(r.out, Op::kCreate, r.h);
+}
+
+void FaultSweep::sweep_open(Run &r) {
+  const Kind kind = GetParam().kind;
+  r.h = sigindex_open(r.file.c_str(), 1, open_flags(kind));
+  note(r.out, Op::kOpen, r.h);
+  if (r.h >= 0 && kind != Kind::kExclusive) {
+    // Never an unshared handle beside shared writers: it would write behind over their
+    // entries.
+    EXPECT_EQ(fts_handle_slot(r.h).shared, 1) << "a shared open came back unshared";
+  }
+}
+
+// A close that fails may lose the entries still waiting to be written.
+int16_t FaultSweep::close_and_note(Run &r) {
+  const int16_t rc = sigindex_close(r.h);
+  note(r.out, Op::kClose, rc);
+  if (rc != SIGINDEX_OK) r.model.allow_lost_tail();
+  return rc;
+}
+
+void FaultSweep::sweep_add(Run &r) {
+  const Kind kind = GetParam().kind;
+  const int count = kind == Kind::kExclusive ? 130 : kind == Kind::kShared ? 4 : 2;
+  for (int i = 0; i < count; ++i) {
+    const std::string t = r.source.next();
+    const int32_t result = sigindex_add(r.h, t.c_str());
+    note(r.out, Op::kAdd, result);
+    r.model.add(t, result);
+  }
+}
+
+void FaultSweep::sweep_replace(Run &r) {
+  const std::string a = r.source.next(), b = r.source.next();
+  int32_t result = sigindex_replace(r.h, a.c_str(), 1);
+  note(r.out, Op::kReplace, result);
+  r.model.replace(1, a, result);
+  result = sigindex_replace(r.h, b.c_str(), kStartDeleted[0]);  // makes a deleted entry live
+  note(r.out, Op::kReplace, result);
+  r.model.replace(kStartDeleted[0], b, result);
+  for (int32_t bad : {0, -1, kStartEntries + 40})
+    note(r.out, Op::kReplace, sigindex_replace(r.h, "refused", bad));
+}
+
+void FaultSweep::sweep_delete(Run &r) {
+  int32_t result = sigindex_delete(r.h, 2);
+  note(r.out, Op::kDelete, result);
+  r.model.remove(2, result);
+  result = sigindex_delete(r.h, kStartDeleted[1]);
+  note(r.out, Op::kDelete, result);
+  r.model.remove(kStartDeleted[1], result);
+  for (int32_t bad : {0, -1, kStartEntries + 40})
+    note(r.out, Op::kDelete, sigindex_delete(r.h, bad));
+}
+
+// Walks until the end of the candidates, or until three calls have failed.
+void FaultSweep::sweep_next_candidate(Run &r) {
+  int errors = 0;
+  for (int i = 0; i < 1000 && errors < 3; ++i) {
+    const int32_t result = sigindex_next_candidate(r.h);
+    note(r.out, Op::kNextCandidate, result);
+    if (result == 0) {
+      r.walk_done = true;
+      break;
+    }
+    if (result > 0) r.candidates.push_back(result);
+    if (result < 0) ++errors;
+  }
+}
+
+// The query the handle holds finds its target, in order, inside its range.
+void FaultSweep::check_query_after(Run &r) {
+  const Candidates after = walk_candidates(r.h);
+  EXPECT_EQ(after.error, 0);
+  EXPECT_TRUE(after.ascending_within(kStartEntries + 2));
+  if (GetParam().op == Op::kSetQueryRange && r.out.results.back() == SIGINDEX_OK) {
+    EXPECT_TRUE(after.entries.empty() ||
+                (after.entries.front() >= r.range_first && after.entries.back() <= r.target))
+        << "the range query went outside entries " << r.range_first << " to " << r.target;
+  }
+  if (r.out.results.back() == SIGINDEX_OK) {
+    EXPECT_TRUE(std::find(after.entries.begin(), after.entries.end(), r.target) !=
+                after.entries.end())
+        << "the query misses entry " << r.target;
+  }
+}
+
+// A failed pass is scanned again: the whole walk lists every live entry once.
+void FaultSweep::check_walk_after(Run &r) {
+  if (!r.walk_done) {
+    const Candidates rest = walk_candidates(r.h);
+    EXPECT_EQ(rest.error, 0);
+    r.candidates.insert(r.candidates.end(), rest.entries.begin(), rest.entries.end());
+  }
+  const int32_t whole = kStartEntries + (GetParam().kind == Kind::kReadOnly ? 0 : 100);
+  EXPECT_EQ(r.candidates, r.model.live_entries(whole));
+}
+
+void FaultSweep::close_after(Run &r) {
+  const int16_t rc = close_and_note(r);
+  if (rc == SIGINDEX_ERR_CLOSE && fts_handle_slot(r.h).in_use) sigindex_close(r.h);
+}
+
+void FaultSweep::check_nothing_left(const std::string &file, int descriptors) {
   EXPECT_EQ(sigindex::testing::open_handle_count(), 0);
   EXPECT_EQ(sigindex::testing::held_lock_slot_count(), 0);
   EXPECT_TRUE(handle_table_consistent());
-  EXPECT_EQ(memory_.stats().live_blocks, live_blocks_at_start_)
-      << "engine memory left after close";
+  EXPECT_EQ(memory_.stats().live_blocks, live_blocks_at_start_) << "engine memory left after close";
   EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
   EXPECT_TRUE(no_lock_on_file(file));
+}
 
-  // The file.
+// A created file is an empty index of the settings; a file opened only, or
+// only read, is unchanged; any other, once repaired, is what the model holds.
+void FaultSweep::check_file(Run &r) {
+  const SweepCase &c = GetParam();
   if (c.op == Op::kCreate) {
-    if (out.results.front() >= 0) {
-      const IndexImage image = read_index_image(file);
+    if (r.out.results.front() >= 0) {
+      const IndexImage image = read_index_image(r.file);
       EXPECT_EQ(image.size, 512);
       EXPECT_TRUE(count_matches_file(image));
       EXPECT_TRUE(image.settings == settings_);
@@ -345,14 +434,14 @@ void FaultSweep::run(int64_t n, RunResults &out) {
     return;
   }
   if (c.op == Op::kOpen || c.kind == Kind::kReadOnly) {
-    EXPECT_EQ(sigindex::testing::read_file(file), start_bytes_) << "the file changed";
+    EXPECT_EQ(sigindex::testing::read_file(r.file), start_bytes_) << "the file changed";
     return;
   }
-  ASSERT_TRUE(repair_index(file));
-  const IndexImage image = read_index_image(file);
+  ASSERT_TRUE(repair_index(r.file));
+  const IndexImage image = read_index_image(r.file);
   ASSERT_TRUE(count_matches_file(image));
-  EXPECT_TRUE(model.check_file(image));
-  EXPECT_TRUE(model.check_queries(file, image));
+  EXPECT_TRUE(r.model.check_file(image));
+  EXPECT_TRUE(r.model.check_queries(r.file, image));
 }
 
 TEST_P(FaultSweep, EveryFailingCallLeavesAConsistentIndex) {

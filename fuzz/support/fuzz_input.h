@@ -31,7 +31,10 @@ class FuzzInput {
   }
   // A string of up to max bytes, its length taken from the input first.
   std::string text(size_t max) {
-    const size_t n = std::min<size_t>(byte() % (max + 1), left());
+    // The length byte is read first: the order in which a call's arguments are
+    // evaluated is not fixed, and left() must count the bytes after it.
+    const size_t wanted = byte() % (max + 1);
+    const size_t n = std::min<size_t>(wanted, left());
     std::string s(reinterpret_cast<const char *>(data_ + at_), n);
     at_ += n;
     return s;

@@ -34,6 +34,7 @@ class AsciiRecord {
 
   bool contains(std::string_view needle) const {
     if (!lower_) return record_.find(needle) != std::string_view::npos;
+    if (needle.empty()) return true;  // std::search finds it at end() in an empty record
     return std::search(record_.begin(), record_.end(), needle.begin(), needle.end(),
                        [](char a, char b) { return lower(a) == b; }) != record_.end();
   }

@@ -22,8 +22,9 @@
 // Match::all_words).
 //
 // A Pattern is immutable once built: one Pattern may serve many threads at
-// once, and every function is reentrant. A record of ASCII text is matched by
-// table without touching the Unicode data or the heap.
+// once, and every function is reentrant. matches() on a record of ASCII text
+// compares by table, without the Unicode data or the heap; find() and
+// find_word() fold the record into a buffer of their own each call.
 #ifndef SIGINDEX_TEXT_MATCH_H_
 #define SIGINDEX_TEXT_MATCH_H_
 

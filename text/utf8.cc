@@ -1,0 +1,62 @@
+#include "text/utf8.h"
+
+#include <cstring>
+
+#include <utf8proc.h>
+
+namespace sigindex::text {
+
+int decode_at(std::string_view text, size_t pos, int32_t* code_point) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + pos;
+  // A sequence is at most 4 bytes; bounding the length keeps utf8proc from
+  // treating the length as "up to a NUL".
+  size_t available = text.size() - pos;
+  if (available > 4) available = 4;
+  utf8proc_int32_t decoded = 0;
+  utf8proc_ssize_t length =
+      utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(available), &decoded);
+  if (length <= 0) return 0;
+  *code_point = decoded;
+  return static_cast<int>(length);
+}
+
+int decode_before(std::string_view text, size_t pos, int32_t* code_point) {
+  // The lead byte of a well-formed sequence is never a continuation byte, so
+  // no earlier sequence can cover it: a forward scan lands on it too.
+  for (size_t back = 1; back <= 4 && back <= pos; ++back) {
+    int32_t decoded = 0;
+    int length = decode_at(text, pos - back, &decoded);
+    if (length == static_cast<int>(back)) {
+      *code_point = decoded;
+      return length;
+    }
+  }
+  return 0;
+}
+
+bool is_inside_code_point(std::string_view text, size_t pos) {
+  for (size_t back = 1; back <= 3 && back <= pos; ++back) {
+    int32_t decoded = 0;
+    if (decode_at(text, pos - back, &decoded) > static_cast<int>(back)) return true;
+  }
+  return false;
+}
+
+bool is_ascii(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  // Eight bytes at a time: any byte with its top bit set shows in the mask.
+  while (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ULL) return false;
+    p += 8;
+    n -= 8;
+  }
+  for (; n > 0; --n, ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace sigindex::text

@@ -2,7 +2,9 @@
 // file (values, count, a torn tail), whether the engine can open it, and with
 // its source: the source map against the source, and every entry against the
 // signature its record gives, made by building the source afresh into a
-// temporary index with the same settings. Exit status 0 when nothing is
+// temporary index with the same settings. With --repair it first repairs,
+// through the engine, what an exclusive open of the engine repairs (the
+// count, a torn tail), and says so. Exit status 0 when nothing is (left)
 // wrong, 1 when something is, 2 when the check itself cannot run.
 #include <unistd.h>
 
@@ -37,6 +39,7 @@ struct CheckArgs {
   std::string source;  // empty: the source its map names
   bool no_source = false;
   int64_t show = 10;  // disagreeing entries listed one by one
+  bool repair = false;
 };
 
 class Findings {
@@ -206,6 +209,28 @@ bool check_header(const std::string &index_path, const FileFacts &file,
   return true;
 }
 
+// The count and a torn tail brought in line with the file, as the engine's
+// exclusive open does, and said so; an index that needs neither is not
+// opened for writing. index is opened again afterwards.
+void repair_count_and_tail(const std::string &index_path, std::unique_ptr<InspectedIndex> &index,
+                           Findings &findings) {
+  const IndexFacts &f = index->facts();
+  if (f.entry_count == f.whole_entries && f.tail_bytes == 0) return;
+  require_writable_file(index_path, "index");
+  index.reset();
+  const CountRepair r = repair_count(index_path);
+  index = std::make_unique<InspectedIndex>(index_path);
+  if (!r.repaired) return;
+  if (r.tail_bytes > 0) {
+    findings.note("repaired: cut off the torn tail of " + std::to_string(r.tail_bytes) +
+                  " bytes after the last whole entry");
+  }
+  if (r.old_count != r.new_count) {
+    findings.note("repaired: the header's count set from " + std::to_string(r.old_count) +
+                  " to " + std::to_string(r.new_count) + ", the whole entries in the file");
+  }
+}
+
 int run_check(const CheckArgs &args) {
   const IndexLocation where = locate_index(args.index, "");
   const std::string &index_path = where.index_path;
@@ -213,6 +238,7 @@ int run_check(const CheckArgs &args) {
   Findings findings(index_path);
   std::unique_ptr<InspectedIndex> index;
   if (!check_header(index_path, file, index, findings)) return kExitNone;
+  if (args.repair) repair_count_and_tail(index_path, index, findings);
   const IndexFacts &header = index->facts();
   const IndexStatistics stats = index_statistics(*index);
   if (stats.tail_bytes > 0) {
@@ -256,6 +282,9 @@ Subcommand add_check_command(CLI::App &app) {
   h->add_flag("--no-source", args->no_source, "do not compare entries with records");
   h->add_option("--show", args->show, "list at most N disagreeing entries (default 10)")
       ->check(CLI::NonNegativeNumber);
+  h->add_flag("--repair", args->repair,
+              "first repair the header's count and a torn tail, as the engine's exclusive "
+              "open does; a sound index is left untouched");
   return {h, [args] { return run_check(*args); }};
 }
 

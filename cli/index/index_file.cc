@@ -73,6 +73,13 @@ std::string header_problem(const IndexFacts &h) {
   return "header values the engine cannot work with";
 }
 
+IndexFacts require_usable_index(const std::string &path) {
+  const InspectedIndex index(path);
+  const std::string problem = header_problem(index.facts());
+  if (!problem.empty()) fail(path, "not an index: " + problem);
+  return index.facts();
+}
+
 IndexFacts require_index_file(const std::string &path) {
   InspectedIndex index(path);
   const std::string problem = header_problem(index.facts());
@@ -97,6 +104,33 @@ std::optional<IndexOptions> options_of(const IndexFacts &h) {
   o.fold_case = h.fold_case != 0;
   o.char_mode = h.char_mode == 1 ? 1 : 2;
   return o;
+}
+
+namespace {
+
+bool count_agrees(const IndexFacts &f) { return f.whole_entries == f.entry_count && f.tail_bytes == 0; }
+
+}  // namespace
+
+CountRepair repair_count(const std::string &path) {
+  CountRepair result;
+  if (count_agrees(require_usable_index(path))) return result;
+  const std::string action = "cannot repair the index";
+  const int16_t h = fts_inspect_open_for_repair(path.c_str());
+  if (h < 0) {
+    fail(path, action + ": " + engine_meaning(h) +
+                   (h == -10 ? "; another process may have it open" : ""));
+  }
+  IndexFacts facts{};
+  int16_t rc = fts_inspect_facts(h, 1, facts);
+  if (rc == 1 && header_problem(facts).empty() && !count_agrees(facts)) {
+    rc = fts_inspect_roll_back(h, facts.whole_entries);
+    result = CountRepair{true, facts.entry_count, facts.whole_entries, facts.tail_bytes};
+  }
+  const int16_t closed = fts_inspect_close(h);
+  if (rc != 1) fail_engine(path, action, rc);
+  if (closed != 1) fail_engine(path, action, closed);
+  return result;
 }
 
 void roll_back_append(const std::string &path, int32_t count) {

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -58,9 +59,17 @@ class Findings {
 };
 
 void check_engine_open(const std::string &path, Findings &findings) {
+  errno = 0;
   const int16_t h = sigindex_open(path.c_str(), 1, SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
   if (h < 0) {
-    findings.problem("the engine cannot open it: " + engine_meaning(h));
+    // errno as the engine's failed system call left it: the system's reason.
+    const int error = h == SIGINDEX_ERR_OPEN ? errno : 0;
+    if (error != 0 && error != EAGAIN && error != EWOULDBLOCK) {
+      fail(path, "cannot check the index: the engine cannot open it: " + engine_meaning(h) + ": " +
+                     std::strerror(error));
+    }
+    findings.problem("the engine cannot open it: " + engine_meaning(h) +
+                     (error != 0 ? "; another process has it open for writing" : ""));
     return;
   }
   const int16_t r = sigindex_close(h);

@@ -1,6 +1,8 @@
 #include "cli/index/index_file.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "cli/failure.h"
@@ -20,8 +22,14 @@ InspectedIndex::InspectedIndex(const std::string &path) : path_(path) {
 InspectedIndex::~InspectedIndex() { close(); }
 
 void InspectedIndex::open() {
+  errno = 0;
   const int16_t h = fts_inspect_open(path_.c_str());
-  if (h < 0) fail_engine(path_, "cannot read the index", h);
+  if (h < 0) {
+    // The file layer's failed open leaves its errno (too many open files).
+    const int error = h == -10 ? errno : 0;
+    fail(path_, "cannot read the index: " + engine_meaning(h) +
+                    (error != 0 ? ": " + std::string(std::strerror(error)) : ""));
+  }
   handle_ = h;
   const int16_t rc = fts_inspect_facts(handle_, 0, facts_);
   if (rc != 1) {
@@ -38,9 +46,15 @@ void InspectedIndex::close() noexcept {
 void InspectedIndex::reread_under_header_lock() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
+    errno = 0;
     const int16_t rc = fts_inspect_facts(handle_, 1, facts_);
     if (rc == 1) return;
+    // Only a lock taken elsewhere (EAGAIN) is waited for.
+    const int error = errno;
     if (rc != -20) fail_engine(path_, "cannot read the index", rc);
+    if (error != 0 && error != EAGAIN && error != EWOULDBLOCK && error != EACCES) {
+      fail(path_, "cannot read the index: " + engine_meaning(rc) + ": " + std::strerror(error));
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -26,6 +26,7 @@
 #include "cli/index/index_location.h"
 #include "cli/index/index_statistics.h"
 #include "cli/io/file_access.h"
+#include "cli/search/terminal_text.h"
 #include "cli/source/line_file.h"
 #include "cli/source/source_indexer.h"
 #include "cli/source/source_map.h"
@@ -48,9 +49,10 @@ class Findings {
   explicit Findings(std::string index) : index_(std::move(index)) {}
   void problem(const std::string &text) {
     ++count_;
-    std::printf("%s: %s\n", index_.c_str(), text.c_str());
+    note(text);
   }
-  void note(const std::string &text) { std::printf("%s: %s\n", index_.c_str(), text.c_str()); }
+  // The line names files: their control characters are escaped on a terminal.
+  void note(const std::string &text) { std::printf("%s\n", shown(index_ + ": " + text).c_str()); }
   int count() const { return count_; }
 
  private:
@@ -269,12 +271,12 @@ int run_check(const CheckArgs &args) {
   }
 
   if (findings.count() == 0) {
-    std::printf("%s: ok (%llu entries, %llu deleted)\n", index_path.c_str(),
+    std::printf("%s: ok (%llu entries, %llu deleted)\n", shown(index_path).c_str(),
                 static_cast<unsigned long long>(stats.scanned),
                 static_cast<unsigned long long>(stats.deleted));
     return kExitFound;
   }
-  std::printf("%s: %d problem%s found\n", index_path.c_str(), findings.count(),
+  std::printf("%s: %d problem%s found\n", shown(index_path).c_str(), findings.count(),
               findings.count() == 1 ? "" : "s");
   return kExitNone;
 }

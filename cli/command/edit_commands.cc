@@ -14,6 +14,7 @@
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
 #include "cli/io/file_access.h"
+#include "cli/search/terminal_text.h"
 #include "cli/source/line_file.h"
 #include "cli/source/source_map.h"
 #include "engine/index_inspection.h"
@@ -82,7 +83,8 @@ int run_create(const CreateArgs &args) {
   }
   EngineIndex index = EngineIndex::create(args.index, args.options, args.buffer_kb);
   index.close();
-  std::printf("created %s: %d-byte signatures, case folding %s, %s text\n", args.index.c_str(),
+  std::printf("created %s: %d-byte signatures, case folding %s, %s text\n",
+              shown(args.index).c_str(),
               fts_sig_size_for(static_cast<int16_t>(args.options.size_code)),
               args.options.fold_case ? "on" : "off",
               args.options.char_mode == 1 ? "7-bit" : "8-bit");

@@ -19,6 +19,14 @@ def limited(limit):
     return set_limit
 
 
+# The undefined-behaviour sanitizer tests whether memory can be read through a
+# pipe of its own before it checks an object's type; with every descriptor
+# taken it reports each new type as invalid and ends the program, so a
+# sanitized build cannot run a command out of descriptors.
+SANITIZED = os.environ.get("SIGINDEX_SANITIZED") == "1"
+
+
+@unittest.skipIf(SANITIZED, "the sanitizers' runtime needs descriptors of its own")
 class DescriptorLimit(CliTestCase):
     def setUp(self):
         super().setUp()

@@ -24,7 +24,9 @@ struct CandidatesArgs {
 
 int run_candidates(const CandidatesArgs &args) {
   const IndexLocation where = locate_index(args.index, "");
-  require_index_file(where.index_path);
+  // A count ahead of the file (a writer that died part way) is reconciled
+  // by the engine's open.
+  require_usable_index(where.index_path);
   if (args.query.empty()) fail(where.index_path, "cannot search: the query is empty");
   EngineIndex index = EngineIndex::open(where.index_path, args.handle, true);
   uint64_t found = 0;

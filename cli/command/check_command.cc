@@ -2,13 +2,16 @@
 // file (values, count, a torn tail), whether the engine can open it, and with
 // its source: the source map against the source, and every entry against the
 // signature its record gives, made by building the source afresh into a
-// temporary index with the same settings. Exit status 0 when nothing is
+// temporary index with the same settings. With --repair it first repairs,
+// through the engine, what an exclusive open of the engine repairs (the
+// count, a torn tail), and says so. Exit status 0 when nothing is (left)
 // wrong, 1 when something is, 2 when the check itself cannot run.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include "cli/index/index_location.h"
 #include "cli/index/index_statistics.h"
 #include "cli/io/file_access.h"
+#include "cli/search/terminal_text.h"
 #include "cli/source/line_file.h"
 #include "cli/source/source_indexer.h"
 #include "cli/source/source_map.h"
@@ -37,6 +41,7 @@ struct CheckArgs {
   std::string source;  // empty: the source its map names
   bool no_source = false;
   int64_t show = 10;  // disagreeing entries listed one by one
+  bool repair = false;
 };
 
 class Findings {
@@ -44,9 +49,10 @@ class Findings {
   explicit Findings(std::string index) : index_(std::move(index)) {}
   void problem(const std::string &text) {
     ++count_;
-    std::printf("%s: %s\n", index_.c_str(), text.c_str());
+    note(text);
   }
-  void note(const std::string &text) { std::printf("%s: %s\n", index_.c_str(), text.c_str()); }
+  // The line names files: their control characters are escaped on a terminal.
+  void note(const std::string &text) { std::printf("%s\n", shown(index_ + ": " + text).c_str()); }
   int count() const { return count_; }
 
  private:
@@ -55,26 +61,35 @@ class Findings {
 };
 
 void check_engine_open(const std::string &path, Findings &findings) {
+  errno = 0;
   const int16_t h = sigindex_open(path.c_str(), 1, SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
   if (h < 0) {
-    findings.problem("the engine cannot open it: " + engine_meaning(h));
+    // errno as the engine's failed system call left it: the system's reason.
+    const int error = h == SIGINDEX_ERR_OPEN ? errno : 0;
+    if (error != 0 && error != EAGAIN && error != EWOULDBLOCK) {
+      fail(path, "cannot check the index: the engine cannot open it: " + engine_meaning(h) + ": " +
+                     std::strerror(error));
+    }
+    findings.problem("the engine cannot open it: " + engine_meaning(h) +
+                     (error != 0 ? "; another process has it open for writing" : ""));
     return;
   }
   const int16_t r = sigindex_close(h);
   if (r != SIGINDEX_OK) findings.problem("the engine cannot close it: " + engine_meaning(r));
 }
 
-// Removes the temporary index (and nothing else) when the check ends.
+// The temporary index of a check, in a folder of its own with an
+// unpredictable name (no other process can have planted a file or a link
+// where it is made); the folder goes when the check ends.
 class ScratchIndex {
  public:
   ScratchIndex()
-      : path_((std::filesystem::temp_directory_path() /
-               ("sigindex-check-" + std::to_string(::getpid()) + ".sigx"))
-                  .string()) {}
-  ~ScratchIndex() { ::unlink(path_.c_str()); }
+      : folder_((std::filesystem::temp_directory_path() / "sigindex-check").string()),
+        path_(folder_.file("check.sigx")) {}
   const std::string &path() const { return path_; }
 
  private:
+  TemporaryFolder folder_;
   std::string path_;
 };
 
@@ -206,6 +221,28 @@ bool check_header(const std::string &index_path, const FileFacts &file,
   return true;
 }
 
+// The count and a torn tail brought in line with the file, as the engine's
+// exclusive open does, and said so; an index that needs neither is not
+// opened for writing. index is opened again afterwards.
+void repair_count_and_tail(const std::string &index_path, std::unique_ptr<InspectedIndex> &index,
+                           Findings &findings) {
+  const IndexFacts &f = index->facts();
+  if (f.entry_count == f.whole_entries && f.tail_bytes == 0) return;
+  require_writable_file(index_path, "index");
+  index.reset();
+  const CountRepair r = repair_count(index_path);
+  index = std::make_unique<InspectedIndex>(index_path);
+  if (!r.repaired) return;
+  if (r.tail_bytes > 0) {
+    findings.note("repaired: cut off the torn tail of " + std::to_string(r.tail_bytes) +
+                  " bytes after the last whole entry");
+  }
+  if (r.old_count != r.new_count) {
+    findings.note("repaired: the header's count set from " + std::to_string(r.old_count) +
+                  " to " + std::to_string(r.new_count) + ", the whole entries in the file");
+  }
+}
+
 int run_check(const CheckArgs &args) {
   const IndexLocation where = locate_index(args.index, "");
   const std::string &index_path = where.index_path;
@@ -213,6 +250,7 @@ int run_check(const CheckArgs &args) {
   Findings findings(index_path);
   std::unique_ptr<InspectedIndex> index;
   if (!check_header(index_path, file, index, findings)) return kExitNone;
+  if (args.repair) repair_count_and_tail(index_path, index, findings);
   const IndexFacts &header = index->facts();
   const IndexStatistics stats = index_statistics(*index);
   if (stats.tail_bytes > 0) {
@@ -234,12 +272,12 @@ int run_check(const CheckArgs &args) {
   }
 
   if (findings.count() == 0) {
-    std::printf("%s: ok (%llu entries, %llu deleted)\n", index_path.c_str(),
+    std::printf("%s: ok (%llu entries, %llu deleted)\n", shown(index_path).c_str(),
                 static_cast<unsigned long long>(stats.scanned),
                 static_cast<unsigned long long>(stats.deleted));
     return kExitFound;
   }
-  std::printf("%s: %d problem%s found\n", index_path.c_str(), findings.count(),
+  std::printf("%s: %d problem%s found\n", shown(index_path).c_str(), findings.count(),
               findings.count() == 1 ? "" : "s");
   return kExitNone;
 }
@@ -256,6 +294,9 @@ Subcommand add_check_command(CLI::App &app) {
   h->add_flag("--no-source", args->no_source, "do not compare entries with records");
   h->add_option("--show", args->show, "list at most N disagreeing entries (default 10)")
       ->check(CLI::NonNegativeNumber);
+  h->add_flag("--repair", args->repair,
+              "first repair the header's count and a torn tail, as the engine's exclusive "
+              "open does; a sound index is left untouched");
   return {h, [args] { return run_check(*args); }};
 }
 

@@ -1,8 +1,28 @@
 #include "cli/command/command_options.h"
 
+#include <cmath>
 #include <string>
 
 namespace sigindex::cli {
+namespace {
+
+// Seconds from 0 to kMostWaitSeconds. A range check alone lets NaN through
+// (every comparison with it is false), and a wait of NaN seconds never ends.
+CLI::Validator wait_seconds_check() {
+  const std::string range = "0 to " + std::to_string(static_cast<int>(kMostWaitSeconds));
+  return CLI::Validator(
+      [range](std::string &text) -> std::string {
+        double seconds = 0;
+        if (!CLI::detail::lexical_cast(text, seconds) || !std::isfinite(seconds) ||
+            seconds < 0 || seconds > kMostWaitSeconds) {
+          return "value " + text + " is not a number of seconds from " + range;
+        }
+        return {};
+      },
+      "SECONDS in " + range);
+}
+
+}  // namespace
 
 SettingOptions::SettingOptions(CLI::App *sub, IndexOptions &options) : options_(options) {
   size_ = sub->add_option("--size", options.size_code,
@@ -30,8 +50,9 @@ void add_sharing_options(CLI::App *sub, HandleOptions &handle) {
       "--shared", handle.shared,
       "share the index with other processes: region locks, every change committed at once");
   sub->add_option("--wait", handle.lock_wait_seconds,
-                  "seconds to retry a lock that another process holds (default 2)")
-      ->check(CLI::Range(0.0, 3600.0));
+                  "seconds to retry a lock that another process holds, 0 to " +
+                      std::to_string(static_cast<int>(kMostWaitSeconds)) + " (default 2)")
+      ->check(wait_seconds_check());
 }
 
 }  // namespace sigindex::cli

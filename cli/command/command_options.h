@@ -31,7 +31,11 @@ class SettingOptions {
 // --buffer; its default is buffer_kb's value when it is added.
 void add_buffer_option(CLI::App *sub, int &buffer_kb);
 
-// --shared and --wait.
+// The longest --wait: an hour.
+inline constexpr double kMostWaitSeconds = 3600.0;
+
+// --shared and --wait (seconds, 0 to kMostWaitSeconds; NaN and infinities
+// are refused).
 void add_sharing_options(CLI::App *sub, HandleOptions &handle);
 
 }  // namespace sigindex::cli

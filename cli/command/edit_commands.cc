@@ -14,6 +14,7 @@
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
 #include "cli/io/file_access.h"
+#include "cli/search/terminal_text.h"
 #include "cli/source/line_file.h"
 #include "cli/source/source_map.h"
 #include "engine/index_inspection.h"
@@ -50,9 +51,11 @@ struct DeleteArgs {
 };
 
 // The index an edit means, checked: an index file, writable, without a map.
+// A count that disagrees with the file (a writer died between its count and
+// its signature) is the engine's to reconcile at open.
 std::string editable_index(const std::string &arg) {
   const IndexLocation where = locate_index(arg, "");
-  require_index_file(where.index_path);
+  require_usable_index(where.index_path);
   if (path_exists(where.map_path)) {
     fail(where.index_path, "is kept from its source " + where.source_path +
                                "; change the source and run 'sigindex build' instead");
@@ -72,7 +75,7 @@ int run_create(const CreateArgs &args) {
   if (path_exists(args.index)) {
     require_readable_file(args.index, "index");
     if (!args.force) fail(args.index, "already exists; --force empties it");
-    require_index_file(args.index);
+    require_usable_index(args.index);
     if (path_exists(map_path_for(args.index))) {
       fail(args.index, "is kept from its source; run 'sigindex build --rebuild' instead");
     }
@@ -80,7 +83,8 @@ int run_create(const CreateArgs &args) {
   }
   EngineIndex index = EngineIndex::create(args.index, args.options, args.buffer_kb);
   index.close();
-  std::printf("created %s: %d-byte signatures, case folding %s, %s text\n", args.index.c_str(),
+  std::printf("created %s: %d-byte signatures, case folding %s, %s text\n",
+              shown(args.index).c_str(),
               fts_sig_size_for(static_cast<int16_t>(args.options.size_code)),
               args.options.fold_case ? "on" : "off",
               args.options.char_mode == 1 ? "7-bit" : "8-bit");
@@ -120,14 +124,15 @@ int run_replace(const ReplaceArgs &args) {
 // The entries to delete, each checked before anything is deleted, so that a
 // bad one among several changes nothing.
 std::vector<int32_t> entries_to_delete(const std::string &path, const std::vector<int64_t> &args) {
-  const IndexFacts header = require_index_file(path);
+  // The entries as a handle opened now counts them: the whole signatures.
+  const IndexFacts header = require_usable_index(path);
   const InspectedIndex index(path);
   std::vector<uint8_t> signature(static_cast<size_t>(header.sig_size));
   std::vector<int32_t> entries;
   for (const int64_t e : args) {
     const int32_t n = entry_number(path, e);
     const std::string what = "cannot delete entry " + std::to_string(n);
-    if (n > header.entry_count) fail_engine(path, what, SIGINDEX_ERR_ENTRY);
+    if (n > header.whole_entries) fail_engine(path, what, SIGINDEX_ERR_ENTRY);
     if (index.read_signatures(n, 1, signature.data()) == 1 &&
         fts_signature_deleted(signature.data()))
       fail_engine(path, what, SIGINDEX_ERR_DELETED);

@@ -11,6 +11,7 @@
 #include "cli/index/index_statistics.h"
 #include "cli/io/file_access.h"
 #include "cli/search/json_text.h"
+#include "cli/search/terminal_text.h"
 #include "cli/source/source_map.h"
 
 namespace sigindex::cli {
@@ -82,8 +83,8 @@ void print_json(const IndexLocation &where, const std::string &format, const Ind
 
 void print_text(const IndexLocation &where, const std::string &source, const IndexFacts &header,
                 const IndexStatistics &s) {
-  std::printf("index            %s\n", where.index_path.c_str());
-  std::printf("source           %s\n", source.c_str());
+  std::printf("index            %s\n", shown(where.index_path).c_str());
+  std::printf("source           %s\n", shown(source).c_str());
   std::printf("file size        %llu bytes\n", static_cast<unsigned long long>(s.file_size));
   std::printf("entry count      %d (header)\n", header.entry_count);
   std::printf("entries in file  %llu", static_cast<unsigned long long>(s.entries_in_file));

@@ -17,6 +17,7 @@
 #include "cli/search/output_buffer.h"
 #include "cli/search/parallel_search.h"
 #include "cli/search/record_search.h"
+#include "cli/search/terminal_text.h"
 #include "cli/source/line_file.h"
 
 namespace sigindex::cli {
@@ -37,14 +38,27 @@ struct SearchArgs {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Appends what one match prints to to: "ENTRY:TEXT", or with json one JSON
-// object on a line of its own, with the record's fields when it has any.
-void append_match(std::string &to, bool json, uint64_t n, std::string_view text,
+// How a match is printed: "ENTRY:TEXT" as stored, the same with the text's
+// control characters escaped (standard output is a terminal), or JSON.
+enum class MatchForm { raw, terminal, json };
+
+MatchForm match_form(bool json) {
+  if (json) return MatchForm::json;
+  return output_is_terminal() ? MatchForm::terminal : MatchForm::raw;
+}
+
+// Appends what one match prints to to: "ENTRY:TEXT", or as JSON one object
+// on a line of its own, with the record's fields when it has any.
+void append_match(std::string &to, MatchForm form, uint64_t n, std::string_view text,
                   const Fields &fields) {
-  if (!json) {
+  if (form != MatchForm::json) {
     to += std::to_string(n);
     to += ':';
-    to += text;
+    if (form == MatchForm::terminal) {
+      append_escaped_for_terminal(to, text);
+    } else {
+      to += text;
+    }
     to += '\n';
     return;
   }
@@ -75,13 +89,14 @@ int run_search(const SearchArgs &args) {
   // The entries the map counts; an append's entries beyond them are not
   // searched until its map is in place.
   const uint64_t entries = target.map.record_count;
+  const MatchForm form = match_form(args.json);
   OutputBuffer out;
   std::string line;  // one match's output; its capacity is kept from match to match
 
   const auto on_match = [&](uint64_t n, std::string_view text) {
     if (args.count) return;
     line.clear();
-    append_match(line, args.json, n, text, args.json ? records.fields(n) : Fields{});
+    append_match(line, form, n, text, args.json ? records.fields(n) : Fields{});
     out.append(line);
   };
   // A line file's records are fetched without a virtual call per candidate,
@@ -96,7 +111,7 @@ int run_search(const SearchArgs &args) {
   } else if (threads > 1) {
     // A line file's records have no fields.
     const MatchFormatter format = [&](std::string &to, uint64_t n, std::string_view text) {
-      if (!args.count) append_match(to, args.json, n, text, {});
+      if (!args.count) append_match(to, form, n, text, {});
     };
     totals = search_lines_in_parallel(index, index_file, args.handle, *lines, query, type,
                                       args.limit, threads, format, out);

@@ -1,9 +1,9 @@
 #include "cli/index/engine_index.h"
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -18,17 +18,49 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kLockRetryPause = std::chrono::milliseconds(50);
 
-// Runs op until it returns something other than SIGINDEX_ERR_LOCK (or, when
-// retry_open is set, SIGINDEX_ERR_OPEN) or wait_seconds have passed; says once on
-// standard error that it is waiting.
-int32_t retry_lock(const std::string &path, double wait_seconds, const std::function<int32_t()> &op,
+// What a failed engine call was refused for by the system: errno as the
+// call left it. The engine's file layer makes POSIX calls, which set errno
+// when they fail, and after a failed open or lock it only closes and frees,
+// which keep errno; so errno set to 0 before the call and read right after
+// a -10 or -20 is the failed call's reason, or 0 when no system call failed.
+struct Outcome {
+  int32_t code = 0;
+  int error = 0;  // errno after a failure; 0: none
+};
+
+Outcome call(const std::function<int32_t()> &op) {
+  errno = 0;
+  Outcome out;
+  out.code = op();
+  // Only an open or a lock fails on the system call that failed last: other
+  // codes may follow a benign failure (a write lock refused on a read-only
+  // descriptor, then taken as a read lock) whose errno is still there.
+  if (out.code == SIGINDEX_ERR_OPEN || out.code == SIGINDEX_ERR_LOCK) out.error = errno;
+  return out;
+}
+
+// A lock taken elsewhere: F_OFD_SETLK says EAGAIN on Linux (POSIX also
+// allows EACCES, but for an open EACCES means permission denied). A -20
+// without a system reason is the engine's own verdict that a lock is held.
+bool held_by_another(const Outcome &o, bool retry_open) {
+  if (o.code == SIGINDEX_ERR_LOCK)
+    return o.error == 0 || o.error == EAGAIN || o.error == EWOULDBLOCK || o.error == EACCES;
+  if (retry_open && o.code == SIGINDEX_ERR_OPEN) return o.error == EAGAIN || o.error == EWOULDBLOCK;
+  return false;
+}
+
+// Runs op until it is refused for something other than a lock that another
+// process holds (SIGINDEX_ERR_LOCK, or with retry_open SIGINDEX_ERR_OPEN for
+// the sharing lock of an open) or wait_seconds have passed; says once on
+// standard error that it is waiting. Any other failure (too many open files,
+// no locks available) returns at once, with its errno.
+Outcome retry_lock(const std::string &path, double wait_seconds, const std::function<int32_t()> &op,
                    bool retry_open = false) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(wait_seconds);
   bool announced = false;
   for (;;) {
-    const int32_t code = op();
-    const bool held = code == SIGINDEX_ERR_LOCK || (retry_open && code == SIGINDEX_ERR_OPEN);
-    if (!held || Clock::now() >= deadline) return code;
+    const Outcome out = call(op);
+    if (!held_by_another(out, retry_open) || Clock::now() >= deadline) return out;
     if (!announced) {
       std::fprintf(stderr, "sigindex: %s: waiting for a lock held by another process\n",
                    path.c_str());
@@ -36,6 +68,14 @@ int32_t retry_lock(const std::string &path, double wait_seconds, const std::func
     }
     std::this_thread::sleep_for(kLockRetryPause);
   }
+}
+
+// The engine's meaning of a code and, when a system call failed, the
+// system's reason.
+std::string meaning_of(const Outcome &o) {
+  std::string text = engine_meaning(o.code);
+  if (o.error != 0) text += ": " + std::string(std::strerror(o.error));
+  return text;
 }
 
 std::string seconds_text(double seconds) {
@@ -61,9 +101,17 @@ EngineIndex::~EngineIndex() {
 
 EngineIndex EngineIndex::create(const std::string &path, const IndexOptions &options,
                                 int buffer_kb) {
+  // errno is cleared first, so that only the create's own system failure (a
+  // full descriptor table, a folder that cannot be written) is reported.
+  errno = 0;
   const int16_t h = sigindex_create(path.c_str(), static_cast<int16_t>(buffer_kb),
-                               static_cast<int16_t>(options.size_code), options.fold_case ? 1 : 0,
-                               static_cast<int16_t>(options.char_mode));
+                                    static_cast<int16_t>(options.size_code),
+                                    options.fold_case ? 1 : 0,
+                                    static_cast<int16_t>(options.char_mode));
+  const int error = errno;
+  if (h < 0 && error != 0) {
+    fail(path, "cannot create the index: " + engine_meaning(h) + ": " + std::strerror(error));
+  }
   if (h < 0) fail_engine(path, "cannot create the index", h);
   HandleOptions handle;
   handle.buffer_kb = buffer_kb;
@@ -76,26 +124,24 @@ EngineIndex EngineIndex::open(const std::string &path, const HandleOptions &hand
   if (!handle.shared) flags |= SIGINDEX_OPEN_EXCLUSIVE;
   if (read_only) flags |= SIGINDEX_OPEN_READ_ONLY;
   // An index that another process has open for exclusive use (or that is
-  // open here while this asks for exclusive use) cannot be opened: the engine
-  // says -10 for an existing, readable file then, and that is retried too.
-  const bool readable = ::access(path.c_str(), R_OK) == 0;
-  const int32_t h = retry_lock(
+  // open here while this asks for exclusive use) cannot be opened: the
+  // engine says -10, the system EAGAIN for the sharing lock, and that is
+  // retried too.
+  const Outcome o = retry_lock(
       path, handle.lock_wait_seconds,
       [&] {
         return static_cast<int32_t>(
             sigindex_open(path.c_str(), static_cast<int16_t>(handle.buffer_kb), flags));
       },
-      readable);
-  if (h == SIGINDEX_ERR_LOCK) {
-    fail(path, "cannot open the index: " + engine_meaning(h) + "; still held after waiting " +
-                   seconds_text(handle.lock_wait_seconds) + " s");
-  }
-  if (h == SIGINDEX_ERR_OPEN && readable) {
+      true);
+  const int32_t h = o.code;
+  if (held_by_another(o, true)) {
     fail(path, "cannot open the index: " + engine_meaning(h) +
-                   "; another process may have it open for " + "exclusive use (waited " +
-                   seconds_text(handle.lock_wait_seconds) + " s)");
+                   (h == SIGINDEX_ERR_OPEN ? "; another process has it open for exclusive use"
+                                           : "") +
+                   "; still held after waiting " + seconds_text(handle.lock_wait_seconds) + " s");
   }
-  if (h < 0) fail_engine(path, "cannot open the index", h);
+  if (h < 0) fail(path, "cannot open the index: " + meaning_of(o));
   return EngineIndex(path, static_cast<int16_t>(h), handle);
 }
 
@@ -108,15 +154,18 @@ void EngineIndex::close() {
 }
 
 int32_t EngineIndex::retry_while_locked(const std::function<int32_t()> &op) {
-  return retry_lock(path_, options_.lock_wait_seconds, op);
+  const Outcome o = retry_lock(path_, options_.lock_wait_seconds, op);
+  last_error_ = o.error;
+  return o.code;
 }
 
 void EngineIndex::fail_locked_or(const std::string &action, int32_t code) const {
-  if (code == SIGINDEX_ERR_LOCK) {
+  const Outcome o{code, last_error_};
+  if (held_by_another(o, false)) {
     fail(path_, action + ": " + engine_meaning(code) + "; still held after waiting " +
                     seconds_text(options_.lock_wait_seconds) + " s");
   }
-  fail_engine(path_, action, code);
+  fail(path_, action + ": " + meaning_of(o));
 }
 
 int32_t EngineIndex::add(const char *text) {

@@ -1,7 +1,9 @@
 // An index handle of the engine's C API, owned: the destructor closes a handle
 // that a failure left open. Every engine failure becomes a Failure naming the
-// index file and the meaning of the code. A lock that another process holds
-// (-20) is retried for the handle's bounded wait, then reported.
+// index file, the meaning of the code and, when a system call failed, the
+// system's reason. A lock that another process holds (-20, or -10 when its
+// sharing lock keeps an open off) is retried for the handle's bounded wait,
+// then reported; every other failure is reported at once.
 #ifndef SIGINDEX_CLI_INDEX_ENGINE_INDEX_H_
 #define SIGINDEX_CLI_INDEX_ENGINE_INDEX_H_
 
@@ -59,13 +61,15 @@ class EngineIndex {
 
  private:
   EngineIndex(std::string path, int16_t handle, const HandleOptions &options);
-  // Calls op until it gives something other than -20 or the wait is over.
+  // Calls op until it gives something other than -20 for a lock that
+  // another process holds, or the wait is over; keeps the errno of a failure.
   int32_t retry_while_locked(const std::function<int32_t()> &op);
   [[noreturn]] void fail_locked_or(const std::string &action, int32_t code) const;
 
   std::string path_;
   int16_t handle_ = -1;
   HandleOptions options_;
+  int last_error_ = 0;  // errno of the last failure that retry_while_locked saw
 };
 
 }  // namespace sigindex::cli

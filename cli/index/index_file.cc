@@ -1,6 +1,8 @@
 #include "cli/index/index_file.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "cli/failure.h"
@@ -20,8 +22,14 @@ InspectedIndex::InspectedIndex(const std::string &path) : path_(path) {
 InspectedIndex::~InspectedIndex() { close(); }
 
 void InspectedIndex::open() {
+  errno = 0;
   const int16_t h = fts_inspect_open(path_.c_str());
-  if (h < 0) fail_engine(path_, "cannot read the index", h);
+  if (h < 0) {
+    // The file layer's failed open leaves its errno (too many open files).
+    const int error = h == -10 ? errno : 0;
+    fail(path_, "cannot read the index: " + engine_meaning(h) +
+                    (error != 0 ? ": " + std::string(std::strerror(error)) : ""));
+  }
   handle_ = h;
   const int16_t rc = fts_inspect_facts(handle_, 0, facts_);
   if (rc != 1) {
@@ -38,9 +46,15 @@ void InspectedIndex::close() noexcept {
 void InspectedIndex::reread_under_header_lock() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
+    errno = 0;
     const int16_t rc = fts_inspect_facts(handle_, 1, facts_);
     if (rc == 1) return;
+    // Only a lock taken elsewhere (EAGAIN) is waited for.
+    const int error = errno;
     if (rc != -20) fail_engine(path_, "cannot read the index", rc);
+    if (error != 0 && error != EAGAIN && error != EWOULDBLOCK && error != EACCES) {
+      fail(path_, "cannot read the index: " + engine_meaning(rc) + ": " + std::strerror(error));
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -73,6 +87,13 @@ std::string header_problem(const IndexFacts &h) {
   return "header values the engine cannot work with";
 }
 
+IndexFacts require_usable_index(const std::string &path) {
+  const InspectedIndex index(path);
+  const std::string problem = header_problem(index.facts());
+  if (!problem.empty()) fail(path, "not an index: " + problem);
+  return index.facts();
+}
+
 IndexFacts require_index_file(const std::string &path) {
   InspectedIndex index(path);
   const std::string problem = header_problem(index.facts());
@@ -97,6 +118,33 @@ std::optional<IndexOptions> options_of(const IndexFacts &h) {
   o.fold_case = h.fold_case != 0;
   o.char_mode = h.char_mode == 1 ? 1 : 2;
   return o;
+}
+
+namespace {
+
+bool count_agrees(const IndexFacts &f) { return f.whole_entries == f.entry_count && f.tail_bytes == 0; }
+
+}  // namespace
+
+CountRepair repair_count(const std::string &path) {
+  CountRepair result;
+  if (count_agrees(require_usable_index(path))) return result;
+  const std::string action = "cannot repair the index";
+  const int16_t h = fts_inspect_open_for_repair(path.c_str());
+  if (h < 0) {
+    fail(path, action + ": " + engine_meaning(h) +
+                   (h == -10 ? "; another process may have it open" : ""));
+  }
+  IndexFacts facts{};
+  int16_t rc = fts_inspect_facts(h, 1, facts);
+  if (rc == 1 && header_problem(facts).empty() && !count_agrees(facts)) {
+    rc = fts_inspect_roll_back(h, facts.whole_entries);
+    result = CountRepair{true, facts.entry_count, facts.whole_entries, facts.tail_bytes};
+  }
+  const int16_t closed = fts_inspect_close(h);
+  if (rc != 1) fail_engine(path, action, rc);
+  if (closed != 1) fail_engine(path, action, closed);
+  return result;
 }
 
 void roll_back_append(const std::string &path, int32_t count) {

@@ -57,13 +57,38 @@ class InspectedIndex {
 std::string header_problem(const IndexFacts &facts);
 
 // Reads the header and fails with "not an index" unless header_problem is
-// empty, and with "damaged index" unless the file holds the entries the
-// header counts (read again under the header lock before it says so).
+// empty. A count that disagrees with the file's whole signatures is not a
+// failure here: the engine's open takes the whole signatures as the count
+// (and an exclusive read-write open cuts a torn tail), so an index whose
+// writer died part way is still used; whole_entries is the count that a
+// handle opened now works with.
+IndexFacts require_usable_index(const std::string &path);
+
+// The same, and fails with "damaged index" unless the file holds the entries
+// the header counts (read again under the header lock before it says so):
+// for an index whose entries must agree with a source map.
 IndexFacts require_index_file(const std::string &path);
 
 // The create settings that give the header's signature size, case folding
 // and character mode; none when create makes no signature of its size.
 std::optional<IndexOptions> options_of(const IndexFacts &facts);
+
+// What repair_count found and did.
+struct CountRepair {
+  bool repaired = false;    // false: the count and the file agreed already
+  int32_t old_count = 0;    // the header's count before
+  int32_t new_count = 0;    // the whole signatures, now the header's count
+  int32_t tail_bytes = 0;   // the torn tail that was cut off
+};
+
+// Brings the header's count in line with the file as an exclusive read-write
+// open of the engine does: cuts a torn partial signature off the end and
+// stores the whole signatures as the count, under the header lock, committed
+// to disk. The file is looked at again under the header lock first, and left
+// untouched (not even opened for writing) when they agree. Fails naming path,
+// also when another handle has the index open (the repair keeps every other
+// handle off) or the header is not usable.
+CountRepair repair_count(const std::string &path);
 
 // Takes back an append that failed part way: cuts the index at path to its
 // first count entries and stores count in its header, under the header lock,

@@ -3,9 +3,7 @@
 #include <cstdio>
 
 namespace sigindex::cli {
-namespace {
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when there is none.
 size_t utf8_length(std::string_view text, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char b = byte(i);
@@ -34,8 +32,6 @@ size_t utf8_length(std::string_view text, size_t i) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
-
-}  // namespace
 
 void append_json_string(std::string &out, std::string_view text) {
   out += '"';

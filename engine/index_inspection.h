@@ -36,39 +36,39 @@ struct IndexFacts {
 
 // Opens path read only, beside any handles of the file (it takes no sharing
 // lock: it keeps no handle off and none keeps it off), and reads the header.
-// The handle, or -10 (the file cannot be opened), -5 (shorter than a header,
-// or unreadable), -17 (no free handle), -2 (no memory).
+// The handle, or SIGINDEX_ERR_OPEN (the file cannot be opened), SIGINDEX_ERR_READ (shorter than a
+// header, or unreadable), SIGINDEX_ERR_HANDLES (no free handle), SIGINDEX_ERR_MEMORY (no memory).
 int16_t fts_inspect_open(const char *path);
 // The same for a repair: read and write, keeping every other handle off the
 // file until fts_inspect_close.
 int16_t fts_inspect_open_for_repair(const char *path);
-// Closes the file and frees the handle, also on failure: 1, -18 (not an open
-// handle), -19 (the close failed).
+// Closes the file and frees the handle, also on failure: 1, SIGINDEX_ERR_HANDLE (not an open
+// handle), SIGINDEX_ERR_CLOSE (the close failed).
 int16_t fts_inspect_close(int16_t handle);
 
 // Fills facts from the header as read at open. With under_header_lock, reads
 // the header again first, under the header lock (bytes 0 to 511): a shared
 // writer raises the count under that lock just before it appends, so a read
-// without it can catch the count ahead of the signatures. Never waits: 1, -20
-// (another handle holds the lock), -4 (a seek failed, or the file is beyond
-// 32-bit positions), -5 (the header cannot be read), -18.
+// without it can catch the count ahead of the signatures. Never waits: 1, SIGINDEX_ERR_LOCK
+// (another handle holds the lock), SIGINDEX_ERR_SEEK (a seek failed, or the file is beyond
+// 32-bit positions), SIGINDEX_ERR_READ (the header cannot be read), SIGINDEX_ERR_HANDLE.
 int16_t fts_inspect_facts(int16_t handle, uint8_t under_header_lock, IndexFacts &facts);
 
 // Reads the signatures of entries first to first + count - 1 (first from 1)
 // into out, count * sig_size bytes that the caller owns. The number of whole
-// signatures read (fewer only at the end of the file), -4 (entries beyond
-// 32-bit positions, a seek failed, or the header is not usable), -5 (a read
-// failed), -18.
+// signatures read (fewer only at the end of the file), SIGINDEX_ERR_SEEK (entries beyond
+// 32-bit positions, a seek failed, or the header is not usable), SIGINDEX_ERR_READ (a read
+// failed), SIGINDEX_ERR_HANDLE.
 int32_t fts_inspect_signatures(int16_t handle, int32_t first, int32_t count, uint8_t *out);
 
 // Takes back an append that failed part way, on a handle from
 // fts_inspect_open_for_repair: under the header lock, cuts the file to its
 // first count entries, stores count in the header and commits the file to
 // disk. The entries before the append are never written by an append, so
-// this leaves the file as it was before it. 1, -4 (a seek failed, the header
-// is not usable or count lies beyond 32-bit positions), -6 (the cut or the
-// count's write failed), -20, -22 (the unlock failed), -23 (the commit
-// failed), -18.
+// this leaves the file as it was before it. 1, SIGINDEX_ERR_SEEK (a seek failed, the header
+// is not usable or count lies beyond 32-bit positions), SIGINDEX_ERR_WRITE (the cut or the
+// count's write failed), SIGINDEX_ERR_LOCK, SIGINDEX_ERR_UNLOCK (the unlock failed),
+// SIGINDEX_ERR_COMMIT (the commit failed), SIGINDEX_ERR_HANDLE.
 int16_t fts_inspect_roll_back(int16_t handle, int32_t count);
 
 // True when the signature (its first byte) is marked deleted.

@@ -8,6 +8,7 @@
 #include "cli/failure.h"
 #include "cli/io/file_access.h"
 #include "engine/control_block.h"
+#include "sigindex/sigindex.h"
 
 namespace sigindex::cli {
 
@@ -26,7 +27,7 @@ void InspectedIndex::open() {
   const int16_t h = fts_inspect_open(path_.c_str());
   if (h < 0) {
     // The file layer's failed open leaves its errno (too many open files).
-    const int error = h == -10 ? errno : 0;
+    const int error = h == SIGINDEX_ERR_OPEN ? errno : 0;
     fail(path_, "cannot read the index: " + engine_meaning(h) +
                     (error != 0 ? ": " + std::string(std::strerror(error)) : ""));
   }
@@ -51,7 +52,7 @@ void InspectedIndex::reread_under_header_lock() {
     if (rc == 1) return;
     // Only a lock taken elsewhere (EAGAIN) is waited for.
     const int error = errno;
-    if (rc != -20) fail_engine(path_, "cannot read the index", rc);
+    if (rc != SIGINDEX_ERR_LOCK) fail_engine(path_, "cannot read the index", rc);
     if (error != 0 && error != EAGAIN && error != EWOULDBLOCK && error != EACCES) {
       fail(path_, "cannot read the index: " + engine_meaning(rc) + ": " + std::strerror(error));
     }
@@ -133,7 +134,7 @@ CountRepair repair_count(const std::string &path) {
   const int16_t h = fts_inspect_open_for_repair(path.c_str());
   if (h < 0) {
     fail(path, action + ": " + engine_meaning(h) +
-                   (h == -10 ? "; another process may have it open" : ""));
+                   (h == SIGINDEX_ERR_OPEN ? "; another process may have it open" : ""));
   }
   IndexFacts facts{};
   int16_t rc = fts_inspect_facts(h, 1, facts);

@@ -229,7 +229,9 @@ IndexedSource build_afresh(const BuildArgs &args, const InputFile &source, Sourc
 
 // What killed builds left beside the index: a temporary folder is removed,
 // unless it holds the map of the index now in place (killed between putting
-// the index and its map in place), which then goes in place first.
+// the index and its map in place), which then goes in place first; and a map
+// that an append or an identity refresh was writing beside the map
+// ("INDEX.map.tmp-..."), which never went in place, is removed.
 void finish_or_remove_leftovers(const std::string &index_path, const std::string &map_path) {
   const std::string map_prefix =
       temporary_prefix_for(std::filesystem::path(map_path).filename().string());
@@ -247,6 +249,7 @@ void finish_or_remove_leftovers(const std::string &index_path, const std::string
       if (names_the_index(pending) && !names_the_index(map_path)) put_in_place(pending, map_path);
     }
   });
+  remove_leftovers_of(map_path, nullptr);
 }
 
 }  // namespace

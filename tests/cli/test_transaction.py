@@ -208,6 +208,30 @@ class BuildTransaction(CliTestCase):
         self.assertRegex(out, rb"is up to date: 400000 entries")
         self.assertEqual(sorted(os.listdir(self.dir)), ["k.txt", "k.txt.sigx", "k.txt.sigx.map"])
 
+    def test_the_map_a_killed_append_was_writing_is_removed_by_the_next_build(self):
+        # An append (or a build that only takes the source's new identity)
+        # writes its map beside the old one, as INDEX.map.tmp-XXXXXXXXXXXX,
+        # and renames it into place; killed before the rename, it leaves that
+        # file. Here one is left as such a build leaves it, and one by killing
+        # an append while its map is on the way.
+        source = self.lines("m.txt", 300000)
+        self.sigindex("build", "--quiet", source)
+        prefix = "m.txt.sigx.map.tmp-"
+        self.write(prefix + "k1ll3dapp3nd", self.read("m.txt.sigx.map")[:100])
+        with open(source, "ab") as f:
+            f.write(b"".join(b"later %d of york\n" % i for i in range(300000)))
+        proc = start("build", source)
+        while proc.poll() is None and not any(n.startswith(prefix) and not n.endswith("k1ll3dapp3nd")
+                                              for n in os.listdir(self.dir)):
+            time.sleep(0.0005)
+        proc.kill()
+        proc.communicate()
+        killed = proc.returncode == -signal.SIGKILL
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"appended 300000 entries" if killed else rb"is up to date")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["m.txt", "m.txt.sigx", "m.txt.sigx.map"])
+        self.assertEqual(self.count(source, "york"), 300000)
+
     def test_entries_of_a_killed_append_are_never_searched_and_are_cut_off(self):
         # A killed append leaves entries beyond the map's count: here one
         # whose signature has every bit set, a candidate of every query.

@@ -81,6 +81,16 @@ Existing look_at_existing(const std::string &index_path, const std::string &map_
   return e;
 }
 
+// Whether the index file holds anything beyond count entries: a count in
+// the header above it (a shared append), or signatures, whole or torn, past
+// it under a header that still says count (an append that wrote batches
+// behind and was killed before its close rewrote the header).
+bool holds_more_than(const IndexFacts &h, uint64_t count) {
+  const auto whole = static_cast<uint64_t>(h.whole_entries);
+  return static_cast<uint64_t>(h.entry_count) > count || whole > count ||
+         (whole == count && h.tail_bytes > 0);
+}
+
 bool same_fields(const std::vector<std::string> &a, const std::vector<std::string> &b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -269,7 +279,7 @@ int run_build(const BuildArgs &args) {
   finish_or_remove_leftovers(index_path, map_path);
   Existing existing = look_at_existing(index_path, map_path, args.force);
   if (existing.header && existing.map && existing.unusable.empty() &&
-      static_cast<uint64_t>(existing.header->entry_count) > existing.map->record_count) {
+      holds_more_than(*existing.header, existing.map->record_count)) {
     // An append killed before its map went in: its entries go.
     require_writable_file(index_path, "index");
     roll_back_append(index_path, static_cast<int32_t>(existing.map->record_count));

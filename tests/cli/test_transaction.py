@@ -252,6 +252,33 @@ class BuildTransaction(CliTestCase):
         self.assertRegex(out, rb"is up to date: 100 entries")
         self.assertEqual(self.read("a.txt.sigx"), before)
 
+    def test_batches_a_killed_append_wrote_behind_an_old_count_are_cut_off(self):
+        # An append writes behind: a batch of signatures reaches the file
+        # while the header keeps the old count until close. Killed before
+        # that, it leaves whole signatures (and perhaps a torn one) beyond a
+        # header count that still equals the map's.
+        for whole, torn, grown in ((3, 0, True), (0, 5, True), (2, 7, True), (4, 0, False), (0, 9, False)):
+            with self.subTest(whole=whole, torn=torn, grown=grown):
+                source = self.lines("w.txt", 100)
+                index = source + ".sigx"
+                self.sigindex("build", "--quiet", "--rebuild", source)
+                before = self.read("w.txt.sigx")
+                sig_size = int.from_bytes(before[4:8], "little")
+                with open(index, "ab") as f:
+                    f.write(b"\x7f" + b"\xff" * (whole * sig_size + torn - 1))
+                if grown:
+                    with open(source, "ab") as f:
+                        f.write(b"".join(b"later %d of york\n" % i for i in range(50)))
+                out, _ = self.sigindex("build", source)
+                if grown:
+                    self.assertRegex(out, rb"^appended 50 entries")
+                    self.assertEqual(os.path.getsize(index), len(before) + 50 * sig_size)
+                    self.assertEqual(self.count(source, "york"), 50)
+                    self.assertEqual(self.count(source, "whitby"), 100)
+                else:
+                    self.assertRegex(out, rb"is up to date: 100 entries")
+                    self.assertEqual(self.read("w.txt.sigx"), before)
+
     def test_search_time_names_the_source_version_it_answered_from(self):
         def answered(source):
             _, err = self.sigindex("search", "--time", "--count", source, "whitby")

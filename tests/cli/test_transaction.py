@@ -279,6 +279,38 @@ class BuildTransaction(CliTestCase):
                     self.assertRegex(out, rb"is up to date: 100 entries")
                     self.assertEqual(self.read("w.txt.sigx"), before)
 
+    def test_a_map_put_in_place_while_a_search_reads_it_is_never_called_damaged(self):
+        # Two maps of different sizes, each whole, go in place by rename over
+        # and over while searches run: a search reads one map or the other
+        # (and may find the source not the one it describes), never a size
+        # of one with the head of the other.
+        source = self.lines("r.txt", 100)
+        map_path = source + ".sigx.map"
+        self.sigindex("build", "--quiet", source)
+        small = self.write("small.map", self.read("r.txt.sigx.map"))
+        with open(source, "ab") as f:
+            f.write(b"".join(b"later %d of york\n" % i for i in range(2000)))
+        self.sigindex("build", "--quiet", source)
+        large = self.write("large.map", self.read("r.txt.sigx.map"))
+        stop = threading.Event()
+
+        def replace_maps():
+            turn = 0
+            while not stop.is_set():
+                staged = map_path + ".staged"
+                os.link((small, large)[turn % 2], staged)
+                os.rename(staged, map_path)
+                turn += 1
+
+        thread = threading.Thread(target=replace_maps)
+        thread.start()
+        try:
+            messages = [run("search", "--count", source, "york")[2] for _ in range(300)]
+        finally:
+            stop.set()
+            thread.join()
+        self.assertEqual([m for m in messages if "damaged" in m], [])
+
     def test_search_time_names_the_source_version_it_answered_from(self):
         def answered(source):
             _, err = self.sigindex("search", "--time", "--count", source, "whitby")

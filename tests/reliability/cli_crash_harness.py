@@ -17,7 +17,8 @@ lines (by brute force). It checks:
 - every other exit of a search or build is 2 with one line on standard error
   (`sigindex: ...`), or the harness's own SIGKILL: a signal the harness did
   not send, any other code or a process that does not end is a failure; once
-  a build has succeeded, no search finds the index or its map missing;
+  a build has succeeded, no search finds the index or its map missing, and
+  no run calls a file damaged (nothing here damages one);
 - afterwards, with every writer stopped: one build succeeds, `sigindex check`
   passes, a search of every query equals the reference of the final source,
   and nothing but the source, the index and its map is left in the folder.
@@ -64,6 +65,10 @@ QUERIES = [
 
 # The note of a run that waits for a lock, before its outcome.
 WAITING = re.compile(r"^sigindex: .*: waiting for (another build of this index|a lock held by another process)$")
+
+# Refusals that say the files are damaged or the engine out of step: nothing
+# here damages a file, so each is a fault.
+NEVER = re.compile(r"damaged|numbered an entry|not an index|not a source map|older format")
 
 # How many builds and searches run at once.
 BUILDERS = 2
@@ -238,7 +243,7 @@ class Harness:
         started = time.monotonic()
         proc = subprocess.Popen([self.args.sigindex, *argv], stdout=out, stderr=err,
                                 stdin=subprocess.DEVNULL)
-        self.figures[kind + "es started" if kind == "search" else kind + "s started"] += 1
+        self.figures[kind + " started"] += 1
         return {"kind": kind, "argv": argv, "proc": proc, "out": out, "err": err,
                 "started": started, "kill_at": None if kill_at is None else started + kill_at,
                 "killed": False, "query": query}
@@ -311,6 +316,8 @@ class Harness:
             return None
         kind = self.message_kind(lines[0])
         self.refusals[(p["kind"], kind)] += 1
+        if NEVER.search(kind):
+            self.fail("refused for damage that nothing did", p, out, err)
         return kind
 
     def check_build(self, p, code, out, err):
@@ -435,7 +442,8 @@ class Harness:
             s = run("search", "--count", "--time", "--match", query[0], "--", self.source, query[1])
             err = s.stderr.decode("utf-8", "replace")
             want = f"answered from {version.lines} entries of source content hash {self.current}"
-            if s.returncode not in (0, 1) or int(s.stdout or b"-1") != version.counts[query] or want not in err:
+            counted = s.stdout.strip()
+            if s.returncode not in (0, 1) or counted != b"%d" % version.counts[query] or want not in err:
                 self.failures.append(f"the final search for {query} gave exit {s.returncode}, "
                                      f"{s.stdout!r}, {err!r}; expected {version.counts[query]} and {want!r}")
             self.figures["final searches checked"] += 1
@@ -445,11 +453,12 @@ class Harness:
 
     def report(self):
         f = self.figures
-        print(f"[cli-crash] seed {self.args.seed}: {f['builds started'] + f['searches started']} runs: "
-              f"{f['builds started']} builds ({f['build killed']} killed), "
-              f"{f['searches started']} searches ({f['search killed']} killed, "
-              f"{f['searches checked']} counts checked); "
-              f"{len(self.versions)} source versions", flush=True)
+        print(f"[cli-crash] seed {self.args.seed}: {f['build started'] + f['search started']} runs: "
+              f"{f['build started']} builds ({f['build killed']} killed), "
+              f"{f['search started']} searches ({f['search killed']} killed, "
+              f"{f['searches checked']} counts checked); {len(self.versions)} source versions; "
+              f"{f['waiting notes before a failure']} failures after a note that the run waits; "
+              f"{f['final searches checked']} final searches", flush=True)
         print("[cli-crash] source: " + ", ".join(f"{k[len('source '):]} {v}" for k, v in sorted(f.items())
                                                  if k.startswith("source ")))
         print("[cli-crash] builds that succeeded: " + ", ".join(f"{k} {v}" for k, v in

@@ -457,7 +457,7 @@ class Harness:
               f"{f['build started']} builds ({f['build killed']} killed), "
               f"{f['search started']} searches ({f['search killed']} killed, "
               f"{f['searches checked']} counts checked); {len(self.versions)} source versions; "
-              f"{f['waiting notes before a failure']} failures after a note that the run waits; "
+              f"{f['waiting notes before a failure']} refusals after a note that the run waited; "
               f"{f['final searches checked']} final searches", flush=True)
         print("[cli-crash] source: " + ", ".join(f"{k[len('source '):]} {v}" for k, v in sorted(f.items())
                                                  if k.startswith("source ")))

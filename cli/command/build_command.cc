@@ -81,6 +81,16 @@ Existing look_at_existing(const std::string &index_path, const std::string &map_
   return e;
 }
 
+// Whether the index file holds anything beyond count entries: a count in
+// the header above it (a shared append), or signatures, whole or torn, past
+// it under a header that still says count (an append that wrote batches
+// behind and was killed before its close rewrote the header).
+bool holds_more_than(const IndexFacts &h, uint64_t count) {
+  const auto whole = static_cast<uint64_t>(h.whole_entries);
+  return static_cast<uint64_t>(h.entry_count) > count || whole > count ||
+         (whole == count && h.tail_bytes > 0);
+}
+
 bool same_fields(const std::vector<std::string> &a, const std::vector<std::string> &b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -229,7 +239,9 @@ IndexedSource build_afresh(const BuildArgs &args, const InputFile &source, Sourc
 
 // What killed builds left beside the index: a temporary folder is removed,
 // unless it holds the map of the index now in place (killed between putting
-// the index and its map in place), which then goes in place first.
+// the index and its map in place), which then goes in place first; and a map
+// that an append or an identity refresh was writing beside the map
+// ("INDEX.map.tmp-..."), which never went in place, is removed.
 void finish_or_remove_leftovers(const std::string &index_path, const std::string &map_path) {
   const std::string map_prefix =
       temporary_prefix_for(std::filesystem::path(map_path).filename().string());
@@ -247,6 +259,7 @@ void finish_or_remove_leftovers(const std::string &index_path, const std::string
       if (names_the_index(pending) && !names_the_index(map_path)) put_in_place(pending, map_path);
     }
   });
+  remove_leftovers_of(map_path, nullptr);
 }
 
 }  // namespace
@@ -266,7 +279,7 @@ int run_build(const BuildArgs &args) {
   finish_or_remove_leftovers(index_path, map_path);
   Existing existing = look_at_existing(index_path, map_path, args.force);
   if (existing.header && existing.map && existing.unusable.empty() &&
-      static_cast<uint64_t>(existing.header->entry_count) > existing.map->record_count) {
+      holds_more_than(*existing.header, existing.map->record_count)) {
     // An append killed before its map went in: its entries go.
     require_writable_file(index_path, "index");
     roll_back_append(index_path, static_cast<int32_t>(existing.map->record_count));

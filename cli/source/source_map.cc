@@ -137,8 +137,11 @@ std::unique_ptr<ReplacementFile> write_source_map(const std::string &path, const
 }
 
 SourceMap read_source_map(const std::string &path) {
-  const FileFacts facts = require_readable_file(path, "source map");
+  require_readable_file(path, "source map");
   InputFile file(path);
+  // The size of the file that was opened: a build may have put another map
+  // in place since the name was looked at.
+  const uint64_t size = file.size();
   unsigned char head[kFixedBytes];
   const size_t got = file.read_at(0, head, sizeof head);
   if (got >= sizeof kOlderMagic && std::memcmp(head, kOlderMagic, sizeof kOlderMagic) == 0) {
@@ -166,11 +169,11 @@ SourceMap read_source_map(const std::string &path) {
   map.index_file.inode = get_le64(&head[kIndexIdentityAt + 8]);
   // Each length in 64 bits (two 32-bit lengths can sum past 2^32).
   const uint64_t names_length = uint64_t{path_length} + fields_length;
-  if (!fits_in(facts.size, kFixedBytes, names_length))
+  if (!fits_in(size, kFixedBytes, names_length))
     damaged(path, "it ends inside the source name");
   const uint64_t names_end = kFixedBytes + names_length;
   if (map.format == SourceFormat::lines &&
-      !line_table_fits(facts.size, names_end, map.table_offset, map.record_count)) {
+      !line_table_fits(size, names_end, map.table_offset, map.record_count)) {
     damaged(path, "its line table does not fit the file");
   }
   std::string names(static_cast<size_t>(names_length), '\0');

@@ -208,6 +208,30 @@ class BuildTransaction(CliTestCase):
         self.assertRegex(out, rb"is up to date: 400000 entries")
         self.assertEqual(sorted(os.listdir(self.dir)), ["k.txt", "k.txt.sigx", "k.txt.sigx.map"])
 
+    def test_the_map_a_killed_append_was_writing_is_removed_by_the_next_build(self):
+        # An append (or a build that only takes the source's new identity)
+        # writes its map beside the old one, as INDEX.map.tmp-XXXXXXXXXXXX,
+        # and renames it into place; killed before the rename, it leaves that
+        # file. Here one is left as such a build leaves it, and one by killing
+        # an append while its map is on the way.
+        source = self.lines("m.txt", 300000)
+        self.sigindex("build", "--quiet", source)
+        prefix = "m.txt.sigx.map.tmp-"
+        self.write(prefix + "k1ll3dapp3nd", self.read("m.txt.sigx.map")[:100])
+        with open(source, "ab") as f:
+            f.write(b"".join(b"later %d of york\n" % i for i in range(300000)))
+        proc = start("build", source)
+        while proc.poll() is None and not any(n.startswith(prefix) and not n.endswith("k1ll3dapp3nd")
+                                              for n in os.listdir(self.dir)):
+            time.sleep(0.0005)
+        proc.kill()
+        proc.communicate()
+        killed = proc.returncode == -signal.SIGKILL
+        out, _ = self.sigindex("build", source)
+        self.assertRegex(out, rb"appended 300000 entries" if killed else rb"is up to date")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["m.txt", "m.txt.sigx", "m.txt.sigx.map"])
+        self.assertEqual(self.count(source, "york"), 300000)
+
     def test_entries_of_a_killed_append_are_never_searched_and_are_cut_off(self):
         # A killed append leaves entries beyond the map's count: here one
         # whose signature has every bit set, a candidate of every query.
@@ -227,6 +251,65 @@ class BuildTransaction(CliTestCase):
         out, _ = self.sigindex("build", source)
         self.assertRegex(out, rb"is up to date: 100 entries")
         self.assertEqual(self.read("a.txt.sigx"), before)
+
+    def test_batches_a_killed_append_wrote_behind_an_old_count_are_cut_off(self):
+        # An append writes behind: a batch of signatures reaches the file
+        # while the header keeps the old count until close. Killed before
+        # that, it leaves whole signatures (and perhaps a torn one) beyond a
+        # header count that still equals the map's.
+        for whole, torn, grown in ((3, 0, True), (0, 5, True), (2, 7, True), (4, 0, False), (0, 9, False)):
+            with self.subTest(whole=whole, torn=torn, grown=grown):
+                source = self.lines("w.txt", 100)
+                index = source + ".sigx"
+                self.sigindex("build", "--quiet", "--rebuild", source)
+                before = self.read("w.txt.sigx")
+                sig_size = int.from_bytes(before[4:8], "little")
+                with open(index, "ab") as f:
+                    f.write(b"\x7f" + b"\xff" * (whole * sig_size + torn - 1))
+                if grown:
+                    with open(source, "ab") as f:
+                        f.write(b"".join(b"later %d of york\n" % i for i in range(50)))
+                out, _ = self.sigindex("build", source)
+                if grown:
+                    self.assertRegex(out, rb"^appended 50 entries")
+                    self.assertEqual(os.path.getsize(index), len(before) + 50 * sig_size)
+                    self.assertEqual(self.count(source, "york"), 50)
+                    self.assertEqual(self.count(source, "whitby"), 100)
+                else:
+                    self.assertRegex(out, rb"is up to date: 100 entries")
+                    self.assertEqual(self.read("w.txt.sigx"), before)
+
+    def test_a_map_put_in_place_while_a_search_reads_it_is_never_called_damaged(self):
+        # Two maps of different sizes, each whole, go in place by rename over
+        # and over while searches run: a search reads one map or the other
+        # (and may find the source not the one it describes), never a size
+        # of one with the head of the other.
+        source = self.lines("r.txt", 100)
+        map_path = source + ".sigx.map"
+        self.sigindex("build", "--quiet", source)
+        small = self.write("small.map", self.read("r.txt.sigx.map"))
+        with open(source, "ab") as f:
+            f.write(b"".join(b"later %d of york\n" % i for i in range(2000)))
+        self.sigindex("build", "--quiet", source)
+        large = self.write("large.map", self.read("r.txt.sigx.map"))
+        stop = threading.Event()
+
+        def replace_maps():
+            turn = 0
+            while not stop.is_set():
+                staged = map_path + ".staged"
+                os.link((small, large)[turn % 2], staged)
+                os.rename(staged, map_path)
+                turn += 1
+
+        thread = threading.Thread(target=replace_maps)
+        thread.start()
+        try:
+            messages = [run("search", "--count", source, "york")[2] for _ in range(300)]
+        finally:
+            stop.set()
+            thread.join()
+        self.assertEqual([m for m in messages if "damaged" in m], [])
 
     def test_search_time_names_the_source_version_it_answered_from(self):
         def answered(source):

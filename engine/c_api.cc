@@ -59,12 +59,26 @@ int16_t sigindex_set_query_range(int16_t handle, const char *query, int32_t firs
       [&] { return sigindex::fts_set_query_range(handle, query, first, last); });
 }
 
+int16_t sigindex_set_query_fuzzy(int16_t handle, const char *query, int16_t k) {
+  return guarded<int16_t>([&] { return sigindex::fts_set_query_fuzzy(handle, query, k); });
+}
+
+int16_t sigindex_set_query_fuzzy_range(int16_t handle, const char *query, int32_t first,
+                                       int32_t last, int16_t k) {
+  return guarded<int16_t>(
+      [&] { return sigindex::fts_set_query_fuzzy_range(handle, query, first, last, k); });
+}
+
 int32_t sigindex_next_candidate(int16_t handle) {
   return guarded<int32_t>([&] { return sigindex::fts_next_candidate(handle); });
 }
 
 int16_t sigindex_verify(int16_t handle, const char *text, const char *query, int16_t type) {
   return guarded<int16_t>([&] { return sigindex::fts_verify(handle, text, query, type); });
+}
+
+int16_t sigindex_verify_fuzzy(int16_t handle, const char *text, const char *query, int16_t k) {
+  return guarded<int16_t>([&] { return sigindex::fts_verify_fuzzy(handle, text, query, k); });
 }
 
 }  // extern "C"

@@ -60,6 +60,11 @@ struct ControlBlock {
   // The last entry the current query scans, when it was set for a range of
   // entries; 0: the scan goes on to the end of the file.
   int32_t scan_last;
+  // The approximate query (fts_set_query_fuzzy): when query_fuzzy is 1 the
+  // scan marks the live entries holding at least query_min_bits of the
+  // query's bits instead of all of them. Set with the query; in memory only.
+  uint8_t query_fuzzy;
+  uint16_t query_min_bits;
   // 1 when the file was opened read only: an add, whose signature could
   // never be written, is refused at once instead of waiting in block_buf.
   uint8_t read_only;

@@ -22,8 +22,12 @@ int16_t fts_replace(int16_t handle, const char *text, int32_t entry);
 int16_t fts_delete(int16_t handle, int32_t entry);
 int16_t fts_set_query(int16_t handle, const char *query);
 int16_t fts_set_query_range(int16_t handle, const char *query, int32_t first, int32_t last);
+int16_t fts_set_query_fuzzy(int16_t handle, const char *query, int16_t k);
+int16_t fts_set_query_fuzzy_range(int16_t handle, const char *query, int32_t first, int32_t last,
+                                  int16_t k);
 int32_t fts_next_candidate(int16_t handle);
 int16_t fts_verify(int16_t handle, const char *text, const char *query, int16_t type);
+int16_t fts_verify_fuzzy(int16_t handle, const char *text, const char *query, int16_t k);
 
 }  // namespace sigindex
 

@@ -1,5 +1,7 @@
 #include "engine/query_scan.h"
 
+#include <bit>
+
 #include "engine/byte_order.h"
 #include "engine/entries.h"
 #include "engine/file_layer.h"
@@ -32,6 +34,11 @@ PassPlan fts_plan_passes(int32_t n, uint16_t e, uint16_t h) {
   return PassPlan{passes, static_cast<uint16_t>(per_pass)};
 }
 
+uint16_t fts_fuzzy_min_bits(uint32_t bits, int16_t k) {
+  const uint32_t lost = 2u * static_cast<uint32_t>(k < 0 ? 0 : k);
+  return static_cast<uint16_t>(bits > lost ? bits - lost : 0);
+}
+
 int32_t fts_scan_pass(int16_t handle) {
   ControlBlock *cb = fts_handle_slot(handle).block;
   const bool shared = fts_handle_slot(handle).shared;
@@ -46,10 +53,15 @@ int32_t fts_scan_pass(int16_t handle) {
   }
   const ScanQuery query{cb->query_sig, cb->query_words, cb->query_word_count,
                         static_cast<uint16_t>(cb->sig_size)};
+  const CountQuery fuzzy{cb->query_sig, static_cast<uint16_t>(cb->sig_size), cb->query_min_bits};
+  auto scan_block = [&](uint32_t n, uint32_t first_pos) {
+    return cb->query_fuzzy ? fts_count_block(cb->block_buf, n, fuzzy, cb->hitmap, first_pos)
+                           : fts_scan_block(cb->block_buf, n, query, cb->hitmap, first_pos);
+  };
   if (cb->buffer_holds_all) {
     const auto n = static_cast<uint32_t>(cb->entry_count);
     cb->hit_end = static_cast<uint16_t>(n);
-    return static_cast<int32_t>(fts_scan_block(cb->block_buf, n, query, cb->hitmap, 0));
+    return static_cast<int32_t>(scan_block(n, 0));
   }
   if (cb->blocks_per_pass == 0) return 0;
   const int32_t start = fts_entry_offset(*cb, cb->pass_base + 1);
@@ -71,7 +83,7 @@ int32_t fts_scan_pass(int16_t handle) {
     ++blocks;
     // A trailing partial signature is ignored.
     const auto n = static_cast<uint32_t>(got >> cb->sig_shift);
-    hits += fts_scan_block(cb->block_buf, n, query, cb->hitmap, cb->hit_end);
+    hits += scan_block(n, cb->hit_end);
     cb->hit_end = static_cast<uint16_t>(cb->hit_end + n);
     if (got < want) break;  // the end of the file, or of the range
   }
@@ -91,8 +103,10 @@ namespace sigindex {
 namespace {
 
 // Set-up of a query over entries first to last (last 0: to the end of the
-// file, entries appended since set-up included).
-int16_t set_query(int16_t handle, const char *query, int32_t first, int32_t last) {
+// file, entries appended since set-up included): a containment query for
+// edits < 0, else an approximate one within that many edits.
+int16_t set_query(int16_t handle, const char *query, int32_t first, int32_t last,
+                  int16_t edits) {
   ControlBlock *cb = fts_check_handle(handle);
   if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
   const bool shared = fts_handle_slot(handle).shared;
@@ -115,9 +129,14 @@ int16_t set_query(int16_t handle, const char *query, int32_t first, int32_t last
 
   fts_make_signature(query ? query : "", *cb, cb->query_sig);
   cb->query_word_count = 0;
+  uint32_t bits = 0;
   for (uint16_t w = 0; w < cb->sig_words; ++w) {
-    if (get_le16(cb->query_sig + 2 * w) != 0) cb->query_words[cb->query_word_count++] = w;
+    const uint16_t word = get_le16(cb->query_sig + 2 * w);
+    if (word != 0) cb->query_words[cb->query_word_count++] = w;
+    bits += static_cast<uint32_t>(std::popcount(word));
   }
+  cb->query_fuzzy = edits >= 0 ? 1 : 0;
+  cb->query_min_bits = edits >= 0 ? fts_fuzzy_min_bits(bits, edits) : 0;
   cb->passes_planned = plan.passes;
   cb->passes_done = 0;
   cb->pass_base = first - 1;
@@ -138,12 +157,28 @@ int16_t set_query(int16_t handle, const char *query, int32_t first, int32_t last
 
 }  // namespace
 
-int16_t fts_set_query(int16_t handle, const char *query) { return set_query(handle, query, 1, 0); }
+int16_t fts_set_query(int16_t handle, const char *query) {
+  return set_query(handle, query, 1, 0, -1);
+}
 
 int16_t fts_set_query_range(int16_t handle, const char *query, int32_t first, int32_t last) {
   if (fts_check_handle(handle) == nullptr) return SIGINDEX_ERR_HANDLE;
   if (first < 1 || last < first) return SIGINDEX_ERR_ENTRY;
-  return set_query(handle, query, first, last);
+  return set_query(handle, query, first, last, -1);
+}
+
+int16_t fts_set_query_fuzzy(int16_t handle, const char *query, int16_t k) {
+  if (fts_check_handle(handle) == nullptr) return SIGINDEX_ERR_HANDLE;
+  if (k < 0 || k > SIGINDEX_FUZZY_MAX_EDITS) return SIGINDEX_ERR_PARAMS;
+  return set_query(handle, query, 1, 0, k);
+}
+
+int16_t fts_set_query_fuzzy_range(int16_t handle, const char *query, int32_t first, int32_t last,
+                                  int16_t k) {
+  if (fts_check_handle(handle) == nullptr) return SIGINDEX_ERR_HANDLE;
+  if (k < 0 || k > SIGINDEX_FUZZY_MAX_EDITS) return SIGINDEX_ERR_PARAMS;
+  if (first < 1 || last < first) return SIGINDEX_ERR_ENTRY;
+  return set_query(handle, query, first, last, k);
 }
 
 int32_t fts_next_candidate(int16_t handle) {

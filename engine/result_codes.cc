@@ -34,7 +34,7 @@ const char *fts_result_text(int32_t code) {
     case SIGINDEX_ERR_EMPTY:
       return "the index has no entries, so no query can be set";
     case SIGINDEX_ERR_PARAMS:
-      return "wrong number or types of parameters";
+      return "wrong number or types of parameters, or a number of edits outside 0 to 8";
     case SIGINDEX_ERR_HANDLES:
       return "all 64 handles are in use";
     case SIGINDEX_ERR_HANDLE:

@@ -1,5 +1,6 @@
-// The containment test of the scan: which signatures of a block hold every
-// bit of the query's signature.
+// The tests of the scan: which signatures of a block hold every bit of the
+// query's signature (containment), or at least a number of them (threshold,
+// for approximate queries).
 #ifndef SIGINDEX_ENGINE_SIGNATURE_SCAN_H_
 #define SIGINDEX_ENGINE_SIGNATURE_SCAN_H_
 
@@ -44,6 +45,40 @@ ScanPath fts_scan_path_in_use();
 // fts_scan_block on the given path, which must be available.
 uint32_t fts_scan_block_on(ScanPath path, const uint8_t *block, uint32_t count,
                            const ScanQuery &query, uint8_t *hitmap, uint32_t first_pos);
+
+// The threshold test: the query's signature and the number of its bits an
+// entry must hold. The query's deleted mark (top bit of byte 0) is not one
+// of its bits: a signature never sets it, and it is ignored here.
+struct CountQuery {
+  const uint8_t *sig;
+  uint16_t sig_size;
+  uint16_t min_bits;
+};
+
+// For each of the `count` signatures in block, sets hit-map bit first_pos + i
+// when signature i is not marked deleted and holds at least query.min_bits
+// of the query's bits (the population count of entry AND query). With
+// min_bits 0 every live entry is a hit; with min_bits the query's own bit
+// count it answers as fts_scan_block does. Returns the number of hits set;
+// the hit map is treated as fts_scan_block treats it.
+//
+// Run by the same group loop and on the same paths as the containment test:
+// 64-bit words with the portable population count, SSE2 (bits counted in
+// the bytes by shifts and masks), AVX2 (a nibble table in vpshufb), and
+// AVX-512 with VPOPCNTQ where the processor has that extension; an AVX-512
+// processor without it counts as the AVX2 path does. Sizes that are not a
+// power of two from 16 to 1024 are counted byte by byte.
+uint32_t fts_count_block(const uint8_t *block, uint32_t count, const CountQuery &query,
+                         uint8_t *hitmap, uint32_t first_pos);
+
+// fts_count_block on the given path, which must be available
+// (fts_scan_path_available).
+uint32_t fts_count_block_on(ScanPath path, const uint8_t *block, uint32_t count,
+                            const CountQuery &query, uint8_t *hitmap, uint32_t first_pos);
+
+// True when the AVX-512 path counts with VPOPCNTQ here (the processor has
+// AVX-512F, the VPOPCNTDQ extension and saves their registers).
+bool fts_count_has_vpopcntq();
 
 }  // namespace sigindex
 

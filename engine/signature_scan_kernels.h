@@ -100,6 +100,24 @@ ScanPath fts_detect_scan_path();
 uint32_t fts_scan_vector(ScanPath path, const uint8_t *block, uint32_t count, uint32_t size,
                          const ScanMasks &m, uint8_t *hitmap, uint32_t first_pos);
 
+// The threshold test's query: `need` holds the query's bits with the deleted
+// mark cleared (only the first sig_size bytes are filled); an entry is a hit
+// when it is not marked deleted and popcount(entry & need) >= min_bits. Its
+// paths run the same group loop, fts_scan_groups, with a counting test in
+// place of the containment test.
+struct CountMasks {
+  alignas(64) uint8_t need[ScanMasks::kMaxSize];
+  uint32_t min_bits;
+};
+
+uint32_t fts_count_portable(const uint8_t *block, uint32_t count, uint32_t size,
+                            const CountMasks &m, uint8_t *hitmap, uint32_t first_pos);
+uint32_t fts_count_vector(ScanPath path, const uint8_t *block, uint32_t count, uint32_t size,
+                          const CountMasks &m, uint8_t *hitmap, uint32_t first_pos);
+// Whether the processor has AVX-512F with the VPOPCNTDQ extension and saves
+// their registers.
+bool fts_detect_vpopcntq();
+
 }  // namespace sigindex
 
 #endif  // SIGINDEX_ENGINE_SIGNATURE_SCAN_KERNELS_H_

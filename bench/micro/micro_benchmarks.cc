@@ -1,9 +1,11 @@
 // Micro-benchmarks of the engine's inner loops, on records of the corpus
 // generator: the signature computation, the containment scan of a block
-// beside a plain read of the same bytes, verification per match type, and
-// the walk of the hit map.
+// and the threshold scan of approximate queries beside a plain read of the
+// same bytes, verification per match type and within k edits, and the walk
+// of the hit map.
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "bench/corpus/record_generator.h"
 #include "engine/byte_order.h"
 #include "engine/control_block.h"
+#include "engine/fuzzy_verify.h"
 #include "engine/hitmap_walk.h"
 #include "engine/signature.h"
 #include "engine/signature_scan.h"
@@ -137,6 +140,33 @@ void BM_ScanBlockSizes(benchmark::State &state) {
 }
 BENCHMARK(BM_ScanBlockSizes)->ArgName("sig_size")->Arg(16)->Arg(32)->Arg(64);
 
+// The threshold scan of an approximate query over the same signatures as
+// BM_ScanBlock: signature bytes per second. Range 1 is the query of
+// kScanQueries, range 2 the edits k (the threshold is max(0, bits - 2k)).
+void BM_ThresholdScanBlock(benchmark::State &state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const std::vector<uint8_t> block = signatures(n, 32);
+  const PreparedQuery q = prepare(kScanQueries[state.range(1)], 32);
+  uint32_t bits = 0;
+  for (uint8_t b : q.sig) bits += static_cast<uint32_t>(std::popcount(b));
+  const auto lost = static_cast<uint32_t>(2 * state.range(2));
+  const CountQuery count{q.sig.data(), 32, static_cast<uint16_t>(bits > lost ? bits - lost : 0)};
+  std::vector<uint8_t> hitmap((n + 7) / 8 + 8);
+  uint32_t hits = 0;
+  for (auto _ : state) {
+    std::memset(hitmap.data(), 0, hitmap.size());
+    hits = fts_count_block(block.data(), static_cast<uint32_t>(n), count, hitmap.data(), 0);
+    benchmark::DoNotOptimize(hitmap.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
+  state.SetLabel(std::string("query '") + kScanQueries[state.range(1)] + "', k " +
+                 std::to_string(state.range(2)) + ", " + std::to_string(hits) + " hits" +
+                 (fts_count_has_vpopcntq() ? ", vpopcntq" : ""));
+}
+BENCHMARK(BM_ThresholdScanBlock)
+    ->ArgNames({"entries", "query", "k"})
+    ->ArgsProduct({{2016, 1 << 20}, {1, 2}, {0, 1, 2}});
+
 // A plain read of the same bytes (every 64-bit word ORed together): the
 // memory-bandwidth limit of the scan, in the same run.
 void BM_ReadBlock(benchmark::State &state) {
@@ -198,6 +228,30 @@ void BM_Verify(benchmark::State &state) {
   state.SetLabel(std::string(kTypes[c.type]) + " '" + c.query + "'");
 }
 BENCHMARK(BM_Verify)->ArgName("case")->DenseRange(0, 4);
+
+// Approximate verification of the candidates of 'smith' within k edits:
+// candidates per second.
+void BM_VerifyFuzzy(benchmark::State &state) {
+  const char *query = state.range(1) ? "st mary the virgin, whitby, yorkshire: baptisms of the "
+                                       "parish, 1843 to 1851"
+                                     : "smith";
+  const auto k = static_cast<int>(state.range(0));
+  const size_t query_len = std::strlen(query);
+  size_t i = 0;
+  int64_t matches = 0;
+  const auto &t = texts();
+  for (auto _ : state) {
+    const std::string &text = t[i++ & 4095];
+    matches += fts_fuzzy_distance(reinterpret_cast<const uint8_t *>(text.data()), text.size(),
+                                  reinterpret_cast<const uint8_t *>(query), query_len, k, 1, 1) >=
+               0;
+  }
+  benchmark::DoNotOptimize(matches);
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(std::string(query_len > kMyersLimit ? "banded" : "bit-parallel") + ", k " +
+                 std::to_string(k));
+}
+BENCHMARK(BM_VerifyFuzzy)->ArgNames({"k", "long"})->ArgsProduct({{0, 2, 8}, {0, 1}});
 
 // The walk of a full hit map (8191 bytes) with one bit in `range(0)` set at
 // random: hit-map bytes per second and set bits per second.

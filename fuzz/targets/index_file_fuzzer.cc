@@ -7,11 +7,16 @@
 // operations; the rest is the file.
 //
 // Checks: every result is one the operation may give; candidates ascend and
-// never name an entry beyond the file or one marked deleted; a refused file
+// never name an entry beyond the file or one marked deleted; without a
+// failure, an approximate query's candidates include the containment
+// query's and are exactly the entries whose signatures in the file hold
+// enough of the query's bits; a refused file
 // and a read-only handle leave the bytes unchanged; without a failure, an
 // exclusive writer's close leaves the count equal to the whole signatures;
 // nothing is left behind.
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -20,6 +25,7 @@
 
 #include "engine/byte_order.h"
 #include "engine/handle_table.h"
+#include "engine/signature.h"
 #include "fuzz/support/engine_checks.h"
 #include "fuzz/support/fuzz_check.h"
 #include "fuzz/support/fuzz_input.h"
@@ -62,6 +68,81 @@ struct FileView {
   }
 };
 
+// The candidates of the query set on h, until 0 or a failure (its code in
+// *error, else 0).
+std::vector<int32_t> walk(int16_t h, Kind kind, int32_t *error) {
+  std::vector<int32_t> out;
+  *error = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const int32_t c = sigindex_next_candidate(h);
+    FUZZ_CHECK(allowed_result(Op::kNextCandidate, kind, c), "next gave %d", c);
+    if (c < 0) *error = c;
+    if (c <= 0) break;
+    FUZZ_CHECK(out.empty() || c > out.back(), "candidate %d after %d", c, out.back());
+    out.push_back(c);
+  }
+  return out;
+}
+
+// An approximate query with a random k (some out of range), whole or over a
+// range. Without a failure its candidates hold every containment candidate
+// and are the entries, up to the handle's count and any beyond it the scan
+// read, whose live signatures in the file hold at least max(0, B - 2k) of
+// the query's B bits.
+void check_fuzzy_query(int16_t h, Kind kind, const FileView &view, const std::string &text,
+                       std::mt19937 &random, bool exact) {
+  const auto k = static_cast<int16_t>(static_cast<int>(random() % 11) - 1);
+  const bool ranged = random() % 3 == 0;
+  const int32_t first = ranged ? static_cast<int32_t>(random() % 60) + 1 : 1;
+  const int32_t last = ranged ? first + static_cast<int32_t>(random() % 60) : INT32_MAX;
+  std::vector<int32_t> contained;
+  int32_t contained_error = 0;
+  if (exact) {
+    const int16_t r = sigindex_set_query_range(h, text.c_str(), first, last);
+    FUZZ_CHECK(allowed_result(Op::kSetQueryRange, kind, r), "set_query_range gave %d", r);
+    if (r == SIGINDEX_OK) contained = walk(h, kind, &contained_error);
+  }
+  const int16_t r = ranged ? sigindex_set_query_fuzzy_range(h, text.c_str(), first, last, k)
+                           : sigindex_set_query_fuzzy(h, text.c_str(), k);
+  if (k < 0 || k > SIGINDEX_FUZZY_MAX_EDITS) {
+    FUZZ_CHECK(r == SIGINDEX_ERR_PARAMS, "k %d gave %d", k, r);
+    return;
+  }
+  FUZZ_CHECK(allowed_result(Op::kSetQuery, kind, r), "set_query_fuzzy gave %d", r);
+  if (r != SIGINDEX_OK) return;
+  int32_t error = 0;
+  const std::vector<int32_t> got = walk(h, kind, &error);
+  for (int32_t c : got) {
+    FUZZ_CHECK(c >= first && c <= last, "candidate %d outside %d to %d", c, first, last);
+    FUZZ_CHECK(c <= view.whole(), "candidate %d beyond the %d entries of the file", c,
+               view.whole());
+  }
+  if (!exact || error != 0 || contained_error != 0) return;
+  const ControlBlock &cb = *fts_check_handle(h);
+  std::vector<uint8_t> query_sig(static_cast<size_t>(view.sig_size));
+  fts_make_signature(text.c_str(), cb, query_sig.data());
+  int bits = 0;
+  for (uint8_t b : query_sig) bits += std::popcount(b);
+  const int need = std::max(0, bits - 2 * k);
+  auto enough = [&](int32_t n) {
+    const uint8_t *e = view.bytes->data() + 512 + static_cast<size_t>(n - 1) * view.sig_size;
+    if (e[0] & 0x80) return false;
+    int held = 0;
+    for (size_t i = 0; i < query_sig.size(); ++i) held += std::popcount(static_cast<uint8_t>(e[i] & query_sig[i]));
+    return held >= need;
+  };
+  for (int32_t c : got) FUZZ_CHECK(enough(c), "candidate %d holds too few of %d bits", c, bits);
+  const int32_t end = std::min({last, cb.entry_count, view.whole()});
+  for (int32_t n = first; n <= end; ++n) {
+    FUZZ_CHECK(!enough(n) || std::binary_search(got.begin(), got.end(), n),
+               "entry %d holds enough bits but is no candidate (k %d)", n, k);
+  }
+  for (int32_t c : contained) {
+    FUZZ_CHECK(std::binary_search(got.begin(), got.end(), c),
+               "containment candidate %d is no candidate at k %d", c, k);
+  }
+}
+
 }  // namespace
 
 int fuzz_one_input(const uint8_t *data, size_t size) {
@@ -102,7 +183,7 @@ int fuzz_one_input(const uint8_t *data, size_t size) {
   for (int s = 0; s < steps; ++s) {
     const std::string text = random_text(random);
     const int32_t n = static_cast<int32_t>(random() % 70) - 3;
-    switch (random() % 6) {
+    switch (random() % 7) {
       case 0:
       case 1: {
         const int32_t r = sigindex_add(h, text.c_str());
@@ -123,6 +204,10 @@ int fuzz_one_input(const uint8_t *data, size_t size) {
         const int16_t r =
             sigindex_verify(h, text.c_str(), random_text(random).c_str(), static_cast<int16_t>(n % 6));
         FUZZ_CHECK(r == 0 || r == 1, "verify gave %d", r);
+        break;
+      }
+      case 5: {
+        check_fuzzy_query(h, handle_kind, view, text, random, fault == 0);
         break;
       }
       default: {

@@ -2,8 +2,9 @@
 // every setting, and the promise that links it to the scan.
 //
 // Input: byte 0 = the settings (bits 0-1 signature size, bit 2 case folding,
-// bits 3-4 character mode 1, 2, 0 or 5), byte 1 = the match type (-1 to 5);
-// then the text, a zero byte, and the query.
+// bits 3-4 character mode 1, 2, 0 or 5), byte 1 = the match type (-1 to 5,
+// its value mod 7) and the edits of the approximate checks (-1 to 9, its
+// value / 7 mod 11); then the text, a zero byte, and the query.
 //
 // Checks: sigindex_verify agrees with a plain reference of the four rules; it
 // changes neither string; the Horspool and the plain search agree; and a
@@ -11,7 +12,16 @@
 // in 8-bit mode) holds every signature bit of the query, so an index holding
 // the text gives it as the query's candidate, and gives it exactly when
 // those bits are held.
+//
+// Approximate verification: sigindex_verify_fuzzy gives one more than the
+// least edit distance of the query to a substring of the text (a table of
+// distances computes it) when that is at most k, else 0, and -16 for a k out
+// of range; its two searches agree where both serve; and a text it matches
+// holds at least max(0, B - 2k) of the query's B bits, so it is the
+// approximate query's candidate, exactly when it holds them.
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +29,7 @@
 #include <vector>
 
 #include "engine/control_block.h"
+#include "engine/fuzzy_verify.h"
 #include "engine/handle_table.h"
 #include "engine/signature.h"
 #include "engine/verify.h"
@@ -92,6 +103,34 @@ int reference(const std::string &text, const std::string &query, int16_t type, u
   }
 }
 
+// The least edit distance of the query to a substring of the text, by key.
+int fuzzy_distance(const std::string &text, const std::string &query, uint16_t fold,
+                   uint16_t mode) {
+  const size_t m = query.size();
+  std::vector<int> col(m + 1), next(m + 1);
+  for (size_t i = 0; i <= m; ++i) col[i] = static_cast<int>(i);
+  int best = col[m];
+  for (char tc : text) {
+    next[0] = 0;
+    for (size_t i = 1; i <= m; ++i) {
+      const int cost = key(static_cast<uint8_t>(tc), fold, mode) ==
+                               key(static_cast<uint8_t>(query[i - 1]), fold, mode)
+                           ? 0
+                           : 1;
+      next[i] = std::min(std::min(col[i - 1] + cost, col[i] + 1), next[i - 1] + 1);
+    }
+    col.swap(next);
+    best = std::min(best, col[m]);
+  }
+  return best;
+}
+
+int bits_held(const std::vector<uint8_t> &text_sig, const std::vector<uint8_t> &query_sig) {
+  int n = 0;
+  for (size_t i = 0; i < text_sig.size(); ++i) n += std::popcount(static_cast<uint8_t>(text_sig[i] & query_sig[i]));
+  return n;
+}
+
 bool holds_bits(const std::vector<uint8_t> &text_sig, const std::vector<uint8_t> &query_sig) {
   for (size_t i = 0; i < text_sig.size(); ++i) {
     if ((text_sig[i] & query_sig[i]) != query_sig[i]) return false;
@@ -110,7 +149,9 @@ int fuzz_one_input(const uint8_t *data, size_t size) {
   use_memory_files();
   FuzzInput in(data, size);
   const uint8_t settings = in.byte();
-  const int16_t type = static_cast<int16_t>(in.byte() % 7) - 1;
+  const uint8_t type_byte = in.byte();
+  const int16_t type = static_cast<int16_t>(type_byte % 7) - 1;
+  const int16_t k = static_cast<int16_t>((type_byte / 7) % 11) - 1;
   const std::string text = in.until_zero();
   const std::string query = in.until_zero();
   const int16_t size_code = static_cast<int16_t>(1 + (settings & 3) % 3);
@@ -158,6 +199,43 @@ int fuzz_one_input(const uint8_t *data, size_t size) {
   const int32_t first = sigindex_next_candidate(h);
   FUZZ_CHECK(first == (holds ? 1 : 0), "candidate %d where the bits say %d", first, holds ? 1 : 0);
   FUZZ_CHECK(sigindex_next_candidate(h) == 0, "a second candidate from one entry");
+
+  // Approximate verification and its promise to the threshold scan.
+  const int16_t fv = sigindex_verify_fuzzy(h, t.c_str(), q.c_str(), k);
+  FUZZ_CHECK(t == text && q == query, "fuzzy verify changed a string");
+  if (k < 0 || k > SIGINDEX_FUZZY_MAX_EDITS) {
+    FUZZ_CHECK(fv == SIGINDEX_ERR_PARAMS, "k %d gave %d", k, fv);
+  } else {
+    // The table costs text x query steps: big inputs check the searches
+    // against each other only.
+    if (text.size() * query.size() <= (size_t{1} << 20)) {
+      const int d = fuzzy_distance(text, query, cb.fold_case, cb.char_mode);
+      const int want = d <= k ? d + 1 : 0;
+      FUZZ_CHECK(fv == want, "fuzzy verify k %d gave %d, the table %d (text %zu, query %zu)", k,
+                 fv, want, text.size(), query.size());
+    }
+    const int16_t fv0 = fv > 0 ? static_cast<int16_t>(fv - 1) : static_cast<int16_t>(-1);
+    if (query.size() <= kMyersLimit) {
+      FUZZ_CHECK(fts_fuzzy_distance_myers(tp, text.size(), qp, query.size(), k, cb.fold_case,
+                                          cb.char_mode) == fv0,
+                 "the bit-parallel search disagrees");
+    }
+    if (query.size() > static_cast<size_t>(k)) {
+      FUZZ_CHECK(fts_fuzzy_distance_anchored(tp, text.size(), qp, query.size(), k, cb.fold_case,
+                                             cb.char_mode) == fv0,
+                 "the banded search disagrees");
+    }
+    int bits = 0;
+    for (uint8_t b : query_sig) bits += std::popcount(b);
+    const bool enough = bits_held(text_sig, query_sig) >= std::max(0, bits - 2 * k);
+    if (fv > 0) FUZZ_CHECK(enough, "within %d edits but only %d of %d bits held", k,
+                           bits_held(text_sig, query_sig), bits);
+    FUZZ_CHECK(sigindex_set_query_fuzzy(h, query.c_str(), k) == SIGINDEX_OK, "set_query_fuzzy");
+    const int32_t c = sigindex_next_candidate(h);
+    FUZZ_CHECK(c == (enough ? 1 : 0), "fuzzy candidate %d where the bits say %d", c,
+               enough ? 1 : 0);
+    FUZZ_CHECK(!holds || c == 1, "a containment candidate is no fuzzy one");
+  }
   FUZZ_CHECK(sigindex_close(h) == SIGINDEX_OK, "close");
   check_nothing_left();
   return 0;

@@ -51,7 +51,8 @@ extern "C" {
 #define SIGINDEX_ERR_DELETED (-8)     /* the entry is already marked deleted */
 #define SIGINDEX_ERR_OPEN (-10)       /* the index file could not be opened */
 #define SIGINDEX_ERR_EMPTY (-13)      /* the index has no entries, so no query can be set */
-#define SIGINDEX_ERR_PARAMS (-16)     /* wrong number or types of parameters from the host */
+#define SIGINDEX_ERR_PARAMS (-16)     /* wrong number or types of parameters from the host; or a
+                                       * number of edits outside 0 to SIGINDEX_FUZZY_MAX_EDITS */
 #define SIGINDEX_ERR_HANDLES (-17)    /* all 64 handles are in use */
 #define SIGINDEX_ERR_HANDLE (-18)     /* the handle is not open */
 #define SIGINDEX_ERR_CLOSE (-19)      /* the index file could not be closed; the handle is freed all the same */
@@ -65,6 +66,9 @@ extern "C" {
 #define SIGINDEX_MATCH_SUFFIX 2
 #define SIGINDEX_MATCH_ALL_WORDS 3
 #define SIGINDEX_MATCH_SUBSTRING 4
+
+/* The largest number of edits sigindex_set_query_fuzzy and sigindex_verify_fuzzy take. */
+#define SIGINDEX_FUZZY_MAX_EDITS 8
 
 /* Open flags of sigindex_open. */
 #define SIGINDEX_OPEN_EXCLUSIVE 1 /* exclusive use: no region locking, appends written behind */
@@ -144,8 +148,9 @@ SIGINDEX_API int16_t sigindex_set_query_range(int16_t handle, const char *query,
 
 /* The next candidate entry of the query in ascending order, 0 when none is
  * left, or -18, -4, -5, -6 (a failed pass is scanned again by the next call).
- * A candidate holds every signature bit of the query; confirm it with
- * sigindex_verify against the entry's text. */
+ * A candidate holds every signature bit of the query (an approximate query:
+ * enough of them, see sigindex_set_query_fuzzy); confirm it with
+ * sigindex_verify (sigindex_verify_fuzzy) against the entry's text. */
 SIGINDEX_API int32_t sigindex_next_candidate(int16_t handle);
 
 /* 1 when text matches query under the match type (SIGINDEX_MATCH_*) and the
@@ -154,6 +159,41 @@ SIGINDEX_API int32_t sigindex_next_candidate(int16_t handle);
  * changed. */
 SIGINDEX_API int16_t sigindex_verify(int16_t handle, const char *text, const char *query,
                                 int16_t type);
+
+/* Approximate search. A text that holds the query within k edits (single
+ * characters inserted, deleted or substituted) keeps all but at most 2k of
+ * the query's adjacent pairs, so its signature holds at least
+ * max(0, B - 2k) of the B bits of the query's signature.
+ *
+ * sigindex_set_query_fuzzy sets such a query: its candidates are exactly the
+ * live entries whose signatures hold at least max(0, B - 2k) of the query's
+ * bits, handed out by sigindex_next_candidate in ascending order, in the same
+ * passes as sigindex_set_query's. k is 0 to SIGINDEX_FUZZY_MAX_EDITS: at 0
+ * the candidates are sigindex_set_query's; when B <= 2k (a short query, or
+ * one without pairs) every live entry is one. Deleted entries never are.
+ * Returns as sigindex_set_query, and -16 when k is out of range (checked
+ * after the handle, before anything else: the query set before stays). No
+ * memory is allocated. Confirm a candidate with sigindex_verify_fuzzy. */
+SIGINDEX_API int16_t sigindex_set_query_fuzzy(int16_t handle, const char *query, int16_t k);
+
+/* sigindex_set_query_fuzzy for the entries first to last only, as
+ * sigindex_set_query_range: returns as that, and -16 for k first. */
+SIGINDEX_API int16_t sigindex_set_query_fuzzy_range(int16_t handle, const char *query,
+                                                    int32_t first, int32_t last, int16_t k);
+
+/* Whether query occurs in text within k edits, under the handle's case
+ * folding and character mode (bytes compared as the signatures see them).
+ * Returns d + 1, where d is the fewest edits that turn the query into some
+ * substring of the text (the empty one included), when d <= k: 1 is an exact
+ * occurrence. Returns 0 when no substring is within k edits; -16 when k is
+ * outside 0 to SIGINDEX_FUZZY_MAX_EDITS; -18 when the handle is not open.
+ * So, like sigindex_verify, a positive result is a match. An empty query, or
+ * one of at most k bytes, always matches (d <= its length); null strings
+ * count as empty. Queries of any length are served (up to 64 bytes by a
+ * bit-parallel search, longer ones by banded searches around exact pieces
+ * of the query); nothing is allocated and neither string is changed. */
+SIGINDEX_API int16_t sigindex_verify_fuzzy(int16_t handle, const char *text, const char *query,
+                                           int16_t k);
 
 #ifdef __cplusplus
 }

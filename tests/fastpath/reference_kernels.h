@@ -3,6 +3,7 @@
 #ifndef SIGINDEX_TESTS_FASTPATH_REFERENCE_KERNELS_H_
 #define SIGINDEX_TESTS_FASTPATH_REFERENCE_KERNELS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +32,29 @@ inline uint32_t scan_block(const uint8_t *block, uint32_t count, const uint8_t *
       }
     }
     if (!holds) continue;
+    const uint32_t pos = first_pos + i;
+    hitmap[pos / 8] |= static_cast<uint8_t>(1u << (pos % 8));
+    ++hits;
+  }
+  return hits;
+}
+
+// The threshold test of one block: a live entry is a hit when it holds at
+// least min_bits of the query's bits, counted one bit at a time (the
+// query's deleted mark is not one of them).
+inline uint32_t count_block(const uint8_t *block, uint32_t count, const uint8_t *query_sig,
+                            uint16_t sig_size, uint32_t min_bits, uint8_t *hitmap,
+                            uint32_t first_pos) {
+  uint32_t hits = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t *entry = block + static_cast<size_t>(i) * sig_size;
+    if (entry[0] & 0x80) continue;
+    uint32_t held = 0;
+    for (uint32_t bit = 1; bit < 8u * sig_size; ++bit) {
+      const uint8_t m = static_cast<uint8_t>(0x80 >> (bit % 8));
+      if ((query_sig[bit / 8] & m) && (entry[bit / 8] & m)) ++held;
+    }
+    if (held < min_bits) continue;
     const uint32_t pos = first_pos + i;
     hitmap[pos / 8] |= static_cast<uint8_t>(1u << (pos % 8));
     ++hits;
@@ -99,6 +123,30 @@ inline int match(const std::string &text, const std::string &query, int16_t type
     default:
       return 0;
   }
+}
+
+// The fewest edits that turn the query into some substring of the text, by
+// key: the whole table of distances, a column per text byte, where row 0 is
+// all zeros (a substring may start anywhere) and the answer is the least
+// value of the last row (a substring may end anywhere).
+inline int fuzzy_distance(const std::string &text, const std::string &query, uint16_t fold,
+                          uint16_t mode) {
+  const size_t m = query.size();
+  std::vector<int> col(m + 1);
+  for (size_t i = 0; i <= m; ++i) col[i] = static_cast<int>(i);
+  int best = col[m];
+  for (char tc : text) {
+    std::vector<int> next(m + 1);
+    next[0] = 0;
+    for (size_t i = 1; i <= m; ++i) {
+      const bool same = key(static_cast<uint8_t>(tc), fold, mode) ==
+                        key(static_cast<uint8_t>(query[i - 1]), fold, mode);
+      next[i] = std::min({col[i - 1] + (same ? 0 : 1), col[i] + 1, next[i - 1] + 1});
+    }
+    col = next;
+    best = std::min(best, col[m]);
+  }
+  return best;
 }
 
 // The signature of a text of `length` bytes, pair by pair.

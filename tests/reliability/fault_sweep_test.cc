@@ -52,14 +52,18 @@ const char *fault_name(Fault f) {
   return "?";
 }
 
+// fuzzy: the query is an approximate one (sigindex_set_query_fuzzy and its
+// range form), for the set-ups and the walk of candidates.
 struct SweepCase {
   Op op;
   Kind kind;
   Fault fault;
+  bool fuzzy = false;
 };
 
 std::string describe(const SweepCase &c) {
-  return std::string(op_name(c.op)) + "_" + kind_name(c.kind) + "_" + fault_name(c.fault);
+  return std::string(op_name(c.op)) + (c.fuzzy ? "_fuzzy_" : "_") + kind_name(c.kind) + "_" +
+         fault_name(c.fault);
 }
 std::string case_name(const ::testing::TestParamInfo<SweepCase> &info) {
   return describe(info.param);
@@ -252,7 +256,10 @@ void FaultSweep::open_and_prepare(Run &r) {
     case Op::kNextCandidate:
       // Enough entries beyond the hit map of open for several passes.
       if (c.kind != Kind::kReadOnly) prepare_adds(r.h, 100, r.model, r.source);
-      ASSERT_EQ(sigindex_set_query(r.h, "x"), SIGINDEX_OK);
+      // Both queries make every live entry a candidate: "x" has no pairs,
+      // and 3 edits take all five bits of "whitby".
+      ASSERT_EQ(c.fuzzy ? sigindex_set_query_fuzzy(r.h, "whitby", 3) : sigindex_set_query(r.h, "x"),
+                SIGINDEX_OK);
       break;
     default:
       break;
@@ -290,15 +297,20 @@ void FaultSweep::sweep_operation(Run &r) {
       sweep_delete(r);
       break;
     case Op::kSetQuery:
-      note(r.out, Op::kSetQuery, sigindex_set_query(r.h, r.target_text.c_str()));
+      note(r.out, Op::kSetQuery,
+           GetParam().fuzzy ? sigindex_set_query_fuzzy(r.h, r.target_text.c_str(), 2)
+                            : sigindex_set_query(r.h, r.target_text.c_str()));
       break;
-    case Op::kSetQueryRange:
+    case Op::kSetQueryRange: {
       // Two characters of the target's text: a query that entries outside
       // the range hold too.
+      const std::string q = r.target_text.substr(0, 2);
       note(r.out, Op::kSetQueryRange,
-           sigindex_set_query_range(r.h, r.target_text.substr(0, 2).c_str(), r.range_first,
-                                    r.target));
+           GetParam().fuzzy
+               ? sigindex_set_query_fuzzy_range(r.h, q.c_str(), r.range_first, r.target, 1)
+               : sigindex_set_query_range(r.h, q.c_str(), r.range_first, r.target));
       break;
+    }
     case Op::kNextCandidate:
       sweep_next_candidate(r);
       break;
@@ -504,6 +516,10 @@ std::vector<SweepCase> all_cases() {
     for (Op op : {Op::kOpen, Op::kClose, Op::kAdd, Op::kReplace, Op::kDelete, Op::kSetQuery,
                   Op::kSetQueryRange, Op::kNextCandidate}) {
       for (Kind k : {Kind::kExclusive, Kind::kShared, Kind::kReadOnly}) cases.push_back({op, k, f});
+    }
+    for (Op op : {Op::kSetQuery, Op::kSetQueryRange, Op::kNextCandidate}) {
+      for (Kind k : {Kind::kExclusive, Kind::kShared, Kind::kReadOnly})
+        cases.push_back({op, k, f, true});
     }
   }
   return cases;

@@ -183,7 +183,19 @@ INSTANTIATE_TEST_SUITE_P(Memory, OpenSweep, ::testing::ValuesIn(kOpenCases), ope
 
 // --------------------------------------------------- operations on a handle
 
-enum class HandleOp { kAdd, kReplace, kDelete, kSetQuery, kSetQueryRange, kNext, kVerify, kClose };
+enum class HandleOp {
+  kAdd,
+  kReplace,
+  kDelete,
+  kSetQuery,
+  kSetQueryRange,
+  kSetQueryFuzzy,
+  kNext,
+  kNextFuzzy,
+  kVerify,
+  kVerifyFuzzy,
+  kClose
+};
 
 struct HandleCase {
   const char *name;
@@ -209,10 +221,20 @@ int32_t run_op(HandleOp op, int16_t h) {
       return sigindex_set_query(h, "entry 12");
     case HandleOp::kSetQueryRange:
       return sigindex_set_query_range(h, "entry", 10, 20);
+    case HandleOp::kSetQueryFuzzy:
+      return sigindex_set_query_fuzzy(h, "entyr 12", 2);
     case HandleOp::kNext:
+    case HandleOp::kNextFuzzy:
       return sigindex_next_candidate(h);
     case HandleOp::kVerify:
       return sigindex_verify(h, "the entry 12 of many", "entry 12", SIGINDEX_MATCH_SUBSTRING);
+    case HandleOp::kVerifyFuzzy:
+      // A query beyond 64 bytes takes the banded search: 2 edits away.
+      return sigindex_verify_fuzzy(
+          h, "the entry 12 of many, and of a great many more than that, in the parish of whitby",
+          "entry 12 of many, and of a great many more than that, in the parsh of whitbey", 2) == 3
+                 ? SIGINDEX_OK
+                 : 0;
     case HandleOp::kClose:
       return sigindex_close(h);
   }
@@ -225,6 +247,7 @@ bool succeeded(HandleOp op, int32_t r) {
     case HandleOp::kAdd:
       return r == kStartEntries + 1;
     case HandleOp::kNext:
+    case HandleOp::kNextFuzzy:
       return r > 0;
     default:
       return r == SIGINDEX_OK;
@@ -245,6 +268,9 @@ TEST_P(HandleSweep, EachOperationSucceedsOrGivesMinusTwo) {
     // What the operation needs beforehand: a query to walk, an entry waiting.
     if (c.op == HandleOp::kNext) {
       ASSERT_EQ(sigindex_set_query(h, "entry 12"), SIGINDEX_OK);
+    }
+    if (c.op == HandleOp::kNextFuzzy) {
+      ASSERT_EQ(sigindex_set_query_fuzzy(h, "entyr 12", 2), SIGINDEX_OK);
     }
     if (c.op == HandleOp::kClose && !read_only) {
       ASSERT_EQ(sigindex_add(h, "waiting"), kStartEntries + 1);
@@ -297,6 +323,11 @@ const HandleCase kHandleCases[] = {
     {"set_query_shared", HandleOp::kSetQuery, 0},
     {"set_query_range_read_only", HandleOp::kSetQueryRange, SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY},
     {"set_query_range_shared", HandleOp::kSetQueryRange, 0},
+    {"set_query_fuzzy_exclusive", HandleOp::kSetQueryFuzzy, SIGINDEX_OPEN_EXCLUSIVE},
+    {"set_query_fuzzy_shared", HandleOp::kSetQueryFuzzy, 0},
+    {"next_candidate_fuzzy_exclusive", HandleOp::kNextFuzzy, SIGINDEX_OPEN_EXCLUSIVE},
+    {"next_candidate_fuzzy_shared", HandleOp::kNextFuzzy, 0},
+    {"verify_fuzzy_exclusive", HandleOp::kVerifyFuzzy, SIGINDEX_OPEN_EXCLUSIVE},
     {"next_candidate_exclusive", HandleOp::kNext, SIGINDEX_OPEN_EXCLUSIVE},
     {"next_candidate_shared_read_only", HandleOp::kNext, SIGINDEX_OPEN_READ_ONLY},
     {"verify_exclusive", HandleOp::kVerify, SIGINDEX_OPEN_EXCLUSIVE},

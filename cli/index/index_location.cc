@@ -60,7 +60,7 @@ std::string default_index_path(const std::string &source, bool *writes_to_cache)
   const std::string beside = source + kIndexSuffix;
   if (path_exists(beside)) return beside;
   std::string folder = std::filesystem::path(absolute_path(source)).parent_path().string();
-  if (folder.empty()) folder = "/";
+  if (folder.empty()) folder.push_back('/');
   if (::access(folder.c_str(), W_OK) == 0) return beside;
   const std::string cached = cached_index_path(source);
   if (cached.empty()) return beside;

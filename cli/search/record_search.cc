@@ -61,7 +61,7 @@ SearchQuery make_search_query(const std::string &what, const std::string &query,
   }
   // A query whose form is empty (marks only, with accents folded away) gives
   // no signature bit, as a single blank does: every entry is a candidate.
-  if (engine_query.empty()) engine_query = " ";
+  if (engine_query.empty()) engine_query.push_back(' ');
   return SearchQuery{std::move(engine_query), text::Pattern(query, options, text_match_of(type))};
 }
 

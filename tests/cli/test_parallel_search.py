@@ -133,7 +133,10 @@ class ParallelUnicodeSearch(CliTestCase):
             for threads in THREADS:
                 with self.subTest(query=query, options=options, threads=threads):
                     code, out, err = run("search", "-j", threads, *options, "--", source, query)
-                    self.assertEqual((code, out), (0, expected), err)
+                    self.assertEqual(code, 0, err)
+                    # Compared whole, without a diff of some 20,000 lines.
+                    self.assertTrue(out == expected, f"{len(out)} bytes where the single scan "
+                                    f"gives {len(expected)}: {err}")
 
 
 if __name__ == "__main__":

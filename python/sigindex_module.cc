@@ -17,6 +17,7 @@
 #include "engine/file_layer.h"
 #endif
 
+#include "engine/index_inspection.h"
 #include "help/help_accessors.h"
 #include "host/engine_entry_points.h"
 #include "host/host_hot_keys.h"
@@ -25,6 +26,9 @@
 #include "host/host_settings.h"
 #include "python/value_conversion.h"
 #include "sigindex/sigindex.h"
+#include "text/fold.h"
+#include "text/match.h"
+#include "text/options.h"
 
 namespace py = pybind11;
 
@@ -68,6 +72,86 @@ py::object call_by_name(const std::string &name, const py::args &args) {
 }
 
 std::string repr_of(py::handle object) { return std::string(py::repr(object)); }
+
+// The UTF-8 bytes of a str, or the bytes of bytes or bytearray, for the
+// text module; a str that cannot be UTF-8 (a lone surrogate) raises.
+std::string text_bytes(py::handle value, const char *what) {
+  if (PyUnicode_Check(value.ptr())) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    return std::string(data, static_cast<size_t>(size));
+  }
+  if (PyBytes_Check(value.ptr())) return std::string(py::reinterpret_borrow<py::bytes>(value));
+  if (PyByteArray_Check(value.ptr())) {
+    return std::string(PyByteArray_AsString(value.ptr()),
+                       static_cast<size_t>(PyByteArray_Size(value.ptr())));
+  }
+  throw py::type_error(std::string(what) + " must be str or bytes, not " +
+                       std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+}
+
+text::Match text_match_of(int match) {
+  switch (match) {
+    case SIGINDEX_MATCH_PREFIX:
+      return text::Match::prefix;
+    case SIGINDEX_MATCH_SUFFIX:
+      return text::Match::suffix;
+    case SIGINDEX_MATCH_ALL_WORDS:
+      return text::Match::all_words;
+    case SIGINDEX_MATCH_SUBSTRING:
+      return text::Match::substring;
+    default:
+      throw py::value_error("unknown match type " + std::to_string(match) + " (1 to 4)");
+  }
+}
+
+// The text whose signature an index keeps: the most folded form, or on an
+// index without case folding the accents-folded, case-exact form.
+py::bytes signature_text(py::handle value, bool fold_case) {
+  const std::string text = text_bytes(value, "text");
+  return py::bytes(fold_case ? text::signature_text(text) : text::fold(text, text::kAccentsFolded));
+}
+
+bool matches(py::handle record, py::handle query, bool fold_case, bool fold_accents, int match) {
+  const std::string r = text_bytes(record, "text");
+  const std::string q = text_bytes(query, "query");
+  text::Options options;
+  options.letter_case = fold_case ? text::Case::folded : text::Case::exact;
+  options.accents = fold_accents ? text::Accents::folded : text::Accents::kept;
+  return text::Pattern(q, options, text_match_of(match)).matches(r);
+}
+
+// The blank-separated words of a query (text/match.h), as bytes.
+py::list split_words(py::handle query) {
+  const std::string q = text_bytes(query, "query");
+  py::list out;
+  for (const std::string_view word : text::split_words(q)) out.append(py::bytes(std::string(word)));
+  return out;
+}
+
+// The settings an index file's header holds, read through the engine's
+// inspection beside any handle of it. Raises ValueError with the engine's
+// code when the file cannot be read as an index.
+py::dict index_settings(const std::string &path) {
+  const int16_t h = fts_inspect_open(path.c_str());
+  if (h < 0) {
+    throw py::value_error("cannot read the index header of " + path + ": " +
+                          sigindex_result_text(h) + " (code " + std::to_string(h) + ")");
+  }
+  IndexFacts facts{};
+  const int16_t r = fts_inspect_facts(h, 0, facts);
+  fts_inspect_close(h);
+  if (r < 0) {
+    throw py::value_error("cannot read the index header of " + path + ": " +
+                          sigindex_result_text(r) + " (code " + std::to_string(r) + ")");
+  }
+  py::dict d;
+  d["size_code"] = fts_size_code_of(facts.sig_size);
+  d["fold_case"] = facts.fold_case != 0;
+  d["char_mode"] = facts.char_mode == 1 ? 1 : 2;
+  return d;
+}
 
 void define_run_time(py::module_ &m) {
   py::module_ rt = m.def_submodule(
@@ -210,6 +294,22 @@ PYBIND11_MODULE(_sigindex, m) {
         py::arg("value"), "How a Python value reaches the host, as a description.");
   m.def("type_mask", [](py::handle object) { return to_host_value(object).type_mask(); },
         py::arg("value"), "The host type mask a Python value gets.");
+  m.def("signature_text", &signature_text, py::arg("text"), py::arg("fold_case") = true,
+        "signature_text(text, fold_case=True) -> bytes: the form of text (str, or bytes taken "
+        "as UTF-8) whose signature an index keeps: NFC, case folded by Unicode's rules and "
+        "accents removed; with fold_case=False accents removed only. Bytes that are not "
+        "UTF-8 are kept as they are.");
+  m.def("matches", &matches, py::arg("text"), py::arg("query"), py::arg("fold_case") = true,
+        py::arg("fold_accents") = false, py::arg("match") = SIGINDEX_MATCH_SUBSTRING,
+        "matches(text, query, fold_case=True, fold_accents=False, match=MATCH_SUBSTRING) -> "
+        "bool: whether text matches query by Unicode's rules (NFC; case folded unless "
+        "fold_case is false; accents kept unless fold_accents), match one of MATCH_*.");
+  m.def("split_words", &split_words, py::arg("query"),
+        "The blank-separated words of a query (blanks: ASCII white space and the Unicode "
+        "space separators), as bytes.");
+  m.def("index_settings", &index_settings, py::arg("path"),
+        "The signature size code, case folding and character mode (1: 7-bit, 2: 8-bit) that "
+        "an index file's header holds.");
   define_run_time(m);
 #ifdef SIGINDEX_PYTHON_TEST_HOOKS
   define_test_hooks(m);

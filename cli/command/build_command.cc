@@ -162,7 +162,7 @@ IndexOptions settings_for(const BuildArgs &args, const Existing &existing) {
 void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceFormat format,
                       const std::string &index_path, const std::string &map_path,
                       const SourceMap &map, const ContentHash &prefix,
-                      std::chrono::steady_clock::time_point start) {
+                      std::chrono::steady_clock::time_point start, BuildReport &report) {
   const SourceIdentity now = source.stamp();
   const bool lines = format == SourceFormat::lines;
   const bool nothing_new =
@@ -176,6 +176,8 @@ void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceForm
                        lines ? read_line_table(map_path, map) : std::vector<uint64_t>{})
           ->commit();
     }
+    report.outcome = BuildReport::Outcome::up_to_date;
+    report.entries = map.record_count;
     if (!args.quiet) {
       std::printf("%s is up to date: %s\n", index_path.c_str(),
                   entries_text(map.record_count, 0).c_str());
@@ -203,6 +205,9 @@ void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceForm
     }
     throw;
   }
+  report.outcome = BuildReport::Outcome::appended;
+  report.entries = result.map.record_count;
+  report.added = result.added;
   if (!args.quiet) {
     std::printf("appended %s to %s (the source only grew): %s in %s\n",
                 entries_text(result.added, result.deleted).c_str(), index_path.c_str(),
@@ -264,13 +269,19 @@ void finish_or_remove_leftovers(const std::string &index_path, const std::string
 
 }  // namespace
 
-int run_build(const BuildArgs &args) {
+int run_build(const BuildArgs &args, BuildReport *report_to) {
+  BuildReport ignored;
+  BuildReport &report = report_to != nullptr ? *report_to : ignored;
   const auto start = std::chrono::steady_clock::now();
   require_readable_file(args.source, "source");
   // The one descriptor through which the source is read, hashed and indexed.
   const InputFile source(args.source);
   const SourceFormat format = source_format_for(args.source, args.format);
-  const std::string index_path = args.index.empty() ? args.source + kIndexSuffix : args.index;
+  bool in_cache = false;
+  const std::string index_path =
+      args.index.empty() ? default_index_path(args.source, &in_cache) : args.index;
+  if (in_cache) make_cache_folder();
+  report.index_path = index_path;
   const std::string map_path = map_path_for(index_path);
   if (absolute_path(index_path) == absolute_path(args.source)) {
     fail(index_path, "the index would overwrite its own source");
@@ -296,11 +307,16 @@ int run_build(const BuildArgs &args) {
                       : std::string();
   if (path_exists(index_path)) require_writable_file(index_path, "index");
   if (existing.header && reason.empty()) {
-    bring_up_to_date(args, source, format, index_path, map_path, *existing.map, prefix, start);
+    bring_up_to_date(args, source, format, index_path, map_path, *existing.map, prefix, start,
+                     report);
     return kExitFound;
   }
   const IndexedSource result =
       build_afresh(args, source, format, options, fields, index_path, map_path);
+  report.outcome = existing.header ? BuildReport::Outcome::rebuilt : BuildReport::Outcome::built;
+  report.reason = reason;
+  report.entries = result.map.record_count;
+  report.added = result.added;
   if (!args.quiet) {
     const std::string entries = entries_text(result.added, result.deleted);
     if (existing.header) {

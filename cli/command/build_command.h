@@ -3,6 +3,7 @@
 #ifndef SIGINDEX_CLI_COMMAND_BUILD_COMMAND_H_
 #define SIGINDEX_CLI_COMMAND_BUILD_COMMAND_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,22 @@ struct BuildArgs {
   bool quiet = false;
 };
 
-// Builds or brings up to date as args say; the exit status.
-int run_build(const BuildArgs &args);
+// What a build did: made the index (built), appended a grown source's new
+// records, built it again (rebuilt, for reason), or found it up to date.
+struct BuildReport {
+  enum class Outcome { built, appended, rebuilt, up_to_date };
+  Outcome outcome = Outcome::built;
+  std::string index_path;
+  std::string reason;    // rebuilt: why
+  uint64_t entries = 0;  // the entries that stand for records now
+  uint64_t added = 0;    // the entries this build added
+};
+
+// Builds or brings up to date as args say; the exit status. Without
+// args.index the index goes where default_index_path puts it (beside the
+// source, or in the cache folder when the source's folder cannot be
+// written). report, when given, gets what the build did.
+int run_build(const BuildArgs &args, BuildReport *report = nullptr);
 
 }  // namespace sigindex::cli
 

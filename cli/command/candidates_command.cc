@@ -10,6 +10,7 @@
 #include "cli/index/engine_index.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
+#include "cli/search/record_search.h"
 
 namespace sigindex::cli {
 namespace {
@@ -26,11 +27,16 @@ int run_candidates(const CandidatesArgs &args) {
   const IndexLocation where = locate_index(args.index, "");
   // A count ahead of the file (a writer that died part way) is reconciled
   // by the engine's open.
-  require_usable_index(where.index_path);
-  if (args.query.empty()) fail(where.index_path, "cannot search: the query is empty");
+  const IndexFacts header = require_usable_index(where.index_path);
+  IndexOptions settings;
+  settings.fold_case = header.fold_case != 0;
+  settings.char_mode = header.char_mode == 1 ? 1 : 2;
+  // The candidates of the query's signature form, as a search takes them.
+  const SearchQuery query = make_search_query(where.index_path, args.query, MatchType::substring,
+                                              settings, Strictness{});
   EngineIndex index = EngineIndex::open(where.index_path, args.handle, true);
   uint64_t found = 0;
-  if (args.limit != 0 && index.set_query(args.query.c_str())) {
+  if (args.limit != 0 && index.set_query(query.engine_query.c_str())) {
     for (int32_t n = index.next_candidate(); n > 0; n = index.next_candidate()) {
       ++found;
       if (!args.count) std::printf("%d\n", n);

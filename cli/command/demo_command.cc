@@ -112,11 +112,12 @@ void run_queries(const std::string &source, const DemoQuery (&queries)[N]) {
   for (const DemoQuery &q : queries) {
     SourcedIndex target = open_sourced_index(source, "");
     const MatchType type = match_type_named(q.match);
-    const std::string query = prepared_query(source, q.query, type);
+    const SearchQuery query =
+        make_search_query(source, q.query, type, target.settings, Strictness{});
     EngineIndex index = EngineIndex::open(target.where.index_path, HandleOptions{}, true);
     std::vector<std::string> shown;
     const SearchTotals totals = search_records(
-        index, *target.records, query, type, -1, [&](uint64_t n, std::string_view text) {
+        index, *target.records, query, -1, [&](uint64_t n, std::string_view text) {
           if (shown.size() < kShownMatches)
             shown.push_back(std::to_string(n) + ":" + std::string(text));
         });

@@ -13,6 +13,7 @@
 #include "cli/index/engine_index.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
+#include "cli/index/signature_form.h"
 #include "cli/io/file_access.h"
 #include "cli/search/terminal_text.h"
 #include "cli/source/line_file.h"
@@ -101,9 +102,10 @@ int run_add(const AddArgs &args) {
   for (const auto &t : texts) {
     if (t.find('\0') != std::string::npos) fail(path, "cannot add a text that holds a NUL byte");
   }
+  const bool fold_case = require_usable_index(path).fold_case != 0;
   EngineIndex index = EngineIndex::open(path, args.handle, false);
   std::vector<int32_t> numbers;
-  for (const auto &t : texts) numbers.push_back(index.add(t.c_str()));
+  for (const auto &t : texts) numbers.push_back(index.add(signature_form(t, fold_case).c_str()));
   index.close();
   for (const int32_t n : numbers) std::printf("%d\n", n);
   return kExitFound;
@@ -114,8 +116,9 @@ int run_replace(const ReplaceArgs &args) {
   const int32_t entry = entry_number(path, args.entry);
   if (args.text.find('\0') != std::string::npos)
     fail(path, "cannot store a text that holds a NUL byte");
+  const bool fold_case = require_usable_index(path).fold_case != 0;
   EngineIndex index = EngineIndex::open(path, args.handle, false);
-  index.replace(args.text.c_str(), entry);
+  index.replace(signature_form(args.text, fold_case).c_str(), entry);
   index.close();
   std::printf("replaced entry %d\n", entry);
   return kExitFound;

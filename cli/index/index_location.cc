@@ -1,6 +1,13 @@
 #include "cli/index/index_location.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -8,6 +15,7 @@
 #include "cli/index/index_file.h"
 #include "cli/io/file_access.h"
 #include "cli/source/dbase_file.h"
+#include "cli/source/content_hash.h"
 #include "cli/source/line_file.h"
 
 namespace sigindex::cli {
@@ -27,6 +35,56 @@ std::string source_named_by(const SourceMap &map, const std::string &index_path)
   return map.source_path;
 }
 
+std::string cache_folder() {
+  const char *xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/sigindex";
+  const char *home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/sigindex";
+  return {};
+}
+
+std::string cached_index_path(const std::string &source) {
+  const std::string folder = cache_folder();
+  if (folder.empty()) return {};
+  const std::string full = absolute_path(source);
+  ContentHash hash;
+  hash.update(full.data(), full.size());
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash.value()));
+  std::string name = std::filesystem::path(full).filename().string().substr(0, 64);
+  return folder + "/" + name + "-" + hex + kIndexSuffix;
+}
+
+std::string default_index_path(const std::string &source, bool *writes_to_cache) {
+  if (writes_to_cache != nullptr) *writes_to_cache = false;
+  const std::string beside = source + kIndexSuffix;
+  if (path_exists(beside)) return beside;
+  std::string folder = std::filesystem::path(absolute_path(source)).parent_path().string();
+  if (folder.empty()) folder.push_back('/');
+  if (::access(folder.c_str(), W_OK) == 0) return beside;
+  const std::string cached = cached_index_path(source);
+  if (cached.empty()) return beside;
+  if (writes_to_cache != nullptr) *writes_to_cache = true;
+  return cached;
+}
+
+void make_cache_folder() {
+  const std::string folder = cache_folder();
+  if (folder.empty()) fail("", "no cache folder: neither XDG_CACHE_HOME nor HOME is set");
+  // Each missing folder on the way, made for this user alone.
+  for (size_t slash = 1; slash != std::string::npos;) {
+    slash = folder.find('/', slash + 1);
+    const std::string part = folder.substr(0, slash);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      fail(part, std::string("cannot make the cache folder: ") + std::strerror(errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fail(folder, "the cache folder is not a folder");
+  }
+}
+
 IndexLocation locate_index(const std::string &arg, const std::string &index_option) {
   IndexLocation where;
   if (!index_option.empty()) {
@@ -34,6 +92,11 @@ IndexLocation locate_index(const std::string &arg, const std::string &index_opti
     where.source_path = arg;
   } else if (path_exists(arg + kIndexSuffix)) {
     where.index_path = arg + kIndexSuffix;
+    where.source_path = arg;
+  } else if (const std::string cached = cached_index_path(arg);
+             !cached.empty() && path_exists(cached)) {
+    // A source whose folder could not be written: its index is in the cache.
+    where.index_path = cached;
     where.source_path = arg;
   } else {
     where.index_path = arg;  // the index itself, with or without a source map
@@ -120,6 +183,9 @@ SourcedIndex open_once(const std::string &arg, const std::string &index_option,
   require_named_index();
   const IndexFacts header = require_index_file(w.index_path);
   require_named_index();
+  out.settings.size_code = fts_size_code_of(header.sig_size);
+  out.settings.fold_case = header.fold_case != 0;
+  out.settings.char_mode = header.char_mode == 1 ? 1 : 2;
   if (static_cast<uint64_t>(header.entry_count) < out.map.record_count) {
     fail(w.index_path, "the index holds " + std::to_string(header.entry_count) +
                            " entries but its source map " + std::to_string(out.map.record_count) +

@@ -25,6 +25,27 @@ struct IndexLocation {
   std::string source_path;  // empty when the index has no source map
 };
 
+// The folder of indexes whose source's folder cannot be written:
+// $XDG_CACHE_HOME/sigindex when XDG_CACHE_HOME is an absolute path, else
+// $HOME/.cache/sigindex; empty when neither variable gives one.
+std::string cache_folder();
+
+// Where the cache folder keeps the index of source: "NAME-HHHHHHHHHHHHHHHH.sigx",
+// NAME the source's file name (its first 64 bytes) and H the XXH3 hash of its
+// absolute path, so that sources of one name in different folders get
+// indexes of their own. Empty when there is no cache folder.
+std::string cached_index_path(const std::string &source);
+
+// Where an index of source goes when --index names none: SOURCE.sigx when it
+// exists or the source's folder can be written (access(2): a read-only
+// folder or file system), else the cached index path (SOURCE.sigx when there
+// is no cache folder). writes_to_cache tells which.
+std::string default_index_path(const std::string &source, bool *writes_to_cache = nullptr);
+
+// Makes the cache folder, and the folders above it that are missing, with
+// mode 0700; fails naming it with the system's reason.
+void make_cache_folder();
+
 // The index and source that arg (and an --index option, empty when not
 // given) mean. The source comes from arg when arg is the source, else from
 // the source map; it is empty for an index without a map.
@@ -55,6 +76,7 @@ struct SourcedIndex {
   FileIdentity index_file;
   std::unique_ptr<RecordReader> records;
   std::unique_ptr<EngineIndex> index;
+  IndexOptions settings;  // the index's signature size, case folding and character mode
 };
 
 // Finds and checks the index that arg and an --index option mean, and with

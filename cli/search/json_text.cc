@@ -1,5 +1,6 @@
 #include "cli/search/json_text.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace sigindex::cli {
@@ -65,6 +66,61 @@ void append_json_string(std::string &out, std::string_view text) {
     }
   }
   out += '"';
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = utf8_length(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void append_base64(std::string &out, std::string_view data) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += kDigits[v & 63];
+  }
+  const size_t left = data.size() - i;
+  if (left == 0) return;
+  const uint32_t v = byte(i) << 16 | (left == 2 ? byte(i + 1) << 8 : 0);
+  out += kDigits[v >> 18];
+  out += kDigits[(v >> 12) & 63];
+  out += left == 2 ? kDigits[(v >> 6) & 63] : '=';
+  out += '=';
+}
+
+void append_json_text_member(std::string &out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    out += "\"text\":";
+    append_json_string(out, text);
+  } else {
+    out += "\"bytes\":\"";
+    append_base64(out, text);
+    out += '"';
+  }
+}
+
+void append_json_text_value(std::string &out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    append_json_string(out, text);
+  } else {
+    out += "{\"bytes\":\"";
+    append_base64(out, text);
+    out += "\"}";
+  }
 }
 
 std::string json_string(std::string_view text) {

@@ -37,12 +37,13 @@ unsigned search_threads(uint64_t count, unsigned threads);
 // opened; the other threads open handles of their own with the same options,
 // and the search fails when the index path names another file by then (a
 // build renamed a new index into place), so that no search mixes the
-// entries of two indexes. Matches go through format into out in ascending order, until
+// entries of two indexes. Every thread reads the one query, which none
+// changes. Matches go through format into out in ascending order, until
 // limit matches (limit < 0: no limit). A failure on any thread is reported
 // after the output of the slices before it, as an ordinary search does.
 SearchTotals search_lines_in_parallel(EngineIndex &index, const FileIdentity &index_file,
                                       const HandleOptions &handle, LineRecords &records,
-                                      const std::string &query, MatchType type, int64_t limit,
+                                      const SearchQuery &query, int64_t limit,
                                       unsigned threads, const MatchFormatter &format,
                                       OutputBuffer &out);
 

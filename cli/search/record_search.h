@@ -1,6 +1,7 @@
 // One search over an index whose entries stand for the records of a
-// RecordReader: candidates from the engine's scan, each confirmed with
-// sigindex_verify against the record's text, fetched by its number.
+// RecordReader: candidates from the engine's scan of the query's signature
+// form, each confirmed against the record's text, fetched by its number,
+// with the query's text::Pattern (Unicode case and accent rules).
 #ifndef SIGINDEX_CLI_SEARCH_RECORD_SEARCH_H_
 #define SIGINDEX_CLI_SEARCH_RECORD_SEARCH_H_
 
@@ -12,7 +13,9 @@
 #include <string_view>
 
 #include "cli/index/engine_index.h"
+#include "cli/index/index_options.h"
 #include "cli/source/record_reader.h"
+#include "text/match.h"
 
 namespace sigindex::cli {
 
@@ -25,11 +28,33 @@ struct SearchTotals {
 // Parses a match type name: substring, prefix, suffix, words. Fails otherwise.
 MatchType match_type_named(const std::string &name);
 
-// The query as it is handed to the engine: for a words query, tabs become
-// blanks (a tab would otherwise pair with its neighbours in 8-bit text and
-// ask for bits the records need not have). Fails, naming what, for a query
-// that cannot be searched: an empty one, or a words query without a word.
-std::string prepared_query(const std::string &what, const std::string &query, MatchType type);
+// How strictly a search compares: letter case is folded on an index that
+// folds case unless case_sensitive; accents are kept unless fold_accents.
+struct Strictness {
+  bool case_sensitive = false;
+  bool fold_accents = false;
+};
+
+// A search's query in its two forms, made once and never changed, so that
+// one SearchQuery serves every thread of a parallel search: the text whose
+// signature the engine scans for (the query's signature form, see
+// cli/index/signature_form.h; for a words query its words' forms between
+// single blanks), and the pattern that confirms a candidate's record.
+struct SearchQuery {
+  std::string engine_query;
+  text::Pattern pattern;
+};
+
+// The match of text/match.h that a match type asks for.
+text::Match text_match_of(MatchType type);
+
+// Makes the query of a search of an index with these settings (its case
+// folding and character mode). Fails, naming what, for a query that cannot
+// be searched: an empty one, one holding a NUL, a words query without a
+// word, and a query that is not ASCII on an index of 7-bit text (whose
+// signatures lost the top bit of every byte).
+SearchQuery make_search_query(const std::string &what, const std::string &query, MatchType type,
+                              const IndexOptions &index, const Strictness &strictness);
 
 // Fails: the engine handed out entry n, which the source does not have.
 [[noreturn]] void fail_entry_beyond_records(const EngineIndex &index, int32_t n);
@@ -61,7 +86,7 @@ inline constexpr bool kRecordsPlan = requires(Records &r, const int32_t *e, size
 // them and the matches into totals; true when the limit is reached.
 template <class Records, class OnMatch>
 bool verify_batch(EngineIndex &index, Records &records, const int32_t *batch, size_t n,
-                  const std::string &query, MatchType type, int64_t limit, OnMatch &on_match,
+                  const SearchQuery &query, int64_t limit, OnMatch &on_match,
                   SearchTotals &totals) {
   if constexpr (kRecordsPlan<Records>) {
     records.plan(batch, n);
@@ -79,7 +104,7 @@ bool verify_batch(EngineIndex &index, Records &records, const int32_t *batch, si
     // source stays hidden even so.
     if (records.deleted(entry)) continue;
     const std::string_view text = records.text_view(entry);
-    if (!index.verify(text.data(), query.c_str(), type)) continue;
+    if (!query.pattern.matches(text)) continue;
     ++totals.matches;
     on_match(entry, text);
     if (limit > 0 && totals.matches >= static_cast<uint64_t>(limit)) return true;
@@ -94,12 +119,12 @@ bool verify_batch(EngineIndex &index, Records &records, const int32_t *batch, si
 // when it can plan). A failure of the scan is reported after the candidates
 // before it, as if they were taken one at a time.
 template <class Records, class OnMatch>
-SearchTotals search_records(EngineIndex &index, Records &records, const std::string &query,
-                            MatchType type, int64_t limit, OnMatch &&on_match,
+SearchTotals search_records(EngineIndex &index, Records &records, const SearchQuery &query,
+                            int64_t limit, OnMatch &&on_match,
                             const SearchRange &range = {}) {
   const auto start = std::chrono::steady_clock::now();
   SearchTotals totals;
-  if (limit != 0 && index.set_query(query.c_str(), range.first, range.last)) {
+  if (limit != 0 && index.set_query(query.engine_query.c_str(), range.first, range.last)) {
     // Two batches: the next one is taken from the engine (and its records
     // prepared) before the current one is verified, so that what it needs
     // from memory is on its way a batch in advance.
@@ -125,8 +150,8 @@ SearchTotals search_records(EngineIndex &index, Records &records, const std::str
         break;
       }
       take_batch(1 - current);
-      stopped = verify_batch(index, records, batches[current], filled[current], query, type,
-                             limit, on_match, totals);
+      stopped = verify_batch(index, records, batches[current], filled[current], query, limit,
+                             on_match, totals);
       current = 1 - current;
     }
     if (!stopped && last < 0) index.fail_scan(last);

@@ -11,6 +11,7 @@
 #include "cli/index/engine_index.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
+#include "cli/index/signature_form.h"
 #include "cli/io/file_access.h"
 #include "cli/io/progress.h"
 #include "cli/source/line_file.h"
@@ -58,8 +59,10 @@ void check_entry_number(const std::string &index_path, int32_t got, uint64_t exp
 }
 
 // Adds the lines of scanner to index, extending starts; returns the entries added.
-uint64_t add_lines(LineScanner &scanner, EngineIndex &index, std::vector<uint64_t> &starts,
-                   uint64_t first_entry, uint64_t source_size, Progress &progress) {
+// Each entry gets the signature of its record's signature form.
+uint64_t add_lines(LineScanner &scanner, EngineIndex &index, bool fold_case,
+                   std::vector<uint64_t> &starts, uint64_t first_entry, uint64_t source_size,
+                   Progress &progress) {
   std::string text;
   uint64_t start = 0;
   uint64_t entry = first_entry;
@@ -68,7 +71,7 @@ uint64_t add_lines(LineScanner &scanner, EngineIndex &index, std::vector<uint64_
       fail(index.path(), "too many records for one index (at most " +
                              std::to_string(kMostEntries) + ")");
     starts.push_back(start);
-    check_entry_number(index.path(), index.add(text.c_str()), entry);
+    check_entry_number(index.path(), index.add(signature_form(text, fold_case).c_str()), entry);
     progress.update(entry, source_size > 0 ? static_cast<double>(scanner.position()) /
                                                  static_cast<double>(source_size)
                                            : 1);
@@ -79,11 +82,12 @@ uint64_t add_lines(LineScanner &scanner, EngineIndex &index, std::vector<uint64_
 }
 
 // Adds records first..count (1-based) of a dBase file; returns the deleted ones.
-uint64_t add_dbase_records(DbaseFile &dbf, EngineIndex &index, uint64_t first, Progress &progress) {
+uint64_t add_dbase_records(DbaseFile &dbf, EngineIndex &index, bool fold_case, uint64_t first,
+                           Progress &progress) {
   std::vector<int32_t> deleted;
   const uint64_t count = dbf.count();
   for (uint64_t n = first; n <= count; ++n) {
-    check_entry_number(index.path(), index.add(dbf.text(n).c_str()), n);
+    check_entry_number(index.path(), index.add(signature_form(dbf.text(n), fold_case).c_str()), n);
     if (dbf.deleted(n)) deleted.push_back(static_cast<int32_t>(n));
     progress.update(n, static_cast<double>(n) / static_cast<double>(count));
   }
@@ -100,7 +104,11 @@ void require_unchanged(const InputFile &source, const SourceIdentity &before,
   if (!(source.stamp() == before) || bytes_read != before.size) source_changed_while_read(source);
 }
 
-using IndexOpener = std::function<EngineIndex()>;
+// Opens the index that records are added to; and whether it folds case.
+struct IndexOpener {
+  std::function<EngineIndex()> open;
+  bool fold_case = true;
+};
 
 // The lines after the ones out.map holds, added to the index that open gives;
 // out.line_starts holds the starts of the lines before them, prefix the hash
@@ -108,10 +116,10 @@ using IndexOpener = std::function<EngineIndex()>;
 void add_line_file(const InputFile &source, const SourceIdentity &before,
                    const ContentHash &prefix, const IndexOpener &open, Progress &progress,
                    IndexedSource &out) {
-  EngineIndex index = open();
+  EngineIndex index = open.open();
   LineScanner scanner(source, out.map.identity.size, prefix);
-  out.added = add_lines(scanner, index, out.line_starts, out.map.record_count + 1, before.size,
-                        progress);
+  out.added = add_lines(scanner, index, open.fold_case, out.line_starts, out.map.record_count + 1,
+                        before.size, progress);
   index.close();
   require_unchanged(source, before, scanner.position());
   out.map.record_count += out.added;
@@ -128,9 +136,9 @@ void add_dbase_file(const InputFile &source, const SourceIdentity &before,
   const std::unique_ptr<DbaseFile> dbf = open_dbase(source, before);
   dbf->choose_fields(out.map.fields);
   if (dbf->count() > kMostEntries) fail(source.path(), "too many records for one index");
-  EngineIndex index = open();
+  EngineIndex index = open.open();
   const uint64_t had = out.map.record_count;
-  out.deleted = add_dbase_records(*dbf, index, had + 1, progress);
+  out.deleted = add_dbase_records(*dbf, index, open.fold_case, had + 1, progress);
   index.close();
   out.added = dbf->count() - had;
   out.map.record_count = dbf->count();
@@ -204,7 +212,8 @@ IndexedSource index_fresh(const InputFile &source, SourceFormat format,
   if (format == SourceFormat::dbase) nothing_yet.fields = fields;
   return add_records(
       source, nothing_yet, ContentHash(), {},
-      [&] { return EngineIndex::create(index_path, options, handle.buffer_kb); },
+      {[&] { return EngineIndex::create(index_path, options, handle.buffer_kb); },
+       options.fold_case},
       "indexing " + source.path());
 }
 
@@ -240,7 +249,8 @@ IndexedSource index_appended(const InputFile &source, const SourceMap &map,
                              const std::string &index_path, const HandleOptions &handle) {
   return add_records(
       source, map, prefix, old_line_starts,
-      [&] { return EngineIndex::open(index_path, handle, false); },
+      {[&] { return EngineIndex::open(index_path, handle, false); },
+       require_index_file(index_path).fold_case != 0},
       "appending to " + index_path);
 }
 

@@ -27,6 +27,9 @@ struct IndexedSource {
 // ending in .dbf, else lines).
 SourceFormat source_format_for(const std::string &path, const std::string &name);
 
+// Each record's entry gets the signature of the record's signature form
+// under the index's case folding (cli/index/signature_form.h).
+//
 // Every function here reads the source through the one descriptor of
 // source, opened once for the run: what is checked, hashed and indexed is one
 // file whatever is renamed over its name meanwhile, and the map records the

@@ -9,8 +9,15 @@
 namespace sigindex::cli {
 namespace {
 
-constexpr char kMagic[8] = {'s', 'i', 'g', 'x', 'm', 'a', 'p', '2'};
-constexpr char kOlderMagic[8] = {'s', 'i', 'g', 'x', 'm', 'a', 'p', '1'};
+// "sigxmap3": the index's signatures are of the records' Unicode signature
+// forms (cli/index/signature_form.h). The older maps ("sigxmap1", and
+// "sigxmap2", whose index took the signatures of the records' bytes) differ
+// only in the last byte.
+constexpr char kMagic[8] = {'s', 'i', 'g', 'x', 'm', 'a', 'p', '3'};
+constexpr size_t kMagicStemBytes = 7;
+bool is_older_magic(const unsigned char *head) {
+  return std::memcmp(head, kMagic, kMagicStemBytes) == 0 && (head[7] == '1' || head[7] == '2');
+}
 constexpr size_t kFixedBytes = 120;
 
 // Where the fixed part keeps the identities (see the layout).
@@ -144,7 +151,7 @@ SourceMap read_source_map(const std::string &path) {
   const uint64_t size = file.size();
   unsigned char head[kFixedBytes];
   const size_t got = file.read_at(0, head, sizeof head);
-  if (got >= sizeof kOlderMagic && std::memcmp(head, kOlderMagic, sizeof kOlderMagic) == 0) {
+  if (got >= sizeof kMagic && is_older_magic(head)) {
     fail(path, "a source map of an older format; run 'sigindex build' again");
   }
   if (got != sizeof head || std::memcmp(head, kMagic, sizeof kMagic) != 0) {

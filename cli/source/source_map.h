@@ -10,8 +10,11 @@
 // entries the map counts.
 //
 // Layout (integers little-endian):
-//   0   8  magic "sigxmap2" (a map of the older "sigxmap1" is refused, and
-//          the next build simply builds the index again)
+//   0   8  magic "sigxmap3": the index holds the signatures of the records'
+//          Unicode signature forms (cli/index/signature_form.h). A map of an
+//          older format ("sigxmap1", or "sigxmap2", whose index took the
+//          signatures of the records' bytes) is refused by a search, and the
+//          next build simply builds the index again.
 //   8   4  source format: 1 line file, 2 dBase file
 //  12   4  flags: bit 0, the line file ended with a line feed
 //  16   8  record count (entries 1 to it of the index stand for records)

@@ -34,6 +34,14 @@ Two ways in:
               index.add(text)
           hits = list(index.search("smith", texts, match="words"))
 
+  An Index matches text as the ``sigindex`` command does, with the same
+  defaults (``DEFAULTS``): texts are UTF-8 (bytes that are not UTF-8 match
+  only themselves), normalised (NFC) and compared with letter case folded by
+  Unicode's rules, so ``"é"`` finds ``"Étienne"`` and ``"café"`` but not
+  ``"e"``; ``fold_accents=True`` lets ``"muller"`` find ``"Müller"``. Each
+  entry's signature is that of its text's most folded form
+  (``signature_text``), so one index serves every strictness.
+
 The library is single-threaded; every call holds the GIL.
 """
 
@@ -41,6 +49,10 @@ import operator as _operator
 import os as _os
 
 from ._sigindex import (
+    index_settings as _index_settings,
+    matches as _matches,
+    signature_text,
+    split_words as _split_words,
     MATCH_ALL_WORDS as _MATCH_ALL_WORDS,
     MATCH_PREFIX as _MATCH_PREFIX,
     MATCH_SUBSTRING as _MATCH_SUBSTRING,
@@ -64,6 +76,18 @@ MATCH_TYPES = {
     "suffix": _MATCH_SUFFIX,
     "words": _MATCH_ALL_WORDS,
     "substring": _MATCH_SUBSTRING,
+}
+
+
+# The settings of a new index and the block buffer when none are given: the
+# sigindex command's own (32-byte signatures, case folding, 8-bit text, a
+# 32 KB buffer), and Unicode matching.
+DEFAULTS = {
+    "size_code": 2,
+    "fold_case": True,
+    "char_mode": 2,
+    "buffer_kb": 32,
+    "unicode": True,
 }
 
 
@@ -105,9 +129,11 @@ __all__ = [
     "UnknownFunctionError",
     "call",
     "match_type",
+    "DEFAULTS",
     "registered_names",
     "result_text",
     "run_time",
+    "signature_text",
     "to_host",
     "type_mask",
 ] + registered_names()
@@ -178,40 +204,105 @@ class Index:
     One query runs per index at a time: starting ``candidates`` or ``search``
     again ends the generators started before, which raise RuntimeError when
     resumed.
+
+    The index file records its signature size, case folding and character
+    mode, but not whether its signatures are of Unicode-folded texts: the
+    caller says so with ``unicode`` (True by default, for create and open
+    alike, as the command builds its indexes). With ``unicode=True`` add and
+    replace store the signature of ``signature_text(text)``, and candidates,
+    verify and search fold their query the same way and confirm by Unicode's
+    rules; with ``unicode=False`` every call hands its bytes to the engine as
+    they are, under the engine's own byte rules (a-z folded onto A-Z only).
+    Open an index with the ``unicode`` it was made with: the other would
+    miss entries.
     """
 
-    def __init__(self, handle, path=None):
+    def __init__(self, handle, path=None, unicode=True, fold_case=True, char_mode=2):
         self._handle = _number(handle, "handle", 0, _INT16[1], _INT16)
         self._path = path
         self._query_serial = 0
+        self._unicode = bool(unicode)
+        self._fold_case = bool(fold_case)
+        self._char_mode = char_mode
 
     @classmethod
-    def create(cls, path, buffer_kb=16, size_code=2, fold_case=True, char_mode=0):
+    def create(cls, path, buffer_kb=DEFAULTS["buffer_kb"], size_code=DEFAULTS["size_code"],
+               fold_case=DEFAULTS["fold_case"], char_mode=DEFAULTS["char_mode"],
+               unicode=DEFAULTS["unicode"]):
         """Creates (or empties) the index file at path and opens it for
         exclusive use. size_code 1, 2, 3: 16, 32 or 64-byte signatures;
-        fold_case: a-z count as A-Z; char_mode 0 or 1: 7-bit text, 2: bytes
-        as stored; buffer_kb: the block buffer, 1 to 63 KB. Other values
-        raise ValueError (OverflowError beyond 16 bits) before the file is
-        touched."""
+        fold_case: letter case does not count; char_mode 2: bytes as stored
+        (UTF-8 text), 0 or 1: 7-bit text, whose signatures lose the top bit of
+        every byte (made only on request: a search of it for a query that is
+        not ASCII raises ValueError); buffer_kb: the block buffer, 1 to 63 KB;
+        unicode: see the class. The defaults are the sigindex command's
+        (DEFAULTS). Other values raise ValueError (OverflowError beyond 16
+        bits) before the file is touched."""
         path_bytes = _path(path)
         buffer_kb = _number(buffer_kb, "buffer_kb", 1, 63, _INT16)
         size_code = _number(size_code, "size_code", 1, 3, _INT16)
         char_mode = _number(char_mode, "char_mode", 0, 2, _INT16)
         handle = CFTSCREA(path_bytes, buffer_kb, size_code, bool(fold_case), char_mode)
-        return cls(_check(handle, "create"), path)
+        return cls(_check(handle, "create"), path, unicode, fold_case, 2 if char_mode == 2 else 1)
 
     @classmethod
-    def open(cls, path, buffer_kb=16, exclusive=False, read_only=False):
-        """Opens an existing index file: for exclusive use (appends written
-        behind), or shared with other handles and processes (every change
-        written and committed at once); read_only refuses changes. buffer_kb:
-        1 to 63, as for create. Anything but a regular file (a FIFO, a
-        directory, a device) is refused at once with code -10."""
+    def open(cls, path, buffer_kb=DEFAULTS["buffer_kb"], exclusive=False, read_only=False,
+             unicode=DEFAULTS["unicode"]):
+        """Opens an existing index file: shared with other handles and
+        processes by default (every change written and committed at once),
+        or for exclusive use (appends written behind); read_only refuses
+        changes. The command opens an index for exclusive use for the length
+        of one run; a program may keep an Index open for as long as it runs,
+        and an exclusive handle would keep every other process (a sigindex
+        search included) off the index all that while, so shared is the
+        default here. buffer_kb: 1 to 63, as for create (default the
+        command's 32). unicode: see the class. Anything but a regular file (a
+        FIFO, a directory, a device) is refused at once with code -10."""
         path_bytes = _path(path)
         buffer_kb = _number(buffer_kb, "buffer_kb", 1, 63, _INT16)
         flags = (OPEN_EXCLUSIVE if exclusive else 0) | (OPEN_READ_ONLY if read_only else 0)
         handle = CFTSOPEN(path_bytes, buffer_kb, flags)
-        return cls(_check(handle, "open"), path)
+        _check(handle, "open")
+        try:
+            settings = _index_settings(path_bytes)
+        except BaseException:
+            CFTSCLOSE(handle)
+            raise
+        return cls(handle, path, unicode, settings["fold_case"], settings["char_mode"])
+
+    @property
+    def unicode(self):
+        """Whether the index holds signatures of Unicode-folded texts."""
+        return self._unicode
+
+    def _signature_of(self, text):
+        """What the engine takes a signature of: text's signature form, or
+        (unicode=False) the text itself."""
+        text = _text(text)
+        return signature_text(text, self._fold_case) if self._unicode else text
+
+    def _engine_query(self, query, kind):
+        """The query the engine scans for. A query that is not ASCII on an
+        index of 7-bit text raises ValueError: its signatures lost every top
+        bit, and "é" would find "C)"."""
+        query = _text(query, "query")
+        if self._char_mode == 1 and not bytes(
+            query.encode("utf-8", "surrogatepass") if isinstance(query, str) else query
+        ).isascii():
+            raise ValueError(
+                "the index holds 7-bit text: a query that is not ASCII cannot be searched"
+            )
+        if not self._unicode:
+            if kind == MATCH_TYPES["words"]:
+                if isinstance(query, str):
+                    return query.replace("\t", " ")
+                return bytes(query).replace(b"\t", b" ")
+            return query
+        if kind == MATCH_TYPES["words"]:
+            # Each word's form on its own, one blank between: a blank sets no
+            # signature bit, so no pair reaches from one word into the next.
+            return b" ".join(signature_text(w, self._fold_case) for w in _split_words(query)) or b" "
+        return signature_text(query, self._fold_case) or b" "
 
     @property
     def handle(self):
@@ -264,15 +355,14 @@ class Index:
 
     def add(self, text):
         """Adds an entry for text and returns its number (from 1)."""
-        text = _text(text)
-        return _check(CFTSADD(self._open_handle(), text), "add")
+        return _check(CFTSADD(self._open_handle(), self._signature_of(text)), "add")
 
     def replace(self, entry, text):
         """Puts the signature of text in place of entry's; a deleted entry
         becomes live again. An entry number below 1 raises ValueError, one
         beyond 32 bits OverflowError."""
         entry = _entry(entry)
-        text = _text(text)
+        text = self._signature_of(text)
         _check(CFTSREPLAC(self._open_handle(), text, entry), "replace")
 
     def delete(self, entry):
@@ -282,12 +372,12 @@ class Index:
         entry = _entry(entry)
         _check(CFTSDELETE(self._open_handle(), entry), "delete")
 
-    def candidates(self, query):
+    def candidates(self, query, match="substring"):
         """Yields, in ascending order, the entries whose signatures hold every
         bit of query's: every entry that matches, and maybe others. An index
         without entries yields nothing."""
         handle = self._open_handle()
-        query = _text(query, "query")
+        query = self._engine_query(query, match_type(match))
         self._query_serial += 1
         serial = self._query_serial
         code = CFTSSET(handle, query)
@@ -302,29 +392,44 @@ class Index:
                 return
             yield entry
 
-    def verify(self, text, query, match="substring"):
+    def verify(self, text, query, match="substring", case_sensitive=False, fold_accents=False):
         """Whether text matches query: match is "prefix", "suffix", "words"
-        (every word of the query, split at blanks and tabs, occurs in the
-        text) or "substring", under the index's case and character rules."""
+        (every word of the query, split at blanks, occurs in the text) or
+        "substring"; an empty query, or a words query without a word, matches
+        nothing. With unicode, by Unicode's rules: letter case folded on
+        an index that folds case unless case_sensitive, accents kept unless
+        fold_accents. Without, under the engine's case and character rules
+        (and case_sensitive and fold_accents must be false)."""
         text = _text(text)
         query = _text(query, "query")
         kind = match_type(match)
+        if self._unicode:
+            self._open_handle()
+            # As the engine answers: an empty query, or a words query without
+            # a word, matches nothing.
+            if not query or (kind == MATCH_TYPES["words"] and not _split_words(query)):
+                return False
+            return _matches(text, query, self._fold_case and not case_sensitive,
+                            bool(fold_accents), kind)
+        if case_sensitive or fold_accents:
+            raise ValueError("case_sensitive and fold_accents need an index made with unicode=True")
         code = CFTSVERI(self._open_handle(), text, query, kind)
         return _check(code, "verify") == 1
 
-    def search(self, query, text_of, match="substring"):
+    def search(self, query, text_of, match="substring", case_sensitive=False, fold_accents=False):
         """Yields the entries whose text matches query, in ascending order.
 
         text_of gives an entry's text: a callable taking the entry number, or
-        a sequence whose item n - 1 is entry n's text. For "words", tabs in
-        the query become blanks first: a tab between two words would
-        otherwise put letter pairs into the query's signature that a text with
-        the same words need not hold."""
+        a sequence whose item n - 1 is entry n's text. case_sensitive and
+        fold_accents as for verify. For "words" each word of the query is
+        looked for on its own (without unicode, tabs become blanks first: a
+        tab between two words would otherwise put letter pairs into the
+        query's signature that a text with the same words need not hold)."""
         kind = match_type(match)
         query = _text(query, "query")
-        if kind == MATCH_TYPES["words"]:
+        if not self._unicode and kind == MATCH_TYPES["words"]:
             query = query.replace("\t", " ") if isinstance(query, str) else query.replace(b"\t", b" ")
         fetch = text_of if callable(text_of) else (lambda entry: text_of[entry - 1])
-        for entry in self.candidates(query):
-            if self.verify(fetch(entry), query, kind):
+        for entry in self.candidates(query, kind):
+            if self.verify(fetch(entry), query, kind, case_sensitive, fold_accents):
                 yield entry

@@ -4,6 +4,13 @@ Matches every record against the query by the rules of the engine's
 verification (character keys after case folding and 7-bit normalisation), so
 the command's results, which come from a signature scan plus verification, can
 be compared with the plain answer over the same records.
+
+The command confirms a candidate by Unicode's rules (NFC, full case
+folding), whatever the index's character mode. For records and queries made
+of ASCII and of bytes that are not UTF-8 (each of which stands for itself),
+those rules are exactly char_mode 2 here: A-Z fold onto a-z, every other
+byte matches only itself. Text of other letters is checked against
+ripgrep's counts and the fixture's expected lines (test_unicode_search).
 """
 
 

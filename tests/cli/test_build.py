@@ -88,7 +88,7 @@ class IncrementalBuild(CliTestCase):
         self.sigindex("build", source)
         st = os.stat(source)
         os.utime(source, ns=(st.st_atime_ns, st.st_mtime_ns + 5_000_000_000))
-        self.sigindex("search", source, "whitby", expect=2)  # changed identity: refused
+        self.sigindex("search", "--no-build", source, "whitby", expect=2)  # changed identity: refused
         out, _ = self.sigindex("build", source)
         self.assertRegex(out, rb"up to date")
         out, _ = self.sigindex("search", source, "whitby")

@@ -38,7 +38,7 @@ class Failures(CliTestCase):
             (["info", p("junk.sigx")], p("junk.sigx"), "not an index"),
             (["add", p("junk.sigx"), "x"], p("junk.sigx"), "not an index"),
             (["candidates", p("junk.sigx"), "x"], p("junk.sigx"), "not an index"),
-            (["search", p("notes.txt"), "x"], p("notes.txt"), "has no index"),
+            (["search", "--no-build", p("notes.txt"), "x"], p("notes.txt"), "has no index"),
             (["search", "--index", p("junk.sigx"), self.source, "x"], p("junk.sigx"), "not an index"),
             (["search", self.source, ""], self.source, "the query is empty"),
             (["search", "--match", "words", self.source, " \t "], self.source, "holds no words"),
@@ -78,7 +78,7 @@ class Failures(CliTestCase):
     def test_source_changed_since_build_is_refused(self):
         with open(self.source, "r+b") as f:
             f.write(b"B")  # same size, other content
-        _, err = self.sigindex("search", self.source, "whitby", expect=2)
+        _, err = self.sigindex("search", "--no-build", self.source, "whitby", expect=2)
         self.assert_one_line_failure(err, self.source, "changed since the index was built")
 
     def test_a_query_of_no_pairs_is_searched_by_verifying_every_entry(self):

@@ -74,7 +74,8 @@ class DamagedSourceMap(CliTestCase):
     def test_search_info_and_check_refuse_a_damaged_map(self):
         for what, data in self.damaged_maps():
             self.write_map(data)
-            for args in (["search", self.source, "whitby"], ["search", "--count", self.source, "1"],
+            for args in (["search", "--no-build", self.source, "whitby"],
+                         ["search", "--no-build", "--count", self.source, "1"],
                          ["info", self.index], ["check", self.index], ["check", "--source", self.source, self.index]):
                 with self.subTest(what=what, args=args):
                     before = folder_digest(self.dir)

@@ -112,5 +112,32 @@ class ParallelSearch(CliTestCase):
                 self.assertEqual(err, results["1"][1])
 
 
+
+class ParallelUnicodeSearch(CliTestCase):
+    def test_threads_share_one_pattern_and_give_the_single_scan_output(self):
+        # Records of the names fixture, many times over: every thread confirms
+        # its candidates with the one pattern of the query (Unicode case and
+        # accent folding), and the output is the single scan's.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
+                               "names.txt"), "rb") as f:
+            names = f.read().split(b"\n")[:-1]
+        records = [names[n % len(names)] for n in range(RECORDS)]
+        source = self.write("names.txt", b"\n".join(records) + b"\n")
+        self.sigindex("build", "--quiet", source)
+        # (query, options, the fixture's lines (1-based) that match)
+        for query, options, lines in (("ü", [], {3, 4, 20, 21}),
+                                      ("muller", ["--fold-accents"], {4, 5, 20, 21}),
+                                      ("σ", [], {13, 14}), ("É", ["-s"], {1, 2})):
+            expected = plain_output((n, text) for n, text in enumerate(records, start=1)
+                                    if (n - 1) % len(names) + 1 in lines)
+            for threads in THREADS:
+                with self.subTest(query=query, options=options, threads=threads):
+                    code, out, err = run("search", "-j", threads, *options, "--", source, query)
+                    self.assertEqual(code, 0, err)
+                    # Compared whole, without a diff of some 20,000 lines.
+                    self.assertTrue(out == expected, f"{len(out)} bytes where the single scan "
+                                    f"gives {len(expected)}: {err}")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,7 @@
 """Searches of line files and dBase files against the brute-force reference,
 for every match type and a table of index settings, and the output options."""
 
+import base64
 import json
 import random
 import unittest
@@ -33,11 +34,19 @@ class SearchAgainstReference(CliTestCase):
         queries = random_queries(self.rng, records, 25)
         for match in MATCHES:
             for query in queries:
-                expected = expected_matches(records, query, match, fold, mode, deleted)
+                # The command confirms candidates by its own text rules in
+                # either character mode: the 7-bit mode only shapes the
+                # signatures (see reference_match).
+                expected = expected_matches(records, query, match, fold, 2, deleted)
                 with self.subTest(match=match, query=query, settings=settings_flags, seed=self.SEED):
                     code, out, err = self.run_search(source, query, match)
                     if match == "words" and not query.replace(b"\t", b" ").strip(b" "):
                         self.assertEqual(code, 2, err)  # a words query without words cannot be searched
+                        continue
+                    if mode == 1 and not query.isascii():
+                        # 7-bit signatures lost every top bit: such a query is refused.
+                        self.assertEqual((code, out), (2, b""), err)
+                        self.assert_one_line_failure(err, "not ASCII", "--7bit")
                         continue
                     self.assertEqual(out, plain_output(expected), err)
                     self.assertEqual(code, 0 if expected else 1, err)
@@ -135,10 +144,10 @@ class SearchOutput(CliTestCase):
 
     def test_json_is_one_valid_object_per_match(self):
         out, _ = self.sigindex("search", "--json", self.source, "\"quoted\"")
-        lines = out.decode("ascii").splitlines()  # every byte outside ASCII is escaped or UTF-8
+        lines = out.decode("ascii").splitlines()  # a record that is not UTF-8 goes as base64
         self.assertEqual(len(lines), 1)
         obj = json.loads(lines[0])
-        self.assertEqual(obj, {"entry": 2, "text": "caf\u00e9 \"quoted\" \\ back"})
+        self.assertEqual(obj, {"entry": 2, "bytes": base64.b64encode(self.records[1]).decode()})
         out, _ = self.sigindex("search", "--json", self.source, "whitby")
         objs = [json.loads(l) for l in out.splitlines()]
         self.assertEqual([o["entry"] for o in objs], [1, 3, 5])

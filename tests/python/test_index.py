@@ -3,8 +3,10 @@ thousand texts against a plain Python reference of the match rules."""
 
 import os
 import random
+import re
 import stat
 import tempfile
+import unicodedata
 import unittest
 
 import sigindex
@@ -348,32 +350,61 @@ def make_queries(rng, texts):
     return [q.encode("utf-8") for q in queries]
 
 
+def unicode_form(data, fold_case):
+    """The reference's folded form of UTF-8 bytes: NFC, and with fold_case
+    Unicode's full case folding; a byte that is not UTF-8 stays a character
+    of its own (a lone surrogate)."""
+    text = unicodedata.normalize("NFC", data.decode("utf-8", "surrogateescape"))
+    return unicodedata.normalize("NFC", text.casefold()) if fold_case else text
+
+
+def unicode_matcher(query, match, fold_case):
+    """A test of a text in unicode_form for query, by Unicode's rules. The
+    texts here hold no combining marks, so code points are characters."""
+    if match == "words":
+        words = [unicode_form(w, fold_case) for w in re.split(rb"[ \t]+", query) if w]
+        if not words:
+            return lambda text: False
+        return lambda text: all(w in text for w in words)
+    q = unicode_form(query, fold_case)
+    if not q:
+        return lambda text: False
+    if match == "prefix":
+        return lambda text: text.startswith(q)
+    if match == "suffix":
+        return lambda text: text.endswith(q)
+    return lambda text: q in text
+
+
 class EndToEnd(IndexTest):
-    # (size_code, fold_case, char_mode, reopen shared): the pair table (2,
-    # folded), the three signature sizes, 7-bit and 8-bit text.
+    # (size_code, fold_case, char_mode, reopen shared, unicode): the pair
+    # table (2, folded), the three signature sizes, 7-bit and 8-bit text,
+    # each by the engine's byte rules and by Unicode's.
     CONFIGS = [(2, True, 0, False), (1, False, 2, True), (3, True, 2, False), (2, False, 1, True)]
 
     def test_search_finds_exactly_what_the_reference_finds(self):
         rng = random.Random(SEED)
         texts = make_texts(rng, 3000)
         queries = make_queries(rng, texts)
-        for size_code, fold_case, char_mode, shared in self.CONFIGS:
-            config = dict(size_code=size_code, fold_case=fold_case, char_mode=char_mode,
-                          shared=shared, seed=SEED)
-            with self.subTest(**config):
-                self.run_config(rng, list(texts), queries, **config)
+        for unicode in (False, True):
+            for size_code, fold_case, char_mode, shared in self.CONFIGS:
+                config = dict(size_code=size_code, fold_case=fold_case, char_mode=char_mode,
+                              shared=shared, unicode=unicode, seed=SEED)
+                with self.subTest(**config):
+                    self.run_config(rng, list(texts), queries, **config)
 
-    def run_config(self, rng, texts, queries, size_code, fold_case, char_mode, shared, seed):
+    def run_config(self, rng, texts, queries, size_code, fold_case, char_mode, shared, unicode,
+                   seed):
         table = key_table(fold_case, 1 if char_mode <= 1 else char_mode)
-        path = self.path(f"e2e-{size_code}-{int(fold_case)}-{char_mode}.idx")
+        path = self.path(f"e2e-{size_code}-{int(fold_case)}-{char_mode}-{int(unicode)}.idx")
         live = set()
         with Index.create(path, buffer_kb=2, size_code=size_code, fold_case=fold_case,
-                          char_mode=char_mode) as index:
+                          char_mode=char_mode, unicode=unicode) as index:
             for n, text in enumerate(texts, start=1):
                 self.assertEqual(index.add(text), n)
                 live.add(n)
         # Changes go through a shared or an exclusive handle.
-        with Index.open(path, buffer_kb=4, exclusive=not shared) as index:
+        with Index.open(path, buffer_kb=4, exclusive=not shared, unicode=unicode) as index:
             for entry in rng.sample(range(1, len(texts) + 1), 200):
                 index.delete(entry)
                 live.discard(entry)
@@ -387,18 +418,29 @@ class EndToEnd(IndexTest):
                 live.add(index.add(text))
             self.assertEqual(max(live), len(texts))
 
-            keyed = {n: texts[n - 1].translate(table) for n in sorted(live)}
+            if unicode:
+                keyed = {n: unicode_form(texts[n - 1], fold_case) for n in sorted(live)}
+            else:
+                keyed = {n: texts[n - 1].translate(table) for n in sorted(live)}
             for match in sigindex.MATCH_TYPES:
                 for query in queries:
-                    matches = reference_matcher(query, match, table)
+                    if char_mode != 2 and not query.isascii():
+                        # 7-bit signatures lost every top bit: refused by
+                        # either rule, rather than "é" finding "C)".
+                        with self.assertRaisesRegex(ValueError, "7-bit"):
+                            list(index.search(query, texts, match))
+                        continue
+                    if unicode:
+                        matches = unicode_matcher(query, match, fold_case)
+                    else:
+                        matches = reference_matcher(query, match, table)
                     expected = [n for n, keyed_text in keyed.items() if matches(keyed_text)]
                     found = list(index.search(query, texts, match))
                     self.assertEqual(found, expected,
                                      f"seed {seed}: {match} {query!r} found {len(found)} "
                                      f"expected {len(expected)}")
                     # Candidates hold every match, in ascending order, live only.
-                    candidates = list(index.candidates(query.replace(b"\t", b" ")
-                                                       if match == "words" else query))
+                    candidates = list(index.candidates(query, match))
                     self.assertEqual(candidates, sorted(set(candidates)))
                     self.assertTrue(set(expected) <= set(candidates))
                     self.assertTrue(set(candidates) <= live)

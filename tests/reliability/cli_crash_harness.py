@@ -65,6 +65,8 @@ QUERIES = [
 
 # The note of a run that waits for a lock, before its outcome.
 WAITING = re.compile(r"^sigindex: .*: waiting for (another build of this index|a lock held by another process)$")
+# The note of a search that built or brought its index up to date first.
+AUTO_BUILD = re.compile(r"^(indexed|updated) .*: .*entries \(.*\)$")
 
 # Refusals that say the files are damaged or the engine out of step: nothing
 # here damages a file, so each is a fault.
@@ -307,9 +309,12 @@ class Harness:
 
     def one_line_refusal(self, p, code, out, err):
         # A run that waits for a lock says so once before it goes on (or fails).
+        # A search that builds its index first says so, then the build's
+        # outcome may still be overtaken by a newer source.
         lines = [l for l in err.splitlines() if l.strip()]
-        if len(lines) > 1 and WAITING.match(lines[0]):
-            self.figures["waiting notes before a failure"] += 1
+        while len(lines) > 1 and (WAITING.match(lines[0]) or AUTO_BUILD.match(lines[0])):
+            key = "waiting notes before a failure" if WAITING.match(lines[0]) else "automatic builds before a failure"
+            self.figures[key] += 1
             lines = lines[1:]
         if code != 2 or len(lines) != 1 or not lines[0].startswith("sigindex: "):
             self.fail("not a one-line failure with exit 2", p, out, err)
@@ -457,7 +462,8 @@ class Harness:
               f"{f['build started']} builds ({f['build killed']} killed), "
               f"{f['search started']} searches ({f['search killed']} killed, "
               f"{f['searches checked']} counts checked); {len(self.versions)} source versions; "
-              f"{f['waiting notes before a failure']} refusals after a note that the run waited; "
+              f"{f['waiting notes before a failure']} refusals after a note that the run waited, "
+              f"{f['automatic builds before a failure']} after a search's own build; "
               f"{f['final searches checked']} final searches", flush=True)
         print("[cli-crash] source: " + ", ".join(f"{k[len('source '):]} {v}" for k, v in sorted(f.items())
                                                  if k.startswith("source ")))

@@ -12,6 +12,7 @@
 int main(int argc, char **argv) {
   namespace cli = sigindex::cli;
   CLI::App app{"sigindex: signature indexes over line files and dBase files", "sigindex"};
+  app.set_version_flag("--version", "sigindex " SIGINDEX_VERSION_TEXT);
   app.require_subcommand(1);
   app.fallthrough(false);
   std::vector<cli::Subcommand> subcommands;

@@ -39,6 +39,16 @@
 extern "C" {
 #endif
 
+/* The version of this header: MAJOR.MINOR.PATCH. libsigindex.so.MAJOR keeps
+ * every prototype and code meaning of its MAJOR; a new function raises MINOR.
+ * sigindex_version gives the library's own version, "MAJOR.MINOR.PATCH" (a
+ * static string), so a program can compare the library it runs with against
+ * the header it was built with. */
+#define SIGINDEX_VERSION_MAJOR 0
+#define SIGINDEX_VERSION_MINOR 1
+#define SIGINDEX_VERSION_PATCH 0
+SIGINDEX_API const char *sigindex_version(void);
+
 /* Result codes. */
 #define SIGINDEX_OK 1                 /* success; for sigindex_verify: the text matches */
 #define SIGINDEX_NONE 0               /* no further candidate; or no match */

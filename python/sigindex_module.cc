@@ -8,16 +8,17 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #ifdef SIGINDEX_PYTHON_TEST_HOOKS
-#include <cerrno>
-
 #include "engine/file_layer.h"
 #endif
 
+#include "engine/handle_table.h"
 #include "engine/index_inspection.h"
+#include "engine/operations.h"
 #include "help/help_accessors.h"
 #include "host/engine_entry_points.h"
 #include "host/host_hot_keys.h"
@@ -63,12 +64,45 @@ void refuse_embedded_nul(const std::string &name, const std::vector<host::Value>
   }
 }
 
+// The errno that the last CFTSCREA or CFTSOPEN left: the file layer leaves
+// the system's code of a failed open or create in errno. 0 when the system
+// reported none.
+int g_last_os_error = 0;
+
 py::object call_by_name(const std::string &name, const py::args &args) {
   std::vector<host::Value> params;
   params.reserve(args.size());
   for (py::handle arg : args) params.push_back(to_host_value(arg));
   if (is_engine_entry_point(name)) refuse_embedded_nul(name, params);
-  return from_host_value(host::call(name, params));
+  const bool opens_a_file = name == "CFTSCREA" || name == "CFTSOPEN";
+  if (!opens_a_file) return from_host_value(host::call(name, params));
+  errno = 0;
+  host::Value result = host::call(name, params);
+  g_last_os_error = errno;
+  return from_host_value(result);
+}
+
+// How many entries of an open handle are live (not marked deleted), and how
+// many it has in all, deleted included: (live, entries), or (code, 0) for a
+// negative engine code. The live ones are the candidates of a query with an
+// empty signature (a blank sets no bit, and a deleted entry is never a
+// candidate), so the engine counts them, appends still waiting in its buffer
+// included; the total is the count the handle holds after that scan, which
+// read the header afresh. The scan ends any query running on the handle.
+py::tuple entry_counts(int16_t handle) {
+  const int16_t set = fts_set_query(handle, " ");
+  if (set == SIGINDEX_ERR_EMPTY) return py::make_tuple(0, 0);
+  if (set < 0) return py::make_tuple(set, 0);
+  int32_t live = 0;
+  for (;;) {
+    const int32_t entry = fts_next_candidate(handle);
+    if (entry < 0) return py::make_tuple(entry, 0);
+    if (entry == 0) break;
+    ++live;
+  }
+  const ControlBlock *block = fts_check_handle(handle);
+  if (block == nullptr) return py::make_tuple(SIGINDEX_ERR_HANDLE, 0);
+  return py::make_tuple(live, block->entry_count);
 }
 
 std::string repr_of(py::handle object) { return std::string(py::repr(object)); }
@@ -282,6 +316,15 @@ PYBIND11_MODULE(_sigindex, m) {
         "a NUL passed to an engine entry point (CFTS*), which would reach the engine "
         "cut at the NUL.");
   m.def("registered_names", &host::registered_names, "The names of every host function.");
+  m.def("last_os_error", [] { return g_last_os_error; },
+        "The errno the last CFTSCREA or CFTSOPEN call left (0: none), read right after it.");
+  m.def("entry_counts", &entry_counts, py::arg("handle"),
+        "entry_counts(handle) -> (live, entries): the entries not marked deleted, counted by "
+        "the engine, and all entries deleted included; (code, 0) for a negative engine code. "
+        "Ends any query running on the handle.");
+  m.attr("__version__") = SIGINDEX_PROJECT_VERSION;
+  m.attr("VERSION_INFO") =
+      py::make_tuple(SIGINDEX_VERSION_MAJOR, SIGINDEX_VERSION_MINOR, SIGINDEX_VERSION_PATCH);
   m.attr("MATCH_PREFIX") = SIGINDEX_MATCH_PREFIX;
   m.attr("MATCH_SUFFIX") = SIGINDEX_MATCH_SUFFIX;
   m.attr("MATCH_ALL_WORDS") = SIGINDEX_MATCH_ALL_WORDS;

@@ -42,13 +42,41 @@ Two ways in:
   entry's signature is that of its text's most folded form
   (``signature_text``), so one index serves every strictness.
 
+* ``Source``, a source (a line file or a dBase file) searched by the
+  ``sigindex`` command, which builds or updates its index first: the
+  command's fast path, yielding ``(number, text)``.
+
+Errors: engine failures raise ``Error`` (its ``code`` the engine's); a file
+that cannot be created or opened raises ``FileError``, an ``Error`` that is
+also an ``OSError`` with ``filename`` and, when the system gave one,
+``errno``. Values out of range raise ValueError before the engine sees them.
+
 The library is single-threaded; every call holds the GIL.
 """
 
+import base64 as _base64
+import json as _json
 import operator as _operator
 import os as _os
+import shutil as _shutil
+import subprocess as _subprocess
+import tempfile as _tempfile
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterator,
+    List,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 from ._sigindex import (
+    __version__,
+    entry_counts as _entry_counts,
+    last_os_error as _last_os_error,
     index_settings as _index_settings,
     matches as _matches,
     signature_text,
@@ -70,8 +98,12 @@ from ._sigindex import (
     type_mask,
 )
 
+Text = Union[str, bytes, bytearray]
+PathArg = Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
+Match = Union[str, int]
+
 # The match types of verify and search, by name: the engine's numbers.
-MATCH_TYPES = {
+MATCH_TYPES: Dict[str, int] = {
     "prefix": _MATCH_PREFIX,
     "suffix": _MATCH_SUFFIX,
     "words": _MATCH_ALL_WORDS,
@@ -82,7 +114,7 @@ MATCH_TYPES = {
 # The settings of a new index and the block buffer when none are given: the
 # sigindex command's own (32-byte signatures, case folding, 8-bit text, a
 # 32 KB buffer), and Unicode matching.
-DEFAULTS = {
+DEFAULTS: Dict[str, Any] = {
     "size_code": 2,
     "fold_case": True,
     "char_mode": 2,
@@ -97,7 +129,7 @@ class Error(Exception):
     ``code`` is the code and ``meaning`` its meaning (``result_text(code)``).
     """
 
-    def __init__(self, code, operation=None):
+    def __init__(self, code: int, operation: Optional[str] = None) -> None:
         self.code = code
         self.meaning = result_text(code)
         self.operation = operation
@@ -105,12 +137,149 @@ class Error(Exception):
         super().__init__(f"{where}{self.meaning} (code {code})")
 
 
-def _host_function(name):
-    def function(*args):
+class FileError(Error, OSError):
+    """An index file that could not be created (code -1) or opened (-10):
+    an ``Error`` and an ``OSError`` at once. ``filename`` is the path as
+    given; ``errno`` and ``strerror`` the system's report when it made one
+    (None otherwise: code -1 also stands for no free handle)."""
+
+    def __init__(self, code: int, operation: str, filename: Any, errno: int = 0) -> None:
+        Error.__init__(self, code, operation)
+        self.errno = errno or None  # type: ignore[assignment]
+        self.strerror = _os.strerror(errno) if errno else None  # type: ignore[assignment]
+        self.filename = filename
+
+    def __str__(self) -> str:
+        where = f"{self.operation}: " if self.operation else ""
+        system = f" [Errno {self.errno}] {self.strerror}" if self.errno else ""
+        return f"{where}{self.meaning} (code {self.code}){system}: {self.filename!r}"
+
+
+class CommandError(RuntimeError):
+    """The sigindex command that ``Source`` runs failed: ``returncode`` its
+    exit status, ``stderr`` what it said."""
+
+    def __init__(self, returncode: int, stderr: str) -> None:
+        self.returncode = returncode
+        self.stderr = stderr
+        said = stderr.strip() or "no message"
+        super().__init__(f"sigindex search failed with status {returncode}: {said}")
+
+
+# What each host function takes and returns, for its docstring: the
+# parameters in order as (name, kind, meaning), and the result. Kinds: C a
+# text (str, bytes or Memo), N a number, L a logical (bool).
+_NUMBERS_CUT = ("Numbers other than entry numbers are cut to their low 16 bits. "
+                "A wrong count or kind of parameters returns -16 without a call.")
+_HELP_SETTING = (
+    [("value", "L, optional", "the new setting: its first 16-bit word is stored")],
+    "the setting before the call, as a bool (True: on)",
+)
+_HOST_FUNCTIONS: Dict[str, Tuple[List[Tuple[str, str, str]], str]] = {
+    "CFTSCREA": (
+        [("path", "C", "the index file to create (an existing one is emptied)"),
+         ("buffer_kb", "N", "the block buffer, 1 to 63 KB"),
+         ("size_code", "N", "1, 2 or 3: 16, 32 or 64-byte signatures"),
+         ("fold_case", "L", "true: letter case does not count"),
+         ("char_mode", "N", "0 or 1: 7-bit text; 2: bytes as stored")],
+        "the handle (0 to 63), open for exclusive use, or a negative code "
+        "(-1: the file could not be created or no handle is free)",
+    ),
+    "CFTSOPEN": (
+        [("path", "C", "the index file to open"),
+         ("buffer_kb", "N", "the block buffer, 1 to 63 KB"),
+         ("open_flags", "L or N", "True or OPEN_EXCLUSIVE: exclusive use, False or 0: shared; "
+                                  "| OPEN_READ_ONLY refuses changes")],
+        "the handle (0 to 63), or a negative code (-10: the file could not be opened)",
+    ),
+    "CFTSCLOSE": (
+        [("handle", "N", "an open handle")],
+        "1, or a negative code (-18: not an open handle, -19: the close failed and "
+        "the handle is freed all the same)",
+    ),
+    "CFTSADD": (
+        [("handle", "N", "an open handle"),
+         ("text", "C", "the text whose signature the new entry keeps")],
+        "the new entry's number (from 1, 32 bits), or a negative code",
+    ),
+    "CFTSREPLAC": (
+        [("handle", "N", "an open handle"),
+         ("text", "C", "the entry's new text"),
+         ("entry", "N", "the entry number, 32 bits")],
+        "1, or a negative code (-7: no such entry)",
+    ),
+    "CFTSDELETE": (
+        [("handle", "N", "an open handle"),
+         ("entry", "N", "the entry number, 32 bits")],
+        "1, or a negative code (-7: no such entry, -8: already deleted)",
+    ),
+    "CFTSSET": (
+        [("handle", "N", "an open handle"),
+         ("query", "C", "the text to look for")],
+        "1 when the query is set for CFTSNEXT, or a negative code (-13: the index has no "
+        "entries)",
+    ),
+    "CFTSNEXT": (
+        [("handle", "N", "an open handle with a query set by CFTSSET")],
+        "the next candidate entry's number (32 bits, ascending), 0 after the last, or a "
+        "negative code",
+    ),
+    "CFTSVERI": (
+        [("handle", "N", "an open handle (its case and character rules apply)"),
+         ("text", "C", "the entry's real text"),
+         ("query", "C", "the query"),
+         ("match", "N", "1 prefix, 2 suffix, 3 all words, 4 substring")],
+        "1 when text matches query, 0 when not, or a negative code",
+    ),
+    "HELP_CON": _HELP_SETTING,
+    "HELP_CUR": _HELP_SETTING,
+    "HELP_DEL": _HELP_SETTING,
+    "HELP_ESC": _HELP_SETTING,
+    "HELP_SCO": _HELP_SETTING,
+    "HELP_RLC": ([], "the cursor-shape word as a number (0x0607 for scan lines 6 to 7); "
+                     "parameters are ignored"),
+    "HELP_KEY": (
+        [("key", "N", "the key code"),
+         ("proc_ref", "N, optional", "with it, stored in the key's entry (or the first "
+                                      "free one)")],
+        "the proc_ref of the first hot-key entry holding the key, 0 when none does",
+    ),
+}
+
+_HELP_WHAT = {
+    "HELP_CON": "the console setting", "HELP_CUR": "the cursor setting (only stored: the "
+    "cursor is neither hidden nor shown)", "HELP_DEL": "the deleted setting",
+    "HELP_ESC": "the escape setting", "HELP_SCO": "the scoreboard setting",
+}
+
+
+def _host_doc(name: str) -> str:
+    entry = _HOST_FUNCTIONS.get(name)
+    if entry is None:
+        return f"Calls the host function {name} with the arguments as host values."
+    params, result = entry
+    names = ", ".join(p[0] for p in params)
+    lines = [f"{name}({names}): calls the host function {name} with the arguments as host "
+             "values (str, bytes, Memo: C; int, float: N; bool: L; Ref(value) by reference)."]
+    if name in _HELP_WHAT:
+        lines.append(f"Reads, and with a parameter sets, {_HELP_WHAT[name]}.")
+    lines.append("")
+    lines.append("Parameters:" if params else "Parameters: none.")
+    for pname, kind, meaning in params:
+        lines.append(f"    {pname} ({kind}): {meaning}")
+    lines.append("")
+    lines.append(f"Returns: {result}.")
+    if name.startswith("CFTS"):
+        lines.append(_NUMBERS_CUT)
+    return "\n".join(lines)
+
+
+def _host_function(name: str) -> Callable[..., Any]:
+    def function(*args: Any) -> Any:
         return call(name, *args)
 
     function.__name__ = function.__qualname__ = name
-    function.__doc__ = f"Calls the host function {name} with the arguments as host values."
+    function.__doc__ = _host_doc(name)
     return function
 
 
@@ -119,7 +288,9 @@ for _name in registered_names():
 del _name
 
 __all__ = [
+    "CommandError",
     "Error",
+    "FileError",
     "Index",
     "MATCH_TYPES",
     "Memo",
@@ -134,12 +305,13 @@ __all__ = [
     "result_text",
     "run_time",
     "signature_text",
+    "Source",
     "to_host",
     "type_mask",
 ] + registered_names()
 
 
-def match_type(match):
+def match_type(match: Match) -> int:
     """The engine's match type (1 to 4) for a name or a number."""
     if isinstance(match, str):
         try:
@@ -153,7 +325,7 @@ def match_type(match):
     raise ValueError(f"unknown match {match!r}: use one of {', '.join(MATCH_TYPES)}")
 
 
-def _text(value, what="text"):
+def _text(value: Any, what: str = "text") -> Text:
     if not isinstance(value, (str, bytes, bytearray)):
         raise TypeError(f"{what} must be str or bytes, not {type(value).__name__}")
     if ("\0" if isinstance(value, str) else b"\0") in value:
@@ -161,7 +333,7 @@ def _text(value, what="text"):
     return value
 
 
-def _path(path):
+def _path(path: Any) -> bytes:
     path = _os.fsencode(_os.fspath(path))
     if b"\0" in path:
         raise ValueError("embedded null byte in the path")
@@ -172,7 +344,7 @@ _INT16 = (-(2**15), 2**15 - 1)
 _INT32 = (-(2**31), 2**31 - 1)
 
 
-def _number(value, what, low, high, c_range):
+def _number(value: Any, what: str, low: int, high: int, c_range: Tuple[int, int]) -> int:
     """value as an int, when it lies within low..high. OverflowError when it
     does not fit the engine's C integer (c_range), ValueError when it fits but
     lies outside low..high, TypeError for a bool or anything but an int."""
@@ -187,14 +359,29 @@ def _number(value, what, low, high, c_range):
     return value
 
 
-def _entry(entry):
+def _entry(entry: int) -> int:
     return _number(entry, "entry number", 1, _INT32[1], _INT32)
 
 
-def _check(code, operation):
+def _check(code: int, operation: str) -> int:
     if code < 0:
         raise Error(code, operation)
     return code
+
+
+def _check_file(code: int, operation: str, path: Any) -> int:
+    """code, or FileError for the codes of a file that could not be created
+    (-1) or opened (-10), with the errno the call left; Error for others."""
+    if code in (-1, -10):
+        raise FileError(code, operation, path, _last_os_error())
+    return _check(code, operation)
+
+
+def _refuse_empty(query: Text) -> None:
+    """ValueError for an empty query, which the command refuses too. (A words
+    query of blanks only is searched, and finds nothing.)"""
+    if not query:
+        raise ValueError("cannot search: the query is empty")
 
 
 class Index:
@@ -217,18 +404,24 @@ class Index:
     miss entries.
     """
 
-    def __init__(self, handle, path=None, unicode=True, fold_case=True, char_mode=2):
-        self._handle = _number(handle, "handle", 0, _INT16[1], _INT16)
+    def __init__(self, handle: int, path: Any = None, unicode: bool = True,
+                 fold_case: bool = True, char_mode: int = 2, size_code: int = 2,
+                 shared: bool = False, read_only: bool = False) -> None:
+        self._handle: Optional[int] = _number(handle, "handle", 0, _INT16[1], _INT16)
         self._path = path
         self._query_serial = 0
         self._unicode = bool(unicode)
         self._fold_case = bool(fold_case)
         self._char_mode = char_mode
+        self._size_code = size_code
+        self._shared = bool(shared)
+        self._read_only = bool(read_only)
 
     @classmethod
-    def create(cls, path, buffer_kb=DEFAULTS["buffer_kb"], size_code=DEFAULTS["size_code"],
-               fold_case=DEFAULTS["fold_case"], char_mode=DEFAULTS["char_mode"],
-               unicode=DEFAULTS["unicode"]):
+    def create(cls, path: PathArg, buffer_kb: int = DEFAULTS["buffer_kb"],
+               size_code: int = DEFAULTS["size_code"], fold_case: bool = DEFAULTS["fold_case"],
+               char_mode: int = DEFAULTS["char_mode"],
+               unicode: bool = DEFAULTS["unicode"]) -> "Index":
         """Creates (or empties) the index file at path and opens it for
         exclusive use. size_code 1, 2, 3: 16, 32 or 64-byte signatures;
         fold_case: letter case does not count; char_mode 2: bytes as stored
@@ -237,17 +430,19 @@ class Index:
         not ASCII raises ValueError); buffer_kb: the block buffer, 1 to 63 KB;
         unicode: see the class. The defaults are the sigindex command's
         (DEFAULTS). Other values raise ValueError (OverflowError beyond 16
-        bits) before the file is touched."""
+        bits) before the file is touched; a file that cannot be created
+        raises FileError (an OSError: filename, errno)."""
         path_bytes = _path(path)
         buffer_kb = _number(buffer_kb, "buffer_kb", 1, 63, _INT16)
         size_code = _number(size_code, "size_code", 1, 3, _INT16)
         char_mode = _number(char_mode, "char_mode", 0, 2, _INT16)
         handle = CFTSCREA(path_bytes, buffer_kb, size_code, bool(fold_case), char_mode)
-        return cls(_check(handle, "create"), path, unicode, fold_case, 2 if char_mode == 2 else 1)
+        handle = _check_file(handle, "create", path)
+        return cls(handle, path, unicode, fold_case, 2 if char_mode == 2 else 1, size_code)
 
     @classmethod
-    def open(cls, path, buffer_kb=DEFAULTS["buffer_kb"], exclusive=False, read_only=False,
-             unicode=DEFAULTS["unicode"]):
+    def open(cls, path: PathArg, buffer_kb: int = DEFAULTS["buffer_kb"], exclusive: bool = False,
+             read_only: bool = False, unicode: bool = DEFAULTS["unicode"]) -> "Index":
         """Opens an existing index file: shared with other handles and
         processes by default (every change written and committed at once),
         or for exclusive use (appends written behind); read_only refuses
@@ -257,31 +452,85 @@ class Index:
         search included) off the index all that while, so shared is the
         default here. buffer_kb: 1 to 63, as for create (default the
         command's 32). unicode: see the class. Anything but a regular file (a
-        FIFO, a directory, a device) is refused at once with code -10."""
+        FIFO, a directory, a device) is refused at once with code -10. A
+        file that cannot be opened raises FileError (an OSError: filename,
+        and errno when the system gave one)."""
         path_bytes = _path(path)
         buffer_kb = _number(buffer_kb, "buffer_kb", 1, 63, _INT16)
         flags = (OPEN_EXCLUSIVE if exclusive else 0) | (OPEN_READ_ONLY if read_only else 0)
         handle = CFTSOPEN(path_bytes, buffer_kb, flags)
-        _check(handle, "open")
+        handle = _check_file(handle, "open", path)
         try:
             settings = _index_settings(path_bytes)
         except BaseException:
             CFTSCLOSE(handle)
             raise
-        return cls(handle, path, unicode, settings["fold_case"], settings["char_mode"])
+        return cls(handle, path, unicode, settings["fold_case"], settings["char_mode"],
+                   settings["size_code"], not exclusive, read_only)
 
     @property
-    def unicode(self):
+    def unicode(self) -> bool:
         """Whether the index holds signatures of Unicode-folded texts."""
         return self._unicode
 
-    def _signature_of(self, text):
+    @property
+    def size_code(self) -> int:
+        """The signature size code the index file holds: 1, 2 or 3."""
+        return self._size_code
+
+    @property
+    def sig_size(self) -> int:
+        """Bytes per signature: 16, 32 or 64 (size_code 1, 2, 3)."""
+        return 8 << self._size_code
+
+    @property
+    def fold_case(self) -> bool:
+        """Whether letter case does not count (the index file's setting)."""
+        return self._fold_case
+
+    @property
+    def char_mode(self) -> int:
+        """1: 7-bit text (every byte's top bit dropped), 2: bytes as stored."""
+        return self._char_mode
+
+    @property
+    def shared(self) -> bool:
+        """Whether the handle shares the file (open without exclusive); an
+        index made by create is open for exclusive use."""
+        return self._shared
+
+    @property
+    def read_only(self) -> bool:
+        """Whether the handle refuses changes."""
+        return self._read_only
+
+    def _counts(self) -> Tuple[int, int]:
+        handle = self._open_handle()
+        self._query_serial += 1
+        live, entries = _entry_counts(handle)
+        return _check(live, "count entries"), entries
+
+    def __len__(self) -> int:
+        """The live entries: those not marked deleted. The engine counts them
+        as the candidates of a query with an empty signature (every live
+        entry is one, a deleted entry never), appends waiting in its buffer
+        included. Reads every signature, and ends a query running on the
+        index (a candidates or search generator), as a new query does."""
+        return self._counts()[0]
+
+    @property
+    def entries(self) -> int:
+        """The number of entries, deleted ones included: the highest entry
+        number. Counted as len() is, so it too ends a running query."""
+        return self._counts()[1]
+
+    def _signature_of(self, text: Text) -> Text:
         """What the engine takes a signature of: text's signature form, or
         (unicode=False) the text itself."""
         text = _text(text)
         return signature_text(text, self._fold_case) if self._unicode else text
 
-    def _engine_query(self, query, kind):
+    def _engine_query(self, query: Text, kind: int) -> Text:
         """The query the engine scans for. A query that is not ASCII on an
         index of 7-bit text raises ValueError: its signatures lost every top
         bit, and "é" would find "C)"."""
@@ -305,20 +554,21 @@ class Index:
         return signature_text(query, self._fold_case) or b" "
 
     @property
-    def handle(self):
+    def handle(self) -> Optional[int]:
         """The engine's handle number, or None once closed."""
         return self._handle
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
+        """Whether the index is closed."""
         return self._handle is None
 
-    def _open_handle(self):
+    def _open_handle(self) -> int:
         if self._handle is None:
             raise ValueError("the index is closed")
         return self._handle
 
-    def close(self):
+    def close(self) -> None:
         """Writes what is waiting and closes the index. A second close does
         nothing. The index is closed for good whatever the result: the engine
         frees the handle on every code but -18, even when the file could not
@@ -331,14 +581,14 @@ class Index:
         self._query_serial += 1
         _check(CFTSCLOSE(handle), "close")
 
-    def __enter__(self):
+    def __enter__(self) -> "Index":
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: Any) -> bool:
         self.close()
         return False
 
-    def __del__(self):
+    def __del__(self) -> None:
         # An index dropped without close is closed here, quietly, once: the
         # handle is forgotten before the engine is asked.
         try:
@@ -349,35 +599,42 @@ class Index:
         except Exception:
             pass
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "closed" if self._handle is None else f"handle {self._handle}"
         return f"<sigindex.Index {self._path!r} {state}>"
 
-    def add(self, text):
-        """Adds an entry for text and returns its number (from 1)."""
+    def add(self, text: Text) -> int:
+        """Adds an entry for text (str or bytes) and returns its number (from
+        1). Raises Error for the engine's refusal (a read-only index: -6)."""
         return _check(CFTSADD(self._open_handle(), self._signature_of(text)), "add")
 
-    def replace(self, entry, text):
+    def replace(self, entry: int, text: Text) -> None:
         """Puts the signature of text in place of entry's; a deleted entry
         becomes live again. An entry number below 1 raises ValueError, one
-        beyond 32 bits OverflowError."""
+        beyond 32 bits OverflowError, one the index lacks Error -7. Returns
+        None."""
         entry = _entry(entry)
         text = self._signature_of(text)
         _check(CFTSREPLAC(self._open_handle(), text, entry), "replace")
 
-    def delete(self, entry):
-        """Marks entry deleted; it keeps its number and is no candidate again.
-        An entry number below 1 raises ValueError, one beyond 32 bits
-        OverflowError."""
+    def delete(self, entry: int) -> None:
+        """Marks entry (its number, an int) deleted; it keeps its number and
+        is no candidate again. An entry number below 1 raises ValueError, one
+        beyond 32 bits OverflowError, one the index lacks Error -7, an entry
+        already deleted Error -8. Returns None."""
         entry = _entry(entry)
         _check(CFTSDELETE(self._open_handle(), entry), "delete")
 
-    def candidates(self, query, match="substring"):
-        """Yields, in ascending order, the entries whose signatures hold every
-        bit of query's: every entry that matches, and maybe others. An index
-        without entries yields nothing."""
+    def candidates(self, query: Text, match: Match = "substring") -> Iterator[int]:
+        """Yields, in ascending order, the entry numbers (int) whose
+        signatures hold every bit of query's (str or bytes): every entry that
+        matches, and maybe others. match as for verify. An index without
+        entries yields nothing; nor does a words query without a word. An
+        empty query raises ValueError, as the command refuses it."""
         handle = self._open_handle()
-        query = self._engine_query(query, match_type(match))
+        kind = match_type(match)
+        _refuse_empty(_text(query, "query"))
+        query = self._engine_query(query, kind)
         self._query_serial += 1
         serial = self._query_serial
         code = CFTSSET(handle, query)
@@ -392,8 +649,10 @@ class Index:
                 return
             yield entry
 
-    def verify(self, text, query, match="substring", case_sensitive=False, fold_accents=False):
-        """Whether text matches query: match is "prefix", "suffix", "words"
+    def verify(self, text: Text, query: Text, match: Match = "substring",
+               case_sensitive: bool = False, fold_accents: bool = False) -> bool:
+        """Whether text matches query (both str or bytes), as a bool: match
+        is "prefix", "suffix", "words"
         (every word of the query, split at blanks, occurs in the text) or
         "substring"; an empty query, or a words query without a word, matches
         nothing. With unicode, by Unicode's rules: letter case folded on
@@ -416,8 +675,12 @@ class Index:
         code = CFTSVERI(self._open_handle(), text, query, kind)
         return _check(code, "verify") == 1
 
-    def search(self, query, text_of, match="substring", case_sensitive=False, fold_accents=False):
-        """Yields the entries whose text matches query, in ascending order.
+    def search(self, query: Text, text_of: Union[Callable[[int], Text], Sequence[Text]],
+               match: Match = "substring", case_sensitive: bool = False,
+               fold_accents: bool = False) -> Iterator[int]:
+        """Yields the entry numbers (int) whose text matches query, in
+        ascending order. An empty query raises ValueError, as the command
+        refuses it; a words query without a word finds nothing.
 
         text_of gives an entry's text: a callable taking the entry number, or
         a sequence whose item n - 1 is entry n's text. case_sensitive and
@@ -427,9 +690,103 @@ class Index:
         query's signature that a text with the same words need not hold)."""
         kind = match_type(match)
         query = _text(query, "query")
+        _refuse_empty(query)
         if not self._unicode and kind == MATCH_TYPES["words"]:
             query = query.replace("\t", " ") if isinstance(query, str) else query.replace(b"\t", b" ")
         fetch = text_of if callable(text_of) else (lambda entry: text_of[entry - 1])
         for entry in self.candidates(query, kind):
             if self.verify(fetch(entry), query, kind, case_sensitive, fold_accents):
                 yield entry
+
+
+def _command_path(command: Optional[str]) -> str:
+    """The sigindex command to run: command when given, else the one the
+    SIGINDEX_BIN environment variable names, else sigindex on PATH."""
+    chosen = command or _os.environ.get("SIGINDEX_BIN") or _shutil.which("sigindex")
+    if not chosen:
+        raise FileNotFoundError(
+            "the sigindex command was not found: install it on PATH, set SIGINDEX_BIN to it, "
+            "or pass command="
+        )
+    return chosen
+
+
+class Source:
+    """A source searched by the ``sigindex`` command: a line file (one record
+    a line) or a dBase file, with its index beside it (``SOURCE.sigx``, or
+    ``index``).
+
+    ``search`` runs ``sigindex search --json`` and yields each match as
+    ``(number, text)``: the record number (from 1) and its text, str when
+    the record is UTF-8 and bytes otherwise. The command builds or updates
+    the index first when the source has none or changed since (unless
+    ``build=False``), and searches by its own fast path (several threads for
+    a large line file). The command is ``command`` when given, else the one
+    the SIGINDEX_BIN environment variable names, else ``sigindex`` on PATH;
+    without any, FileNotFoundError.
+    """
+
+    def __init__(self, path: PathArg, index: Optional[PathArg] = None,
+                 command: Optional[str] = None) -> None:
+        self.path = _os.fspath(path)
+        self.index = None if index is None else _os.fspath(index)
+        self.command = _command_path(command)
+
+    def __repr__(self) -> str:
+        return f"<sigindex.Source {self.path!r}>"
+
+    def search(self, query: str, match: Match = "substring", case_sensitive: bool = False,
+               fold_accents: bool = False, limit: Optional[int] = None,
+               build: bool = True) -> Iterator[Tuple[int, Union[str, bytes]]]:
+        """Yields ``(number, text)`` for each record matching query (a str),
+        in ascending order: match "substring", "prefix", "suffix" or
+        "words"; case_sensitive and fold_accents as for Index.verify; at
+        most limit matches; build=False refuses a source whose index is
+        missing or out of date instead of building it. An empty query raises
+        ValueError; a failed command (a words query without a word, say)
+        CommandError, with its status and what it said."""
+        kind = match_type(match)
+        if not isinstance(query, str):
+            raise TypeError(f"query must be str, not {type(query).__name__}")
+        if "\0" in query:
+            raise ValueError("embedded null character in the query")
+        _refuse_empty(query)
+        names = {number: name for name, number in MATCH_TYPES.items()}
+        args = [self.command, "search", "--json", "--match", names[kind]]
+        if case_sensitive:
+            args.append("--case-sensitive")
+        if fold_accents:
+            args.append("--fold-accents")
+        if limit is not None:
+            args += ["--limit", str(_number(limit, "limit", 0, 2**63 - 1, (0, 2**63 - 1)))]
+        if not build:
+            args.append("--no-build")
+        if self.index is not None:
+            args += ["--index", self.index]
+        args += ["--", self.path, query]
+        return self._run(args)
+
+    @staticmethod
+    def _run(args: List[str]) -> Iterator[Tuple[int, Union[str, bytes]]]:
+        with _tempfile.TemporaryFile() as errors:
+            process = _subprocess.Popen(args, stdout=_subprocess.PIPE, stderr=errors,
+                                        stdin=_subprocess.DEVNULL)
+            assert process.stdout is not None
+            try:
+                for line in process.stdout:
+                    match = _json.loads(line)
+                    if "text" in match:
+                        yield match["entry"], match["text"]
+                    else:
+                        yield match["entry"], _base64.b64decode(match["bytes"])
+            except BaseException:
+                # Closed before the end (or failed): the command is not needed.
+                process.kill()
+                raise
+            finally:
+                process.stdout.close()
+                status = process.wait()
+            # Status 1: no match.
+            if status not in (0, 1):
+                errors.seek(0)
+                raise CommandError(status, errors.read().decode("utf-8", "replace"))

@@ -22,7 +22,7 @@ foreach(item ${PYTHON_ENV})
 endforeach()
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env --unset=PYTHONPATH ${env} PYTHONPATH=${site}
-          ${PYTHON} -c "import sigindex, sys; f = sigindex._sigindex.__file__; assert f.startswith(sys.argv[1]), f; assert sigindex.CFTSNEXT(0) == -18; print('imported', f)" ${site}
+          ${PYTHON} -c "import sigindex, sys; f = sigindex._sigindex.__file__; assert f.startswith(sys.argv[1]), f; assert sigindex.CFTSNEXT(0) == -18; import os; d = os.path.dirname(f); assert os.path.isfile(os.path.join(d, '_sigindex.pyi')) and os.path.isfile(os.path.join(d, 'py.typed')), d; assert sigindex.__version__ == '%d.%d.%d' % sigindex._sigindex.VERSION_INFO; print('imported', f)" ${site}
   WORKING_DIRECTORY ${PREFIX}
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

@@ -66,7 +66,7 @@ QUERIES = [
 # The note of a run that waits for a lock, before its outcome.
 WAITING = re.compile(r"^sigindex: .*: waiting for (another build of this index|a lock held by another process)$")
 # The note of a search that built or brought its index up to date first.
-AUTO_BUILD = re.compile(r"^(indexed|updated) .*: .*entries \(.*\)$")
+AUTO_BUILD = re.compile(r"^(indexed|updated) .*: .*entr(y|ies) \(.*\)$")
 
 # Refusals that say the files are damaged or the engine out of step: nothing
 # here damages a file, so each is a fault.

@@ -76,8 +76,8 @@ def parse_help(text, name):
 def parse_option(left, text):
     """'-m,--match TEXT:{substring,prefix}' -> names, value TEXT, choices;
     '--fold,--no-fold{false}' and '--7bit Excludes: --8bit' are flags."""
-    spec, _, rest = left.partition(" ")
-    names = [re.sub(r"\{.*\}$", "", n) for n in spec.split(",")]
+    usage, _, rest = left.partition(" ")
+    names = [re.sub(r"\{.*\}$", "", n) for n in usage.split(",")]
     option = Option(names, text=text)
     rest = re.sub(r"\s*(Excludes|Needs):.*$", "", rest).strip()
     if rest:

@@ -40,7 +40,7 @@ void fts_set_file_ops(const FileOps &ops);
 // bits 4 to 6: sharing (0x00 compatibility, 0x40 deny none); 0x0100 creates
 // the file, emptying it once no other handle holds it; 0x0400 with 0x0100
 // creates only a new file. 0x0080, for reading only, takes no sharing lock:
-// the handle neither keeps others off nor is kept off (an inspection).
+// the handle neither keeps others off nor is kept off (an examination).
 inline constexpr uint16_t kModeReadWrite = 0x0002;
 inline constexpr uint16_t kModeDenyNone = 0x0040;
 inline constexpr uint16_t kModeCreate = 0x0100;

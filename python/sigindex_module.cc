@@ -17,7 +17,7 @@
 #endif
 
 #include "engine/handle_table.h"
-#include "engine/index_inspection.h"
+#include "engine/index_examination.h"
 #include "engine/operations.h"
 #include "help/help_accessors.h"
 #include "host/engine_entry_points.h"
@@ -165,17 +165,17 @@ py::list split_words(py::handle query) {
 }
 
 // The settings an index file's header holds, read through the engine's
-// inspection beside any handle of it. Raises ValueError with the engine's
+// examination beside any handle of it. Raises ValueError with the engine's
 // code when the file cannot be read as an index.
 py::dict index_settings(const std::string &path) {
-  const int16_t h = fts_inspect_open(path.c_str());
+  const int16_t h = fts_examine_open(path.c_str());
   if (h < 0) {
     throw py::value_error("cannot read the index header of " + path + ": " +
                           sigindex_result_text(h) + " (code " + std::to_string(h) + ")");
   }
   IndexFacts facts{};
-  const int16_t r = fts_inspect_facts(h, 0, facts);
-  fts_inspect_close(h);
+  const int16_t r = fts_examine_facts(h, 0, facts);
+  fts_examine_close(h);
   if (r < 0) {
     throw py::value_error("cannot read the index header of " + path + ": " +
                           sigindex_result_text(r) + " (code " + std::to_string(r) + ")");

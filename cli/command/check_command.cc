@@ -30,7 +30,7 @@
 #include "cli/source/line_file.h"
 #include "cli/source/source_indexer.h"
 #include "cli/source/source_map.h"
-#include "engine/index_inspection.h"
+#include "engine/index_examination.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex::cli {
@@ -120,7 +120,7 @@ const char *entry_disagreement(const uint8_t *actual, const uint8_t *expected, s
   return "";
 }
 
-void compare_entries(const InspectedIndex &actual, const IndexStatistics &stats,
+void compare_entries(const ExaminedIndex &actual, const IndexStatistics &stats,
                      const std::string &expected_path, uint64_t records, int64_t show,
                      Findings &findings) {
   const auto sig = static_cast<size_t>(actual.facts().sig_size);
@@ -128,7 +128,7 @@ void compare_entries(const InspectedIndex &actual, const IndexStatistics &stats,
     findings.problem("the index holds " + std::to_string(stats.scanned) + " entries, its source " +
                      std::to_string(records) + " records");
   }
-  const InspectedIndex expected(expected_path);
+  const ExaminedIndex expected(expected_path);
   const uint64_t n = std::min<uint64_t>(records, stats.scanned);
   std::vector<uint8_t> a(sig * kSignaturesPerRead);
   std::vector<uint8_t> e(sig * kSignaturesPerRead);
@@ -175,7 +175,7 @@ bool check_map(const IndexLocation &where, const IndexFacts &header, const std::
 
 // Every entry against the signature its record gives, made by building the
 // source afresh into a temporary index with the index's settings.
-void check_against_source(const IndexLocation &where, const InspectedIndex &index,
+void check_against_source(const IndexLocation &where, const ExaminedIndex &index,
                           const IndexStatistics &stats, const std::string &source, int64_t show,
                           Findings &findings) {
   require_readable_file(source, "source");
@@ -206,13 +206,13 @@ void check_against_source(const IndexLocation &where, const InspectedIndex &inde
 // The header and the file around it: false when the header is not one an
 // index has, and nothing else can be checked.
 bool check_header(const std::string &index_path, const FileFacts &file,
-                  std::unique_ptr<InspectedIndex> &index, Findings &findings) {
+                  std::unique_ptr<ExaminedIndex> &index, Findings &findings) {
   if (file.size < static_cast<uint64_t>(kHeaderSize)) {
     findings.problem("not an index: the file is shorter than the 512-byte header (" +
                      std::to_string(file.size) + " bytes)");
     return false;
   }
-  index = std::make_unique<InspectedIndex>(index_path);
+  index = std::make_unique<ExaminedIndex>(index_path);
   const std::string bad_header = header_problem(index->facts());
   if (!bad_header.empty()) {
     findings.problem("the header holds values no index has: " + bad_header);
@@ -224,14 +224,14 @@ bool check_header(const std::string &index_path, const FileFacts &file,
 // The count and a torn tail brought in line with the file, as the engine's
 // exclusive open does, and said so; an index that needs neither is not
 // opened for writing. index is opened again afterwards.
-void repair_count_and_tail(const std::string &index_path, std::unique_ptr<InspectedIndex> &index,
+void repair_count_and_tail(const std::string &index_path, std::unique_ptr<ExaminedIndex> &index,
                            Findings &findings) {
   const IndexFacts &f = index->facts();
   if (f.entry_count == f.whole_entries && f.tail_bytes == 0) return;
   require_writable_file(index_path, "index");
   index.reset();
   const CountRepair r = repair_count(index_path);
-  index = std::make_unique<InspectedIndex>(index_path);
+  index = std::make_unique<ExaminedIndex>(index_path);
   if (!r.repaired) return;
   if (r.tail_bytes > 0) {
     findings.note("repaired: cut off the torn tail of " + std::to_string(r.tail_bytes) +
@@ -248,7 +248,7 @@ int run_check(const CheckArgs &args) {
   const std::string &index_path = where.index_path;
   const FileFacts file = require_readable_file(index_path, "index");
   Findings findings(index_path);
-  std::unique_ptr<InspectedIndex> index;
+  std::unique_ptr<ExaminedIndex> index;
   if (!check_header(index_path, file, index, findings)) return kExitNone;
   if (args.repair) repair_count_and_tail(index_path, index, findings);
   const IndexFacts &header = index->facts();

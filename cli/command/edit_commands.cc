@@ -18,7 +18,7 @@
 #include "cli/search/terminal_text.h"
 #include "cli/source/line_file.h"
 #include "cli/source/source_map.h"
-#include "engine/index_inspection.h"
+#include "engine/index_examination.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex::cli {
@@ -129,7 +129,7 @@ int run_replace(const ReplaceArgs &args) {
 std::vector<int32_t> entries_to_delete(const std::string &path, const std::vector<int64_t> &args) {
   // The entries as a handle opened now counts them: the whole signatures.
   const IndexFacts header = require_usable_index(path);
-  const InspectedIndex index(path);
+  const ExaminedIndex index(path);
   std::vector<uint8_t> signature(static_cast<size_t>(header.sig_size));
   std::vector<int32_t> entries;
   for (const int64_t e : args) {

@@ -114,7 +114,7 @@ void print_text(const IndexLocation &where, const std::string &source, const Ind
 
 int run_info(const InfoArgs &args) {
   const IndexLocation where = locate_index(args.index, "");
-  const InspectedIndex index(where.index_path);
+  const ExaminedIndex index(where.index_path);
   const IndexFacts &header = index.facts();
   const std::string problem = header_problem(header);
   if (!problem.empty()) fail(where.index_path, "not an index: " + problem);

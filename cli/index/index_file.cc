@@ -12,7 +12,7 @@
 
 namespace sigindex::cli {
 
-InspectedIndex::InspectedIndex(const std::string &path) : path_(path) {
+ExaminedIndex::ExaminedIndex(const std::string &path) : path_(path) {
   const FileFacts file = require_readable_file(path, "index");
   if (file.size < static_cast<uint64_t>(kHeaderSize)) {
     fail(path, "not an index: the file is shorter than the 512-byte index header");
@@ -20,11 +20,11 @@ InspectedIndex::InspectedIndex(const std::string &path) : path_(path) {
   open();
 }
 
-InspectedIndex::~InspectedIndex() { close(); }
+ExaminedIndex::~ExaminedIndex() { close(); }
 
-void InspectedIndex::open() {
+void ExaminedIndex::open() {
   errno = 0;
-  const int16_t h = fts_inspect_open(path_.c_str());
+  const int16_t h = fts_examine_open(path_.c_str());
   if (h < 0) {
     // The file layer's failed open leaves its errno (too many open files).
     const int error = h == SIGINDEX_ERR_OPEN ? errno : 0;
@@ -32,23 +32,23 @@ void InspectedIndex::open() {
                     (error != 0 ? ": " + std::string(std::strerror(error)) : ""));
   }
   handle_ = h;
-  const int16_t rc = fts_inspect_facts(handle_, 0, facts_);
+  const int16_t rc = fts_examine_facts(handle_, 0, facts_);
   if (rc != 1) {
     close();
     fail_engine(path_, "cannot read the index", rc);
   }
 }
 
-void InspectedIndex::close() noexcept {
-  if (handle_ >= 0) fts_inspect_close(handle_);
+void ExaminedIndex::close() noexcept {
+  if (handle_ >= 0) fts_examine_close(handle_);
   handle_ = -1;
 }
 
-void InspectedIndex::reread_under_header_lock() {
+void ExaminedIndex::reread_under_header_lock() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
     errno = 0;
-    const int16_t rc = fts_inspect_facts(handle_, 1, facts_);
+    const int16_t rc = fts_examine_facts(handle_, 1, facts_);
     if (rc == 1) return;
     // Only a lock taken elsewhere (EAGAIN) is waited for.
     const int error = errno;
@@ -64,8 +64,8 @@ void InspectedIndex::reread_under_header_lock() {
   open();
 }
 
-int32_t InspectedIndex::read_signatures(int32_t first, int32_t count, uint8_t *out) const {
-  const int32_t got = fts_inspect_signatures(handle_, first, count, out);
+int32_t ExaminedIndex::read_signatures(int32_t first, int32_t count, uint8_t *out) const {
+  const int32_t got = fts_examine_signatures(handle_, first, count, out);
   if (got < 0) fail_engine(path_, "cannot read the index's signatures", got);
   return got;
 }
@@ -89,14 +89,14 @@ std::string header_problem(const IndexFacts &h) {
 }
 
 IndexFacts require_usable_index(const std::string &path) {
-  const InspectedIndex index(path);
+  const ExaminedIndex index(path);
   const std::string problem = header_problem(index.facts());
   if (!problem.empty()) fail(path, "not an index: " + problem);
   return index.facts();
 }
 
 IndexFacts require_index_file(const std::string &path) {
-  InspectedIndex index(path);
+  ExaminedIndex index(path);
   const std::string problem = header_problem(index.facts());
   if (!problem.empty()) fail(path, "not an index: " + problem);
   // A shared writer raises the count just before it appends: a count ahead
@@ -131,28 +131,28 @@ CountRepair repair_count(const std::string &path) {
   CountRepair result;
   if (count_agrees(require_usable_index(path))) return result;
   const std::string action = "cannot repair the index";
-  const int16_t h = fts_inspect_open_for_repair(path.c_str());
+  const int16_t h = fts_examine_open_for_repair(path.c_str());
   if (h < 0) {
     fail(path, action + ": " + engine_meaning(h) +
                    (h == SIGINDEX_ERR_OPEN ? "; another process may have it open" : ""));
   }
   IndexFacts facts{};
-  int16_t rc = fts_inspect_facts(h, 1, facts);
+  int16_t rc = fts_examine_facts(h, 1, facts);
   if (rc == 1 && header_problem(facts).empty() && !count_agrees(facts)) {
-    rc = fts_inspect_roll_back(h, facts.whole_entries);
+    rc = fts_examine_roll_back(h, facts.whole_entries);
     result = CountRepair{true, facts.entry_count, facts.whole_entries, facts.tail_bytes};
   }
-  const int16_t closed = fts_inspect_close(h);
+  const int16_t closed = fts_examine_close(h);
   if (rc != 1) fail_engine(path, action, rc);
   if (closed != 1) fail_engine(path, action, closed);
   return result;
 }
 
 void roll_back_append(const std::string &path, int32_t count) {
-  const int16_t h = fts_inspect_open_for_repair(path.c_str());
+  const int16_t h = fts_examine_open_for_repair(path.c_str());
   if (h < 0) fail_engine(path, "cannot take back the failed append", h);
-  const int16_t rc = fts_inspect_roll_back(h, count);
-  const int16_t closed = fts_inspect_close(h);
+  const int16_t rc = fts_examine_roll_back(h, count);
+  const int16_t closed = fts_examine_close(h);
   if (rc != 1) fail_engine(path, "cannot take back the failed append", rc);
   if (closed != 1) fail_engine(path, "cannot take back the failed append", closed);
 }

@@ -1,5 +1,5 @@
-// An index file as the command looks at it: through the engine's inspection
-// (engine/index_inspection.h), which owns the format. info and check use it
+// An index file as the command looks at it: through the engine's examination
+// (engine/index_examination.h), which owns the format. info and check use it
 // to look at a file that the engine may refuse to open, search and build to
 // compare the entry count with the source map, and a failed append to take
 // itself back.
@@ -11,25 +11,25 @@
 #include <string>
 
 #include "cli/index/index_options.h"
-#include "engine/index_inspection.h"
+#include "engine/index_examination.h"
 
 namespace sigindex::cli {
 
 // Signatures that info and check read at a time.
 inline constexpr int32_t kSignaturesPerRead = 4096;
 
-// An index file open for inspection, read only, beside the engine's other
+// An index file open for examination, read only, beside the engine's other
 // handles of it; closed by the destructor.
-class InspectedIndex {
+class ExaminedIndex {
  public:
   // Opens path and reads its header. Fails with one line naming path when it
   // is missing, not a regular file, unreadable, shorter than a header or kept
   // by an exclusive writer; a header the engine refuses is not a failure here
   // (see header_problem).
-  explicit InspectedIndex(const std::string &path);
-  ~InspectedIndex();
-  InspectedIndex(const InspectedIndex &) = delete;
-  InspectedIndex &operator=(const InspectedIndex &) = delete;
+  explicit ExaminedIndex(const std::string &path);
+  ~ExaminedIndex();
+  ExaminedIndex(const ExaminedIndex &) = delete;
+  ExaminedIndex &operator=(const ExaminedIndex &) = delete;
 
   // The header values and the file's figures as last read.
   const IndexFacts &facts() const { return facts_; }

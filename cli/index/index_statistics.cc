@@ -25,7 +25,7 @@ uint64_t bits_set(const uint8_t *p, uint64_t sig) {
 // Live entries by the number of bits they have set (the estimates are taken
 // from these counts, one power per count rather than per entry); counts the
 // deleted ones into s.
-std::vector<uint64_t> live_entries_by_bits(const InspectedIndex &index, IndexStatistics &s) {
+std::vector<uint64_t> live_entries_by_bits(const ExaminedIndex &index, IndexStatistics &s) {
   const auto sig = static_cast<uint64_t>(index.facts().sig_size);
   std::vector<uint64_t> entries_with_bits(static_cast<size_t>(8 * sig + 1), 0);
   std::vector<uint8_t> block(static_cast<size_t>(sig * kSignaturesPerRead));
@@ -47,7 +47,7 @@ std::vector<uint64_t> live_entries_by_bits(const InspectedIndex &index, IndexSta
 
 }  // namespace
 
-IndexStatistics index_statistics(const InspectedIndex &index) {
+IndexStatistics index_statistics(const ExaminedIndex &index) {
   const IndexFacts &h = index.facts();
   IndexStatistics s;
   s.file_size = static_cast<uint64_t>(h.file_length);

@@ -34,7 +34,7 @@ struct IndexStatistics {
 };
 
 // The figures of an index whose header the engine can work with.
-IndexStatistics index_statistics(const InspectedIndex &index);
+IndexStatistics index_statistics(const ExaminedIndex &index);
 
 }  // namespace sigindex::cli
 

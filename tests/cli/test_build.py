@@ -174,23 +174,31 @@ class IncrementalBuild(CliTestCase):
         out, _ = self.sigindex("search", "--count", "--index", index, source, "record 19999")
         self.assertEqual(out, b"1\n")
 
-    def test_an_append_that_runs_out_of_space_is_taken_back(self):
-        # The first build fits on the small disk; what the source gains next
-        # (a 1.3 MB append) does not. The append fails part way through, and
-        # the index and its map are left byte for byte as the first build
-        # wrote them, with nothing beside them.
-        source = self.write("f.txt", b"".join(b"record %d of whitby\n" % i for i in range(2000)))
-        more = self.write("more.txt", b"".join(b"later record %d of york\n" % i for i in range(40000)))
+    def append_on_small_disk(self, first_lines, more_lines, *build_options):
+        """Builds an index of first_lines records on the small disk, grows the
+        source by more_lines, builds again; returns the second build's process
+        and copies of the disk's files before and after it."""
+        source = self.write("f.txt", b"".join(b"record %d of whitby\n" % i for i in range(first_lines)))
+        more = self.write("more.txt", b"".join(b"later record %d of york\n" % i for i in range(more_lines)))
         before, after = self.path("before"), self.path("after")
         os.mkdir(before)
         os.mkdir(after)
+        options = " ".join(build_options)
         script = ('bin=$1; src=$2; more=$3; before=$4; after=$5; '
-                  '"$bin" build --quiet --index "$disk/f.sigx" "$src" || exit 98; '
+                  f'"$bin" build --quiet {options} --index "$disk/f.sigx" "$src" || exit 98; '
                   'cp "$disk"/* "$before/" || exit 97; '
                   'cat "$more" >> "$src"; '
                   '"$bin" build --index "$disk/f.sigx" "$src"; code=$?; '
                   'cp "$disk"/* "$after/"; exit $code')
         proc = self.run_on_small_disk(self.path("disk"), script, BINARY, source, more, before, after)
+        return proc, before, after
+
+    def test_an_append_that_runs_out_of_space_is_taken_back(self):
+        # The first build fits on the small disk; what the source gains next
+        # (a 1.3 MB append) does not. The append fails part way through, and
+        # the index and its map are left byte for byte as the first build
+        # wrote them, with nothing beside them.
+        proc, before, after = self.append_on_small_disk(2000, 40000)
         self.assertEqual(proc.returncode, 2, proc.stderr)
         self.assert_one_line_failure(proc.stderr.decode(), os.path.join(self.path("disk"), "f.sigx"))
         self.assertEqual(sorted(os.listdir(before)), ["f.sigx", "f.sigx.map"])
@@ -201,18 +209,7 @@ class IncrementalBuild(CliTestCase):
         # The appended entries fit on the small disk (880 KB of index), the
         # new map beside the old one does not: the append is taken back, and
         # the index and its map are left byte for byte as they were.
-        source = self.write("f.txt", b"".join(b"record %d of whitby\n" % i for i in range(1000)))
-        more = self.write("more.txt", b"".join(b"later record %d of york\n" % i for i in range(54000)))
-        before, after = self.path("before"), self.path("after")
-        os.mkdir(before)
-        os.mkdir(after)
-        script = ('bin=$1; src=$2; more=$3; before=$4; after=$5; '
-                  '"$bin" build --quiet --size 1 --index "$disk/f.sigx" "$src" || exit 98; '
-                  'cp "$disk"/* "$before/" || exit 97; '
-                  'cat "$more" >> "$src"; '
-                  '"$bin" build --index "$disk/f.sigx" "$src"; code=$?; '
-                  'cp "$disk"/* "$after/"; exit $code')
-        proc = self.run_on_small_disk(self.path("disk"), script, BINARY, source, more, before, after)
+        proc, before, after = self.append_on_small_disk(1000, 54000, "--size 1")
         self.assertEqual(proc.returncode, 2, proc.stderr)
         self.assert_one_line_failure(proc.stderr.decode(), "No space left")
         self.assertEqual(sorted(os.listdir(after)), ["f.sigx", "f.sigx.map"])

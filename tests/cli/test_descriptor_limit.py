@@ -46,7 +46,7 @@ class DescriptorLimit(CliTestCase):
     def test_reason_said_at_once(self):
         # (limit, arguments, the file the line names): a search on two threads
         # needs a third descriptor of the index; check a second one beside
-        # its inspection.
+        # its examination.
         cases = [
             (5, ["search", "--wait", "3600", "--threads", "2", self.source, "whitby"], self.source + ".sigx"),
             (6, ["search", "--wait", "3600", "--threads", "2", self.source, "whitby"], self.source + ".sigx"),

@@ -39,8 +39,8 @@ def listed(text, section):
 
 def options_of(*args):
     names = []
-    for spec in listed(help_of(*args), "Options"):
-        names += [re.sub(r"\{.*\}$", "", n) for n in spec.split(",")]
+    for usage in listed(help_of(*args), "Options"):
+        names += [re.sub(r"\{.*\}$", "", n) for n in usage.split(",")]
     return names
 
 

@@ -4,7 +4,9 @@
 // host memory; either way a failure gives -2 (create: -1 when the control
 // block itself cannot be had), the process goes on, and nothing is left
 // behind: no handle, no live block in either memory, no descriptor, no lock,
-// and the file as the failure table says. Operations on an open handle
+// and the file: an open leaves it unchanged; a create whose control block
+// failed touches nothing; a create whose buffer failed leaves the new index
+// with its whole header and no entry. Operations on an open handle
 // either succeed or give -2 with the handle and the file as they were.
 
 #include <gtest/gtest.h>

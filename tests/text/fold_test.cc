@@ -12,20 +12,10 @@
 #include <vector>
 
 #include "text/options.h"
+#include "tests/text/hex_bytes.h"
 
 namespace sigindex::text {
 namespace {
-
-std::string hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-    out += ' ';
-  }
-  return out;
-}
 
 std::string utf8(int32_t code_point) {
   utf8proc_uint8_t buffer[4];

@@ -20,6 +20,7 @@
 #include "text/fold.h"
 #include "text/options.h"
 #include "text/utf8.h"
+#include "tests/text/hex_bytes.h"
 
 namespace sigindex::text {
 namespace {
@@ -35,17 +36,6 @@ std::vector<std::string> read_lines(const std::string& path) {
     lines.push_back(all.substr(begin, end - begin));
   }
   return lines;
-}
-
-std::string hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-    out += ' ';
-  }
-  return out;
 }
 
 constexpr Options kAllOptions[] = {kExact, kCaseFolded, kAccentsFolded, kMostFolded};

@@ -1,4 +1,4 @@
-#include "engine/index_inspection.h"
+#include "engine/index_examination.h"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@
 namespace sigindex {
 namespace {
 
-constexpr uint16_t kInspectMode = kModeNoSharing;  // read only, no sharing lock
+constexpr uint16_t kExamineMode = kModeNoSharing;  // read only, no sharing lock
 constexpr uint16_t kRepairMode = kModeReadWrite;   // read and write, compatibility
 constexpr int32_t kReadPiece = 32 * 1024;          // bytes per file-layer read
 
@@ -49,11 +49,11 @@ int16_t reread_header_locked(int16_t handle) {
 
 }  // namespace
 
-int16_t fts_inspect_open(const char *path) { return open_with_mode(path, kInspectMode); }
+int16_t fts_examine_open(const char *path) { return open_with_mode(path, kExamineMode); }
 
-int16_t fts_inspect_open_for_repair(const char *path) { return open_with_mode(path, kRepairMode); }
+int16_t fts_examine_open_for_repair(const char *path) { return open_with_mode(path, kRepairMode); }
 
-int16_t fts_inspect_close(int16_t handle) {
+int16_t fts_examine_close(int16_t handle) {
   const ControlBlock *cb = fts_check_handle(handle);
   if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
   const int16_t closed = fts_dos_close(cb->fd);
@@ -61,7 +61,7 @@ int16_t fts_inspect_close(int16_t handle) {
   return closed == 0 ? 1 : SIGINDEX_ERR_CLOSE;
 }
 
-int16_t fts_inspect_facts(int16_t handle, uint8_t under_header_lock, IndexFacts &facts) {
+int16_t fts_examine_facts(int16_t handle, uint8_t under_header_lock, IndexFacts &facts) {
   const ControlBlock *cb = fts_check_handle(handle);
   if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
   if (under_header_lock) {
@@ -89,7 +89,7 @@ int16_t fts_inspect_facts(int16_t handle, uint8_t under_header_lock, IndexFacts 
   return SIGINDEX_OK;
 }
 
-int32_t fts_inspect_signatures(int16_t handle, int32_t first, int32_t count, uint8_t *out) {
+int32_t fts_examine_signatures(int16_t handle, int32_t first, int32_t count, uint8_t *out) {
   const ControlBlock *cb = fts_check_handle(handle);
   if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
   if (!fts_header_usable(*cb) || first < 1 || count < 0) return SIGINDEX_ERR_SEEK;
@@ -109,7 +109,7 @@ int32_t fts_inspect_signatures(int16_t handle, int32_t first, int32_t count, uin
   return done >> cb->sig_shift;
 }
 
-int16_t fts_inspect_roll_back(int16_t handle, int32_t count) {
+int16_t fts_examine_roll_back(int16_t handle, int32_t count) {
   ControlBlock *cb = fts_check_handle(handle);
   if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
   if (!fts_header_usable(*cb) || count < 0) return SIGINDEX_ERR_SEEK;

@@ -9,14 +9,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,7 +61,8 @@ class Findings {
 
 void check_engine_open(const std::string &path, Findings &findings) {
   errno = 0;
-  const int16_t h = sigindex_open(path.c_str(), 1, SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
+  const int16_t h =
+      sigindex_open(path.c_str(), 1, SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
   if (h < 0) {
     // errno as the engine's failed system call left it: the system's reason.
     const int error = h == SIGINDEX_ERR_OPEN ? errno : 0;
@@ -238,8 +238,8 @@ void repair_count_and_tail(const std::string &index_path, std::unique_ptr<Examin
                   " bytes after the last whole entry");
   }
   if (r.old_count != r.new_count) {
-    findings.note("repaired: the header's count set from " + std::to_string(r.old_count) +
-                  " to " + std::to_string(r.new_count) + ", the whole entries in the file");
+    findings.note("repaired: the header's count set from " + std::to_string(r.old_count) + " to " +
+                  std::to_string(r.new_count) + ", the whole entries in the file");
   }
 }
 

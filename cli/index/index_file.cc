@@ -78,8 +78,8 @@ std::string header_problem(const IndexFacts &h) {
       return "signature size " + std::to_string(h.sig_size) +
              " is not a power of two from 16 to 1024";
     case HeaderFault::sig_shift:
-      return "signature shift " + std::to_string(h.sig_shift) +
-             " does not match signature size " + std::to_string(h.sig_size);
+      return "signature shift " + std::to_string(h.sig_shift) + " does not match signature size " +
+             std::to_string(h.sig_size);
     case HeaderFault::entry_count:
       return "entry count " + std::to_string(h.entry_count) + " is negative";
     case HeaderFault::pair_table:
@@ -123,7 +123,9 @@ std::optional<IndexOptions> options_of(const IndexFacts &h) {
 
 namespace {
 
-bool count_agrees(const IndexFacts &f) { return f.whole_entries == f.entry_count && f.tail_bytes == 0; }
+bool count_agrees(const IndexFacts &f) {
+  return f.whole_entries == f.entry_count && f.tail_bytes == 0;
+}
 
 }  // namespace
 

@@ -75,10 +75,10 @@ std::optional<IndexOptions> options_of(const IndexFacts &facts);
 
 // What repair_count found and did.
 struct CountRepair {
-  bool repaired = false;    // false: the count and the file agreed already
-  int32_t old_count = 0;    // the header's count before
-  int32_t new_count = 0;    // the whole signatures, now the header's count
-  int32_t tail_bytes = 0;   // the torn tail that was cut off
+  bool repaired = false;   // false: the count and the file agreed already
+  int32_t old_count = 0;   // the header's count before
+  int32_t new_count = 0;   // the whole signatures, now the header's count
+  int32_t tail_bytes = 0;  // the torn tail that was cut off
 };
 
 // Brings the header's count in line with the file as an exclusive read-write

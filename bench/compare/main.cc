@@ -45,6 +45,7 @@ struct Options {
   std::string cli;  // the sigindex command; empty: look beside this program's build tree
   std::string rg = "rg";
   std::string markdown;  // where the report goes; empty: standard output
+  std::string tsv;       // where the figures by query go as tab-separated values; empty: nowhere
   bool skip_fts5 = false;
   bool brief = false;  // only the short table of one signature size (implies no FTS5, no processes)
   bool skip_process = false;
@@ -689,8 +690,29 @@ void write_brief_report(Comparison &c) {
   c.report += b.str() + "\n";
 }
 
+// The figures by query for other programs (bench/process-bench reads them):
+// a header line, then one line a query. Times are medians in seconds; a
+// system left out has an empty field.
+void write_tsv(const Comparison &c) {
+  std::ofstream out(c.o.tsv, std::ios::binary);
+  out << "query\ttype\tmatches\tcandidates\tsigindex_s\tplain_s\tfts5_s\tfts5_matches\n";
+  for (size_t i = 0; i < c.queries.size(); ++i) {
+    const QueryTimes &t = c.times[i];
+    out << c.queries[i].text << '\t' << match_type_name(c.queries[i].type) << '\t'
+        << c.sig_counts[i].matches << '\t' << c.sig_counts[i].candidates << '\t'
+        << format("%.9f", median(t.sig)) << '\t' << format("%.9f", median(t.plain)) << '\t';
+    if (!c.o.skip_fts5) {
+      out << format("%.9f", median(t.fts5)) << '\t' << c.fts5_counts[i];
+    } else {
+      out << '\t';
+    }
+    out << '\n';
+  }
+}
+
 // Writes the report where it goes; 1 when any system disagreed.
 int finish(const Comparison &c) {
+  if (!c.o.tsv.empty()) write_tsv(c);
   if (c.o.markdown.empty()) {
     std::fputs(c.report.c_str(), stdout);
   } else {
@@ -748,7 +770,16 @@ int main(int argc, char **argv) {
   app.add_flag("--brief", o.brief,
                "a short table for this signature size only: sigindex and the plain scan");
   app.add_flag("--skip-process", o.skip_process, "leave the whole-process comparison out");
+  app.add_option("--tsv", o.tsv, "also write the figures by query here, tab-separated");
+  bool list_queries = false;
+  app.add_flag("--list-queries", list_queries,
+               "print the query set (text, type, what it stands for; tab-separated) and exit");
   CLI11_PARSE(app, argc, argv);
+  if (list_queries) {
+    for (const sigindex::bench::BenchQuery &q : sigindex::bench::query_set())
+      std::printf("%s\t%s\t%s\n", q.text, sigindex::bench::match_type_name(q.type), q.what);
+    return 0;
+  }
   if (o.brief) {
     o.skip_fts5 = true;
     o.skip_process = true;

@@ -8,7 +8,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@
 #include "python/value_conversion.h"
 #include "sigindex/sigindex.h"
 #include "text/fold.h"
+#include "text/fuzzy_match.h"
 #include "text/match.h"
 #include "text/options.h"
 
@@ -154,6 +158,57 @@ bool matches(py::handle record, py::handle query, bool fold_case, bool fold_acce
   options.letter_case = fold_case ? text::Case::folded : text::Case::exact;
   options.accents = fold_accents ? text::Accents::folded : text::Accents::kept;
   return text::Pattern(q, options, text_match_of(match)).matches(r);
+}
+
+// The fewest code point edits (text/fuzzy_match.h) that turn the folded
+// query into a folded substring of the text, when at most k; None otherwise.
+std::optional<int> fuzzy_distance(py::handle record, py::handle query, int k, bool fold_case,
+                                  bool fold_accents) {
+  const std::string r = text_bytes(record, "text");
+  const std::string q = text_bytes(query, "query");
+  if (k < 0 || k > SIGINDEX_FUZZY_MAX_EDITS) {
+    throw py::value_error("fuzzy " + std::to_string(k) + " is not between 0 and " +
+                          std::to_string(SIGINDEX_FUZZY_MAX_EDITS));
+  }
+  text::Options options;
+  options.letter_case = fold_case ? text::Case::folded : text::Case::exact;
+  options.accents = fold_accents ? text::Accents::folded : text::Accents::kept;
+  return text::FuzzyPattern(q, k, options).distance(r);
+}
+
+// The edits to ask the engine's threshold scan for so that it misses no
+// text within k code point edits of query (see cli/search/fuzzy_plan.h): an
+// edit of a code point breaks at most the pairs of its signature form's
+// bytes plus one; the engine's k breaks two pairs an edit. Above
+// SIGINDEX_FUZZY_MAX_EDITS when the engine cannot serve it.
+int fuzzy_engine_edits(py::handle query, int k, bool fold_case, bool fold_accents,
+                       bool index_fold_case) {
+  const std::string q = text_bytes(query, "query");
+  text::Options options;
+  options.letter_case = fold_case ? text::Case::folded : text::Case::exact;
+  options.accents = fold_accents ? text::Accents::folded : text::Accents::kept;
+  const text::FuzzyPattern pattern(q, k, options);
+  std::vector<int> broken;
+  for (const std::string_view c : pattern.folded_code_points()) {
+    const std::string form =
+        index_fold_case ? text::signature_text(c) : text::fold(c, text::kAccentsFolded);
+    broken.push_back(static_cast<int>(form.size()) + 1);
+  }
+  std::sort(broken.begin(), broken.end(), std::greater<>());
+  int pairs = 0;
+  for (int e = 0; e < k; ++e) pairs += e < static_cast<int>(broken.size()) ? broken[e] : 1;
+  return (pairs + 1) / 2;
+}
+
+int16_t set_query_fuzzy(int16_t handle, py::handle query, int16_t k) {
+  const std::string q = text_bytes(query, "query");
+  return sigindex_set_query_fuzzy(handle, q.c_str(), k);
+}
+
+int16_t verify_fuzzy(int16_t handle, py::handle record, py::handle query, int16_t k) {
+  const std::string r = text_bytes(record, "text");
+  const std::string q = text_bytes(query, "query");
+  return sigindex_verify_fuzzy(handle, r.c_str(), q.c_str(), k);
 }
 
 // The blank-separated words of a query (text/match.h), as bytes.
@@ -326,6 +381,7 @@ PYBIND11_MODULE(_sigindex, m) {
   m.attr("VERSION_INFO") =
       py::make_tuple(SIGINDEX_VERSION_MAJOR, SIGINDEX_VERSION_MINOR, SIGINDEX_VERSION_PATCH);
   m.attr("MATCH_PREFIX") = SIGINDEX_MATCH_PREFIX;
+  m.attr("FUZZY_MAX_EDITS") = SIGINDEX_FUZZY_MAX_EDITS;
   m.attr("MATCH_SUFFIX") = SIGINDEX_MATCH_SUFFIX;
   m.attr("MATCH_ALL_WORDS") = SIGINDEX_MATCH_ALL_WORDS;
   m.attr("MATCH_SUBSTRING") = SIGINDEX_MATCH_SUBSTRING;
@@ -347,6 +403,21 @@ PYBIND11_MODULE(_sigindex, m) {
         "matches(text, query, fold_case=True, fold_accents=False, match=MATCH_SUBSTRING) -> "
         "bool: whether text matches query by Unicode's rules (NFC; case folded unless "
         "fold_case is false; accents kept unless fold_accents), match one of MATCH_*.");
+  m.def("fuzzy_distance", &fuzzy_distance, py::arg("text"), py::arg("query"), py::arg("k"),
+        py::arg("fold_case") = true, py::arg("fold_accents") = false,
+        "fuzzy_distance(text, query, k, fold_case=True, fold_accents=False) -> int or None: "
+        "the fewest edits (code points of the folded texts inserted, deleted or substituted) "
+        "that turn query into a substring of text covering whole characters, when at most "
+        "k; None otherwise.");
+  m.def("fuzzy_engine_edits", &fuzzy_engine_edits, py::arg("query"), py::arg("k"),
+        py::arg("fold_case"), py::arg("fold_accents"), py::arg("index_fold_case"),
+        "The edits the engine's threshold scan is set with so that it misses no text within "
+        "k code point edits of query.");
+  m.def("set_query_fuzzy", &set_query_fuzzy, py::arg("handle"), py::arg("query"), py::arg("k"),
+        "sigindex_set_query_fuzzy: the engine's threshold scan within k byte edits.");
+  m.def("verify_fuzzy", &verify_fuzzy, py::arg("handle"), py::arg("text"), py::arg("query"),
+        py::arg("k"),
+        "sigindex_verify_fuzzy: the fewest byte edits plus one when at most k, else 0.");
   m.def("split_words", &split_words, py::arg("query"),
         "The blank-separated words of a query (blanks: ASCII white space and the Unicode "
         "space separators), as bytes.");

@@ -48,6 +48,9 @@ class EngineIndex {
   bool set_query(const char *query);
   // The same for entries first to last only (last 0: to the end).
   bool set_query(const char *query, int32_t first, int32_t last);
+  // An approximate query within k edits (sigindex_set_query_fuzzy) for
+  // entries first to last (last 0: to the end); false as set_query.
+  bool set_query_fuzzy(const char *query, int16_t k, int32_t first = 1, int32_t last = 0);
   // The next candidate, 0 when none is left.
   int32_t next_candidate();
   // The same as the engine answers it: a negative code is not reported, so

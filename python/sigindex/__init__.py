@@ -76,6 +76,11 @@ from typing import (
 from ._sigindex import (
     __version__,
     entry_counts as _entry_counts,
+    fuzzy_distance as _fuzzy_distance,
+    fuzzy_engine_edits as _fuzzy_engine_edits,
+    set_query_fuzzy as _set_query_fuzzy,
+    verify_fuzzy as _verify_fuzzy,
+    FUZZY_MAX_EDITS,
     last_os_error as _last_os_error,
     index_settings as _index_settings,
     matches as _matches,
@@ -292,6 +297,7 @@ __all__ = [
     "Error",
     "FileError",
     "Index",
+    "FUZZY_MAX_EDITS",
     "MATCH_TYPES",
     "Memo",
     "OPEN_EXCLUSIVE",
@@ -677,7 +683,7 @@ class Index:
 
     def search(self, query: Text, text_of: Union[Callable[[int], Text], Sequence[Text]],
                match: Match = "substring", case_sensitive: bool = False,
-               fold_accents: bool = False) -> Iterator[int]:
+               fold_accents: bool = False, fuzzy: Optional[int] = None) -> Iterator[int]:
         """Yields the entry numbers (int) whose text matches query, in
         ascending order. An empty query raises ValueError, as the command
         refuses it; a words query without a word finds nothing.
@@ -687,15 +693,76 @@ class Index:
         fold_accents as for verify. For "words" each word of the query is
         looked for on its own (without unicode, tabs become blanks first: a
         tab between two words would otherwise put letter pairs into the
-        query's signature that a text with the same words need not hold)."""
+        query's signature that a text with the same words need not hold).
+
+        fuzzy=k (0 to FUZZY_MAX_EDITS) finds the texts holding a substring
+        within k edits of the query instead, for the substring match only
+        (another match raises ValueError). With unicode an edit is one code
+        point of the folded texts inserted, deleted or substituted, and the
+        substring covers whole characters ("STRASE" is one edit from
+        "Straße" with case folded, ß folding to "ss"); without, an edit is
+        one byte under the engine's rules (sigindex_verify_fuzzy). A query of
+        at most k code points matches every text. k must be an int: a bool
+        or another type raises TypeError, a number outside 0 to
+        FUZZY_MAX_EDITS ValueError (OverflowError beyond 16 bits)."""
         kind = match_type(match)
         query = _text(query, "query")
         _refuse_empty(query)
+        fetch = text_of if callable(text_of) else (lambda entry: text_of[entry - 1])
+        if fuzzy is not None:
+            edits = _number(fuzzy, "fuzzy", 0, FUZZY_MAX_EDITS, _INT16)
+            if kind != _MATCH_SUBSTRING:
+                raise ValueError("fuzzy needs the substring match")
+            yield from self._search_fuzzy(query, fetch, edits, case_sensitive, fold_accents)
+            return
         if not self._unicode and kind == MATCH_TYPES["words"]:
             query = query.replace("\t", " ") if isinstance(query, str) else query.replace(b"\t", b" ")
-        fetch = text_of if callable(text_of) else (lambda entry: text_of[entry - 1])
         for entry in self.candidates(query, kind):
             if self.verify(fetch(entry), query, kind, case_sensitive, fold_accents):
+                yield entry
+
+    def _search_fuzzy(self, query: Text, fetch: Callable[[int], Text], k: int,
+                      case_sensitive: bool, fold_accents: bool) -> Iterator[int]:
+        """search(query, fuzzy=k): candidates from the engine's threshold
+        scan, each confirmed against its text. With unicode one edit of a
+        code point can break more than the two letter pairs of the
+        signature text that an edit of the engine's breaks (a Greek letter
+        is two bytes, "ß" folds to "ss"), so the scan is set with more edits
+        (fuzzy_engine_edits), and with none at all when that is beyond the
+        engine: every live entry is then a candidate."""
+        handle = self._open_handle()
+        engine_query = self._engine_query(query, _MATCH_SUBSTRING)
+        if self._unicode:
+            fold_case = self._fold_case and not case_sensitive
+            accents = bool(fold_accents)
+            engine_edits = _fuzzy_engine_edits(query, k, fold_case, accents, self._fold_case)
+            if engine_edits > FUZZY_MAX_EDITS:
+                engine_query, engine_edits = b" ", 0
+
+            def confirm(text: Text) -> bool:
+                return _fuzzy_distance(_text(text), query, k, fold_case, accents) is not None
+        else:
+            if case_sensitive or fold_accents:
+                raise ValueError(
+                    "case_sensitive and fold_accents need an index made with unicode=True")
+            engine_edits = k
+
+            def confirm(text: Text) -> bool:
+                return _check(_verify_fuzzy(self._open_handle(), _text(text), query, k),
+                              "verify") > 0
+        self._query_serial += 1
+        serial = self._query_serial
+        code = _set_query_fuzzy(handle, engine_query, engine_edits)
+        if code == -13:  # no entries: no candidates
+            return
+        _check(code, "set query")
+        while True:
+            if self._query_serial != serial:
+                raise RuntimeError("another query was started on this index")
+            entry = _check(CFTSNEXT(self._open_handle()), "next candidate")
+            if entry == 0:
+                return
+            if confirm(fetch(entry)):
                 yield entry
 
 

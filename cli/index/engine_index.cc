@@ -200,6 +200,16 @@ bool EngineIndex::set_query(const char *query, int32_t first, int32_t last) {
   return true;
 }
 
+bool EngineIndex::set_query_fuzzy(const char *query, int k, int32_t first, int32_t last) {
+  const int32_t r = retry_while_locked([&] {
+    return static_cast<int32_t>(
+        sigindex_set_query_fuzzy_range(handle_, query, first, last, static_cast<int16_t>(k)));
+  });
+  if (r == SIGINDEX_ERR_EMPTY) return false;
+  if (r != SIGINDEX_OK) fail_locked_or("cannot set the approximate query", r);
+  return true;
+}
+
 int32_t EngineIndex::next_candidate() {
   const int32_t r = sigindex_next_candidate(handle_);
   if (r < 0) fail_scan(r);

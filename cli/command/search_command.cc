@@ -227,6 +227,7 @@ class SearchRun {
               (no_color == nullptr || no_color[0] == '\0'));
     after_ = args.after >= 0 ? args.after : std::max(args.context, 0);
     before_ = args.before >= 0 ? args.before : std::max(args.context, 0);
+    context_asked_ = args.after >= 0 || args.before >= 0 || args.context >= 0;
   }
 
   // Searches one source; a failure is reported and the run goes on.
@@ -291,7 +292,8 @@ class SearchRun {
     print.file = source;
     const MatchPrinter printer(print, *plan.matcher);
     const bool silent = args_.count || args_.files_with_matches || args_.quiet;
-    bool context = !silent && !args_.json && !args_.only_matching && (after_ > 0 || before_ > 0);
+    // Any of -A, -B and -C (0 too) separates groups that are not adjacent.
+    bool context = !silent && !args_.json && !args_.only_matching && context_asked_;
     if (context && lines == nullptr) {
       // A dBase table's records are not lines that neighbour each other.
       std::fprintf(stderr, "sigindex: %s: a dBase table has no context records; -A/-B/-C ignored\n",
@@ -389,6 +391,7 @@ class SearchRun {
   bool color_ = false;
   int after_ = 0;
   int before_ = 0;
+  bool context_asked_ = false;
   bool any_group_ = false;  // a group of context has been printed (in any file)
   bool failed_ = false;
   uint64_t total_matches_ = 0;
@@ -520,7 +523,7 @@ Subcommand add_search_command(CLI::App &app) {
   s->add_option("--glob", args->globs,
                 "in folders, search the files whose names match PATTERN too (besides *.txt and "
                 "*.dbf); !PATTERN leaves them out; repeatable")
-      ->take_all();
+      ->allow_extra_args(false);
   s->add_option("--color,--colour", args->color,
                 "colour matches, file names, entry numbers and separators: auto (default: when "
                 "standard output is a terminal and NO_COLOR is unset or empty), always or never")

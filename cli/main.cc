@@ -3,11 +3,63 @@
 // arguments and runs the one that was given.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <algorithm>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command/subcommand.h"
 #include "cli/failure.h"
+
+namespace {
+
+// The edits (characters inserted, deleted or replaced) between a and b.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// When the first argument is a word that names no subcommand, says so on
+// standard error, with the nearest subcommand when one is close (at most
+// two edits, or a third of the word's length), and returns true.
+bool refused_unknown_subcommand(const CLI::App &app, int argc, char **argv) {
+  if (argc < 2 || argv[1][0] == '-' || argv[1][0] == '\0') return false;
+  const std::string word = argv[1];
+  std::string nearest;
+  size_t best = SIZE_MAX;
+  std::string names;
+  for (const CLI::App *sub : app.get_subcommands({})) {
+    const std::string &name = sub->get_name();
+    if (name == word) return false;
+    const size_t d = edit_distance(word, name);
+    if (d < best) {
+      best = d;
+      nearest = name;
+    }
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  if (!nearest.empty() && best <= std::max<size_t>(2, word.size() / 3)) {
+    std::fprintf(stderr, "sigindex: no subcommand '%s'; did you mean '%s'?\n", word.c_str(),
+                 nearest.c_str());
+  } else {
+    std::fprintf(stderr, "sigindex: no subcommand '%s'; the subcommands are %s\n", word.c_str(),
+                 names.c_str());
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
   namespace cli = sigindex::cli;
@@ -18,6 +70,7 @@ int main(int argc, char **argv) {
   std::vector<cli::Subcommand> subcommands;
   for (const auto add : cli::kSubcommands) subcommands.push_back(add(app));
 
+  if (refused_unknown_subcommand(app, argc, argv)) return cli::kExitTrouble;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {

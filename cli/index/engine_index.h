@@ -48,9 +48,11 @@ class EngineIndex {
   bool set_query(const char *query);
   // The same for entries first to last only (last 0: to the end).
   bool set_query(const char *query, int32_t first, int32_t last);
-  // An approximate query within k edits (sigindex_set_query_fuzzy) for
-  // entries first to last (last 0: to the end); false as set_query.
-  bool set_query_fuzzy(const char *query, int16_t k, int32_t first = 1, int32_t last = 0);
+  // An approximate query of k edits (0 to SIGINDEX_FUZZY_MAX_EDITS) for
+  // entries first to last (last 0: to the end): its candidates are the
+  // entries whose signatures hold enough of its bits (see
+  // sigindex_set_query_fuzzy). False when the index has no entries.
+  bool set_query_fuzzy(const char *query, int k, int32_t first = 1, int32_t last = 0);
   // The next candidate, 0 when none is left.
   int32_t next_candidate();
   // The same as the engine answers it: a negative code is not reported, so

@@ -86,7 +86,7 @@ class Slices {
 // Searches slices until none is left, on one handle and reader; after_each
 // (when given) runs after each slice.
 void search_slices(Slices &slices, EngineIndex &index, LineRecords &records,
-                   const SearchQuery &query, int64_t limit, const MatchFormatter &format,
+                   const QueryPlan &plan, int64_t limit, const MatchFormatter &format,
                    const std::function<void()> &after_each = {}) {
   for (size_t i; (i = slices.take()) < slices.size();) {
     Slice &slice = slices[i];
@@ -99,7 +99,7 @@ void search_slices(Slices &slices, EngineIndex &index, LineRecords &records,
       const SearchRange range{slice.first, slice.last,
                               [&slices, i] { return slices.beyond_last_needed(i); }};
       const SearchTotals found =
-          search_records(index, records, query, limit, on_match, range);
+          search_records(index, records, plan, limit, on_match, range);
       slice.candidates = found.candidates;
     } catch (...) {
       slice.failure = std::current_exception();
@@ -210,7 +210,7 @@ unsigned search_threads(uint64_t count, unsigned threads) {
 
 SearchTotals search_lines_in_parallel(EngineIndex &index, const FileIdentity &index_file,
                                       const HandleOptions &handle, LineRecords &records,
-                                      const SearchQuery &query, int64_t limit,
+                                      const QueryPlan &plan, int64_t limit,
                                       unsigned threads, const MatchFormatter &format,
                                       OutputBuffer &out) {
   const auto start = std::chrono::steady_clock::now();
@@ -236,11 +236,11 @@ SearchTotals search_lines_in_parallel(EngineIndex &index, const FileIdentity &in
     Helpers helpers(slices);
     for (size_t t = 0; t + 1 < threads; ++t) {
       helpers.start(
-          [&, t] { search_slices(slices, indexes[t], *readers[t], query, limit, format); });
+          [&, t] { search_slices(slices, indexes[t], *readers[t], plan, limit, format); });
     }
     // This thread searches slices too, and writes out the finished ones in
     // order as it goes.
-    search_slices(slices, index, records, query, limit, format,
+    search_slices(slices, index, records, plan, limit, format,
                   [&] { writer.write_finished(false); });
     writer.write_finished(true);
     helpers.finished();

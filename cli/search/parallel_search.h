@@ -15,6 +15,7 @@
 #include "cli/index/index_options.h"
 #include "cli/io/file_access.h"
 #include "cli/search/output_buffer.h"
+#include "cli/search/query_plan.h"
 #include "cli/search/record_search.h"
 #include "cli/source/line_file.h"
 
@@ -37,13 +38,13 @@ unsigned search_threads(uint64_t count, unsigned threads);
 // opened; the other threads open handles of their own with the same options,
 // and the search fails when the index path names another file by then (a
 // build renamed a new index into place), so that no search mixes the
-// entries of two indexes. Every thread reads the one query, which none
+// entries of two indexes. Every thread reads the one plan, which none
 // changes. Matches go through format into out in ascending order, until
 // limit matches (limit < 0: no limit). A failure on any thread is reported
 // after the output of the slices before it, as an ordinary search does.
 SearchTotals search_lines_in_parallel(EngineIndex &index, const FileIdentity &index_file,
                                       const HandleOptions &handle, LineRecords &records,
-                                      const SearchQuery &query, int64_t limit,
+                                      const QueryPlan &plan, int64_t limit,
                                       unsigned threads, const MatchFormatter &format,
                                       OutputBuffer &out);
 

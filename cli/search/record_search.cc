@@ -1,13 +1,37 @@
 #include "cli/search/record_search.h"
 
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "cli/failure.h"
-#include "cli/index/signature_form.h"
-#include "text/utf8.h"
+#include "cli/search/search_plan.h"
 
 namespace sigindex::cli {
+namespace {
+
+// The engine query that sets no signature bit: every live entry is its
+// candidate.
+const std::string kEveryEntry = " ";
+
+SearchMatch search_match_of(MatchType type) {
+  switch (type) {
+    case MatchType::prefix:
+      return SearchMatch::prefix;
+    case MatchType::suffix:
+      return SearchMatch::suffix;
+    case MatchType::words:
+      return SearchMatch::words;
+    case MatchType::substring:
+      break;
+  }
+  return SearchMatch::substring;
+}
+
+}  // namespace
 
 MatchType match_type_named(const std::string &name) {
   if (name == "substring") return MatchType::substring;
@@ -17,57 +41,129 @@ MatchType match_type_named(const std::string &name) {
   fail("", "unknown match type '" + name + "' (substring, prefix, suffix or words)");
 }
 
-text::Match text_match_of(MatchType type) {
-  switch (type) {
-    case MatchType::prefix:
-      return text::Match::prefix;
-    case MatchType::suffix:
-      return text::Match::suffix;
-    case MatchType::words:
-      return text::Match::all_words;
-    case MatchType::substring:
-      break;
-  }
-  return text::Match::substring;
-}
-
 SearchQuery make_search_query(const std::string &what, const std::string &query, MatchType type,
                               const IndexOptions &index, const Strictness &strictness) {
-  if (query.empty()) fail(what, "cannot search: the query is empty");
-  if (query.find('\0') != std::string::npos)
-    fail(what, "cannot search: the query holds a NUL byte");
-  if (index.char_mode == 1 && !text::is_ascii(query)) {
-    fail(what,
-         "cannot search for a query that is not ASCII: the index holds 7-bit text (built with "
-         "--7bit); build it again with --8bit");
-  }
-  text::Options options;
-  options.letter_case =
-      index.fold_case && !strictness.case_sensitive ? text::Case::folded : text::Case::exact;
-  options.accents = strictness.fold_accents ? text::Accents::folded : text::Accents::kept;
-  std::string engine_query;
-  if (type == MatchType::words) {
-    // Each word's form on its own, one blank between them: a blank sets no
-    // signature bit, so no pair reaches from one word into the next (the
-    // record need not hold the words side by side).
-    const std::vector<std::string_view> words = text::split_words(query);
-    if (words.empty()) fail(what, "cannot search: the query holds no words");
-    for (const std::string_view word : words) {
-      if (!engine_query.empty()) engine_query += ' ';
-      engine_query += signature_form(word, index.fold_case);
-    }
-  } else {
-    engine_query = signature_form(query, index.fold_case);
-  }
-  // A query whose form is empty (marks only, with accents folded away) gives
-  // no signature bit, as a single blank does: every entry is a candidate.
-  if (engine_query.empty()) engine_query.push_back(' ');
-  return SearchQuery{std::move(engine_query), text::Pattern(query, options, text_match_of(type))};
+  PlanOptions options;
+  options.query = query;
+  options.match = search_match_of(type);
+  options.letter_case = strictness.case_sensitive ? CaseMode::sensitive : CaseMode::index_default;
+  options.fold_accents = strictness.fold_accents;
+  const QueryPlan plan = make_query_plan(what, options, index);
+  const auto &matcher = static_cast<const LiteralMatcher &>(*plan.matcher);
+  return SearchQuery{plan.engine_queries.empty() ? kEveryEntry : plan.engine_queries.front(),
+                     matcher.pattern()};
+}
+
+QueryPlan plan_of(const SearchQuery &query) {
+  QueryPlan plan;
+  plan.engine_queries.push_back(query.engine_query);
+  plan.matcher = std::make_shared<LiteralMatcher>(query.pattern, false);
+  return plan;
 }
 
 void fail_entry_beyond_records(const EngineIndex &index, int32_t n) {
   fail(index.path(),
        "the engine returned entry " + std::to_string(n) + ", beyond the source's records");
+}
+
+CandidateScan::CandidateScan(EngineIndex &index, const QueryPlan &plan, int32_t first,
+                             int32_t last, uint64_t count)
+    : index_(index),
+      plan_(plan),
+      first_(std::max(first, 1)),
+      last_(last),
+      merged_(plan.engine_queries.size() > 1 && plan.fuzzy_edits < 0) {
+  if (merged_ && last_ == 0) {
+    last_ = static_cast<int32_t>(
+        std::min<uint64_t>(count, static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
+  }
+  window_first_ = first_;
+}
+
+bool CandidateScan::start(const std::string &query, int32_t first, int32_t last) {
+  if (plan_.fuzzy_edits >= 0) return index_.set_query_fuzzy(query.c_str(), plan_.fuzzy_edits, first, last);
+  return index_.set_query(query.c_str(), first, last);
+}
+
+bool CandidateScan::fill_window() {
+  if (window_first_ > last_) return false;
+  const int32_t window_last = static_cast<int32_t>(
+      std::min<int64_t>(last_, int64_t{window_first_} + kMergeWindow - 1));
+  bits_.assign(static_cast<size_t>(window_last - window_first_) / 64 + 1, 0);
+  next_ = 0;
+  for (const std::string &query : plan_.engine_queries) {
+    if (!start(query, window_first_, window_last)) return false;  // the index has no entries
+    for (;;) {
+      const int32_t c = index_.next_candidate_or_code();
+      if (c == 0) break;
+      if (c < 0) {
+        failure_ = c;
+        return false;
+      }
+      if (c < window_first_ || c > window_last) continue;  // never, from a ranged scan
+      const auto bit = static_cast<size_t>(c - window_first_);
+      bits_[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+  }
+  return true;
+}
+
+size_t CandidateScan::take(int32_t *out, size_t n) {
+  if (ended_) return 0;
+  size_t k = 0;
+  if (!merged_) {
+    if (!started_) {
+      started_ = true;
+      const std::string &query =
+          plan_.engine_queries.empty() ? kEveryEntry : plan_.engine_queries.front();
+      if (!start(query, first_, last_)) {
+        ended_ = true;
+        return 0;
+      }
+    }
+    while (k < n) {
+      const int32_t c = index_.next_candidate_or_code();
+      if (c > 0) {
+        out[k++] = c;
+        continue;
+      }
+      failure_ = c;
+      ended_ = true;
+      break;
+    }
+    return k;
+  }
+  if (!started_) {
+    started_ = true;
+    if (!fill_window()) {
+      ended_ = true;
+      return 0;
+    }
+  }
+  while (k < n) {
+    if (next_ >= bits_.size() * 64) {
+      // This window is handed out: on to the next one.
+      if (int64_t{window_first_} + kMergeWindow > last_) {
+        ended_ = true;
+        break;
+      }
+      window_first_ += kMergeWindow;
+      if (!fill_window()) {
+        ended_ = true;
+        break;
+      }
+      continue;
+    }
+    const uint64_t word = bits_[next_ / 64] >> (next_ % 64);
+    if (word == 0) {
+      next_ = (next_ / 64 + 1) * 64;
+      continue;
+    }
+    next_ += static_cast<size_t>(std::countr_zero(word));
+    out[k++] = window_first_ + static_cast<int32_t>(next_);
+    ++next_;
+  }
+  return k;
 }
 
 }  // namespace sigindex::cli

@@ -1,7 +1,7 @@
 // One search over an index whose entries stand for the records of a
-// RecordReader: candidates from the engine's scan of the query's signature
-// form, each confirmed against the record's text, fetched by its number,
-// with the query's text::Pattern (Unicode case and accent rules).
+// RecordReader, served by a QueryPlan: candidates from the engine's scans of
+// the plan's queries, each confirmed against the record's text, fetched by
+// its number, with the plan's matcher.
 #ifndef SIGINDEX_CLI_SEARCH_RECORD_SEARCH_H_
 #define SIGINDEX_CLI_SEARCH_RECORD_SEARCH_H_
 
@@ -11,9 +11,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/index/engine_index.h"
 #include "cli/index/index_options.h"
+#include "cli/search/literal_matcher.h"
+#include "cli/search/query_plan.h"
 #include "cli/source/record_reader.h"
 #include "text/match.h"
 
@@ -35,9 +38,9 @@ struct Strictness {
   bool fold_accents = false;
 };
 
-// A search's query in its two forms, made once and never changed, so that
-// one SearchQuery serves every thread of a parallel search: the text whose
-// signature the engine scans for (the query's signature form, see
+// A fixed-string query in its two forms, for callers that want one engine
+// query and its pattern (candidates, demo): the text whose signature the
+// engine scans for (the query's signature form, see
 // cli/index/signature_form.h; for a words query its words' forms between
 // single blanks), and the pattern that confirms a candidate's record.
 struct SearchQuery {
@@ -45,16 +48,14 @@ struct SearchQuery {
   text::Pattern pattern;
 };
 
-// The match of text/match.h that a match type asks for.
-text::Match text_match_of(MatchType type);
-
-// Makes the query of a search of an index with these settings (its case
-// folding and character mode). Fails, naming what, for a query that cannot
-// be searched: an empty one, one holding a NUL, a words query without a
-// word, and a query that is not ASCII on an index of 7-bit text (whose
-// signatures lost the top bit of every byte).
+// Makes the query of a search of an index with these settings (see
+// make_query_plan in cli/search/search_plan.h, which fails alike); a query
+// without a signature bit gets the engine query " ", which sets none.
 SearchQuery make_search_query(const std::string &what, const std::string &query, MatchType type,
                               const IndexOptions &index, const Strictness &strictness);
+
+// The plan of a SearchQuery: its engine query and a LiteralMatcher.
+QueryPlan plan_of(const SearchQuery &query);
 
 // Fails: the engine handed out entry n, which the source does not have.
 [[noreturn]] void fail_entry_beyond_records(const EngineIndex &index, int32_t n);
@@ -65,6 +66,10 @@ SearchQuery make_search_query(const std::string &what, const std::string &query,
 inline constexpr size_t kCandidateBatch = 64;
 inline constexpr size_t kPrefetchAhead = 12;
 
+// Entries whose candidates of several engine queries are merged at a time:
+// one bit each (128 KiB), however large the index.
+inline constexpr int32_t kMergeWindow = 1 << 20;
+
 // The entries a search covers: first to last (last 0: to the end), and,
 // when given, a test asked before each batch of candidates: true ends the
 // search there (another thread no longer needs its matches).
@@ -72,6 +77,43 @@ struct SearchRange {
   int32_t first = 1;
   int32_t last = 0;
   std::function<bool()> cancelled;
+};
+
+// The candidates of a plan among entries first to last, in ascending
+// order. One engine query (or none: the query " ", which sets no bit, makes
+// every live entry a candidate) is scanned as the engine hands its
+// candidates out; an approximate one with its edits. Several are OR-ed:
+// window by window of kMergeWindow entries, each query's scan of the window
+// sets the bits of its candidates, and the window's set bits are handed
+// out, so that every entry comes once, in order.
+class CandidateScan {
+ public:
+  // last 0: to entry count (count: the entries the search covers).
+  CandidateScan(EngineIndex &index, const QueryPlan &plan, int32_t first, int32_t last,
+                uint64_t count);
+  // Fills out with up to n candidates; returns how many, 0 when none is left
+  // (or the scan failed: failure() < 0 then, the engine's code). A failed
+  // scan hands out nothing of the window it failed in.
+  size_t take(int32_t *out, size_t n);
+  int32_t failure() const { return failure_; }
+
+ private:
+  bool start(const std::string &query, int32_t first, int32_t last);
+  bool fill_window();
+
+  EngineIndex &index_;
+  const QueryPlan &plan_;
+  int32_t first_;
+  int32_t last_;
+  bool merged_;
+  bool started_ = false;
+  bool ended_ = false;
+  int32_t failure_ = 0;
+  // Several queries: the window [window_first_, window_first_ + kMergeWindow)
+  // and its bits, handed out from bit next_.
+  int32_t window_first_ = 0;
+  std::vector<uint64_t> bits_;
+  size_t next_ = 0;
 };
 
 // Whether Records can plan its fetches (see LineRecords::plan).
@@ -83,10 +125,11 @@ inline constexpr bool kRecordsPlan = requires(Records &r, const int32_t *e, size
 };
 
 // Confirms the candidates batch[0..n) against their records' texts, counting
-// them and the matches into totals; true when the limit is reached.
-template <class Records, class OnMatch>
+// them and the matches into totals; true when the limit is reached. Matcher
+// is a RecordMatcher, or LiteralMatcher, whose calls are then direct.
+template <class Records, class Matcher, class OnMatch>
 bool verify_batch(EngineIndex &index, Records &records, const int32_t *batch, size_t n,
-                  const SearchQuery &query, int64_t limit, OnMatch &on_match,
+                  const Matcher &matcher, int64_t limit, OnMatch &on_match,
                   SearchTotals &totals) {
   if constexpr (kRecordsPlan<Records>) {
     records.plan(batch, n);
@@ -104,7 +147,7 @@ bool verify_batch(EngineIndex &index, Records &records, const int32_t *batch, si
     // source stays hidden even so.
     if (records.deleted(entry)) continue;
     const std::string_view text = records.text_view(entry);
-    if (!query.pattern.matches(text)) continue;
+    if (!matcher.matches(text)) continue;
     ++totals.matches;
     on_match(entry, text);
     if (limit > 0 && totals.matches >= static_cast<uint64_t>(limit)) return true;
@@ -112,31 +155,21 @@ bool verify_batch(EngineIndex &index, Records &records, const int32_t *batch, si
   return false;
 }
 
-// Runs the search; on_match(entry, text) gets each match's entry number and
-// text (a view valid until the next fetch from records), in ascending order,
-// until limit matches (limit < 0: no limit). Records is a RecordReader, or a
-// final reader class whose fetches are then called directly (and planned,
-// when it can plan). A failure of the scan is reported after the candidates
-// before it, as if they were taken one at a time.
-template <class Records, class OnMatch>
-SearchTotals search_records(EngineIndex &index, Records &records, const SearchQuery &query,
-                            int64_t limit, OnMatch &&on_match,
-                            const SearchRange &range = {}) {
+template <class Records, class Matcher, class OnMatch>
+SearchTotals search_records_with(EngineIndex &index, Records &records, const QueryPlan &plan,
+                                 const Matcher &matcher, int64_t limit, OnMatch &on_match,
+                                 const SearchRange &range) {
   const auto start = std::chrono::steady_clock::now();
   SearchTotals totals;
-  if (limit != 0 && index.set_query(query.engine_query.c_str(), range.first, range.last)) {
+  if (limit != 0) {
+    CandidateScan scan(index, plan, range.first, range.last, records.count());
     // Two batches: the next one is taken from the engine (and its records
     // prepared) before the current one is verified, so that what it needs
     // from memory is on its way a batch in advance.
     int32_t batches[2][kCandidateBatch];
     size_t filled[2] = {0, 0};
-    int32_t last = 1;  // what ended the latest batch: 0 no candidate left, < 0 a failure
     const auto take_batch = [&](int b) {
-      filled[b] = 0;
-      while (last > 0 && filled[b] < kCandidateBatch) {
-        last = index.next_candidate_or_code();
-        if (last > 0) batches[b][filled[b]++] = last;
-      }
+      filled[b] = scan.take(batches[b], kCandidateBatch);
       if constexpr (kRecordsPlan<Records>) {
         if (filled[b] > 0) records.prepare(batches[b], filled[b]);
       }
@@ -150,14 +183,37 @@ SearchTotals search_records(EngineIndex &index, Records &records, const SearchQu
         break;
       }
       take_batch(1 - current);
-      stopped = verify_batch(index, records, batches[current], filled[current], query, limit,
+      stopped = verify_batch(index, records, batches[current], filled[current], matcher, limit,
                              on_match, totals);
       current = 1 - current;
     }
-    if (!stopped && last < 0) index.fail_scan(last);
+    if (!stopped && scan.failure() < 0) index.fail_scan(scan.failure());
   }
   totals.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return totals;
+}
+
+// Runs the search; on_match(entry, text) gets each match's entry number and
+// text (a view valid until the next fetch from records), in ascending order,
+// until limit matches (limit < 0: no limit). Records is a RecordReader, or a
+// final reader class whose fetches are then called directly (and planned,
+// when it can plan); a LiteralMatcher is called directly too. A failure of
+// the scan is reported after the candidates before it, as if they were
+// taken one at a time.
+template <class Records, class OnMatch>
+SearchTotals search_records(EngineIndex &index, Records &records, const QueryPlan &plan,
+                            int64_t limit, OnMatch &&on_match, const SearchRange &range = {}) {
+  if (const auto *literal = dynamic_cast<const LiteralMatcher *>(plan.matcher.get())) {
+    return search_records_with(index, records, plan, *literal, limit, on_match, range);
+  }
+  return search_records_with(index, records, plan, *plan.matcher, limit, on_match, range);
+}
+
+// The same for a SearchQuery.
+template <class Records, class OnMatch>
+SearchTotals search_records(EngineIndex &index, Records &records, const SearchQuery &query,
+                            int64_t limit, OnMatch &&on_match, const SearchRange &range = {}) {
+  return search_records(index, records, plan_of(query), limit, on_match, range);
 }
 
 }  // namespace sigindex::cli

@@ -147,7 +147,8 @@ class SearchOutput(CliTestCase):
         lines = out.decode("ascii").splitlines()  # a record that is not UTF-8 goes as base64
         self.assertEqual(len(lines), 1)
         obj = json.loads(lines[0])
-        self.assertEqual(obj, {"entry": 2, "bytes": base64.b64encode(self.records[1]).decode()})
+        self.assertEqual(obj, {"entry": 2, "bytes": base64.b64encode(self.records[1]).decode(),
+                               "spans": [[5, 13]]})
         out, _ = self.sigindex("search", "--json", self.source, "whitby")
         objs = [json.loads(l) for l in out.splitlines()]
         self.assertEqual([o["entry"] for o in objs], [1, 3, 5])
@@ -158,7 +159,7 @@ class SearchOutput(CliTestCase):
         write_dbf(source, [("NAME", 8), ("PLACE", 8)], [[b"SMITH", b"Whitby"], [b"JONES", b"York"]])
         self.sigindex("build", source)
         out, _ = self.sigindex("search", "--json", source, "york")
-        self.assertEqual(json.loads(out), {"entry": 2, "text": "JONES | York",
+        self.assertEqual(json.loads(out), {"entry": 2, "text": "JONES | York", "spans": [[8, 12]],
                                            "fields": {"NAME": "JONES", "PLACE": "York"}})
 
     def test_words_query_tabs_become_blanks(self):

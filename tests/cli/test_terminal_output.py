@@ -26,13 +26,16 @@ CASES = [
 ]
 
 
-def run_on_terminal(*args):
+def run_on_terminal(*args, env=None):
     """Runs sigindex with a pseudo-terminal (raw: no output processing) as its
-    standard output; returns (exit code, what it wrote there, stderr)."""
+    standard output; returns (exit code, what it wrote there, stderr). NO_COLOR
+    is set unless env is given, so that the output has no colours."""
+    if env is None:
+        env = dict(os.environ, NO_COLOR="1")
     master, slave = pty.openpty()
     tty.setraw(slave)
     proc = subprocess.Popen([BINARY, *args], stdin=subprocess.DEVNULL, stdout=slave,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, env=env)
     os.close(slave)
     chunks = []
     while True:

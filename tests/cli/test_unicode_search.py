@@ -203,8 +203,8 @@ class JsonBytes(CliTestCase):
         out, _ = self.sigindex("search", "--json", source, "caf")
         objs = [json.loads(line) for line in out.decode("utf-8").splitlines()]
         latin1 = lines_of(NAMES)[23]
-        self.assertEqual(objs, [{"entry": 22, "text": "café"},
-                                {"entry": 24, "bytes": base64.b64encode(latin1).decode()}])
+        self.assertEqual(objs, [{"entry": 22, "text": "café", "spans": [[0, 3]]},
+                                {"entry": 24, "bytes": base64.b64encode(latin1).decode(), "spans": [[0, 3]]}])
         self.assertEqual(base64.b64decode(objs[1]["bytes"]), latin1)
 
     def test_dbase_field_values_that_are_not_utf8_are_written_as_bytes(self):
@@ -214,7 +214,7 @@ class JsonBytes(CliTestCase):
         self.sigindex("build", "--quiet", source)
         out, _ = self.sigindex("search", "--json", source, "ller")
         obj = json.loads(out)
-        self.assertEqual(obj, {"entry": 1, "bytes": base64.b64encode("Müller | Z".encode() + b"\xfcrich").decode(),
+        self.assertEqual(obj, {"entry": 1, "bytes": base64.b64encode("Müller | Z".encode() + b"\xfcrich").decode(), "spans": [[3, 7]],
                                "fields": {"NAME": "Müller",
                                           "PLACE": {"bytes": base64.b64encode(b"Z\xfcrich").decode()}}})
 

@@ -202,8 +202,11 @@ bool EngineIndex::set_query(const char *query, int32_t first, int32_t last) {
 
 bool EngineIndex::set_query_fuzzy(const char *query, int k, int32_t first, int32_t last) {
   const int32_t r = retry_while_locked([&] {
-    return static_cast<int32_t>(
-        sigindex_set_query_fuzzy_range(handle_, query, first, last, static_cast<int16_t>(k)));
+    const auto edits = static_cast<int16_t>(k);
+    return static_cast<int32_t>(first == 1 && last == 0
+                                    ? sigindex_set_query_fuzzy(handle_, query, edits)
+                                    : sigindex_set_query_fuzzy_range(handle_, query, first,
+                                                                     last, edits));
   });
   if (r == SIGINDEX_ERR_EMPTY) return false;
   if (r != SIGINDEX_OK) fail_locked_or("cannot set the approximate query", r);

@@ -9,6 +9,7 @@
 #include "engine/handle_table.h"
 #include "engine/index_header.h"
 #include "engine/memory_ops.h"
+#include "engine/operations.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex {
@@ -25,6 +26,9 @@ constexpr uint32_t kCounterPlanes = 5;
 constexpr uint16_t kReadBytes = 32768;
 // Slices per allocation while a copy is made: 7 x 8,192 bytes.
 constexpr uint32_t kSlicesPerChunk = 7;
+// What the readers of a query answer for a table or slice that fails its
+// checksum, inside this file only.
+constexpr int16_t kDamaged = -100;
 
 constexpr std::array<std::array<uint32_t, 256>, 8> kCrcTables = [] {
   std::array<std::array<uint32_t, 256>, 8> t{};
@@ -129,7 +133,13 @@ struct SliceState {
   uint32_t table_bytes;
   uint32_t header_crc;
   uint8_t stale;    // the handle's entries changed in place since attach
+  uint8_t damaged;  // a table or slice failed its checksum: the copy is not used again
   uint8_t serving;  // the current query is the copy's
+  // The copy was found damaged during the current query: the row scan
+  // answers it from the start, and hands out only the candidates after the
+  // last one the copy handed out.
+  uint8_t falling_back;
+  int32_t handed_out;
   // The query.
   uint8_t fuzzy;
   uint16_t allowed_misses;  // fuzzy: the bits an entry may lack
@@ -173,7 +183,7 @@ int16_t read_slice(SliceState *s, uint32_t b) {
   auto *bytes = reinterpret_cast<uint8_t *>(s->slice);
   const int16_t rc = read_at(s->fd, static_cast<uint32_t>(offset), bytes, kSliceBytes);
   if (rc != SIGINDEX_OK) return rc;
-  if (fts_crc32(0, bytes, kSliceBytes) != get_le32(s->table + 4 * b)) return SIGINDEX_ERR_READ;
+  if (fts_crc32(0, bytes, kSliceBytes) != get_le32(s->table + 4 * b)) return kDamaged;
   // The words are little-endian in the file.
   if constexpr (std::endian::native != std::endian::little) {
     for (uint32_t w = 0; w < kWords; ++w) s->slice[w] = get_le64(bytes + 8 * w);
@@ -188,7 +198,7 @@ int16_t scan_block(SliceState *s) {
   if (rc != SIGINDEX_OK) return rc;
   if (table_crc(s->header_crc, static_cast<uint32_t>(s->block), s->table, s->bits) !=
       get_le32(s->table + 4 * s->bits))
-    return SIGINDEX_ERR_READ;
+    return kDamaged;
   rc = read_slice(s, kDeletedSlice);
   if (rc != SIGINDEX_OK) return rc;
   uint64_t *hits = s->hits;
@@ -496,6 +506,7 @@ void fts_slices_entries_changed(int16_t handle) {
   if (s == nullptr) return;
   s->stale = 1;
   s->serving = 0;
+  s->falling_back = 0;
 }
 
 void fts_slices_after_set_up(int16_t handle, int16_t result) {
@@ -506,7 +517,8 @@ void fts_slices_after_set_up(int16_t handle, int16_t result) {
       result == SIGINDEX_ERR_EMPTY || result == SIGINDEX_ERR_HANDLE)
     return;
   s->serving = 0;
-  if (result != SIGINDEX_OK || s->stale || cb->entry_count != s->count) return;
+  s->falling_back = 0;
+  if (result != SIGINDEX_OK || s->stale || s->damaged || cb->entry_count != s->count) return;
   // The query as the row scan holds it after set-up.
   s->query_bit_count = 0;
   uint32_t total = 0;
@@ -525,17 +537,24 @@ void fts_slices_after_set_up(int16_t handle, int16_t result) {
   s->block = -1;
   s->pos = 0;
   s->spent = 0;
+  s->handed_out = 0;
   s->serving = 1;
 }
 
 bool fts_slices_serve(int16_t handle) {
   const SliceState *s = state_of(handle);
-  return s != nullptr && s->serving && fts_check_handle(handle) != nullptr;
+  return s != nullptr && (s->serving || s->falling_back) && fts_check_handle(handle) != nullptr;
 }
 
 int32_t fts_slices_next(int16_t handle) {
   SliceState *s = state_of(handle);
   if (s == nullptr || fts_check_handle(handle) == nullptr) return SIGINDEX_ERR_HANDLE;
+  if (s->falling_back) {
+    for (;;) {
+      const int32_t c = fts_next_candidate(handle);
+      if (c <= 0 || c > s->handed_out) return c;
+    }
+  }
   if (s->spent || s->first > s->last) {
     s->spent = 1;
     return 0;
@@ -546,6 +565,13 @@ int32_t fts_slices_next(int16_t handle) {
       const uint32_t from = s->pos == 0 ? static_cast<uint32_t>(s->first - 1) : s->pos;
       s->block = static_cast<int32_t>(from / kSliceBlockEntries);
       const int16_t rc = scan_block(s);
+      if (rc == kDamaged) {
+        s->block = -1;
+        s->damaged = 1;
+        s->serving = 0;
+        s->falling_back = 1;
+        return fts_slices_next(handle);
+      }
       if (rc != SIGINDEX_OK) {
         s->block = -1;
         return rc;
@@ -568,7 +594,8 @@ int32_t fts_slices_next(int16_t handle) {
       const uint32_t at = s->pos + static_cast<uint32_t>(std::countr_zero(word));
       if (at >= end) break;
       s->pos = at + 1;
-      return static_cast<int32_t>(at) + 1;
+      s->handed_out = static_cast<int32_t>(at) + 1;
+      return s->handed_out;
     }
     if (end < end_of_block || end_of_block >= static_cast<uint32_t>(s->last)) {
       s->spent = 1;
@@ -584,6 +611,7 @@ int16_t fts_slices_used(int16_t handle) {
   const SliceState *s = state_of(handle);
   if (s == nullptr) return 0;
   if (s->serving) return 1;
+  if (s->damaged) return SIGINDEX_ERR_READ;
   const ControlBlock *cb = fts_check_handle(handle);
   if (s->stale || cb->entry_count != s->count) return SIGINDEX_ERR_STALE;
   return 0;

@@ -37,7 +37,7 @@
 // or its length is not what the header gives (SIGINDEX_ERR_READ), and when it
 // names another index state: identity, entry count or settings
 // (SIGINDEX_ERR_STALE). A query checks the CRC of every table and slice it
-// reads, and a mismatch is a read error.
+// reads, and at a mismatch lets the copy go and runs the row scan instead.
 #ifndef SIGINDEX_ENGINE_SLICED_SIGNATURES_H_
 #define SIGINDEX_ENGINE_SLICED_SIGNATURES_H_
 
@@ -98,8 +98,11 @@ bool fts_slices_serve(int16_t handle);
 
 // The next candidate of a query the copy serves, as fts_next_candidate
 // answers: an entry number, 0 when none is left (and 0 again after that), or
-// SIGINDEX_ERR_SEEK, SIGINDEX_ERR_READ (a read failed or a checksum did not
-// match; the next call reads the block again).
+// SIGINDEX_ERR_SEEK, SIGINDEX_ERR_READ (a read failed; the next call reads
+// the block again). A table or slice that fails its checksum is damage, not
+// a failure: the copy is not used again, and the row scan answers the rest
+// of the query (from its start, handing out only the candidates after the
+// last one the copy handed out).
 int32_t fts_slices_next(int16_t handle);
 
 // The handle's entries changed in place (a replace or a delete): the copy
@@ -107,7 +110,8 @@ int32_t fts_slices_next(int16_t handle);
 void fts_slices_entries_changed(int16_t handle);
 
 // 1 when the handle's current query is served by the copy; 0 when no copy
-// is attached; SIGINDEX_ERR_STALE when one is attached but no longer holds
+// is attached; SIGINDEX_ERR_READ when a query found the copy damaged;
+// SIGINDEX_ERR_STALE when one is attached but no longer holds
 // the handle's entries (it counts other entries, or they changed in place);
 // SIGINDEX_ERR_HANDLE.
 int16_t fts_slices_used(int16_t handle);

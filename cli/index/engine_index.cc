@@ -271,6 +271,7 @@ std::string EngineIndex::slices_reason() const {
   const int16_t used = sigindex_slices_used(handle_);
   if (used == 1) return "";
   if (!slices_refused_.empty()) return slices_refused_;
+  if (used == SIGINDEX_ERR_READ) return "the sliced copy was found damaged and let go";
   if (used == SIGINDEX_ERR_STALE) return "the index changed since its sliced copy was attached";
   return "no query was set on the sliced copy";
 }

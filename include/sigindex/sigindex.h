@@ -238,13 +238,16 @@ SIGINDEX_API int16_t sigindex_verify_fuzzy(int16_t handle, const char *text, con
  * its queries run the row scan. An add on the handle makes it count entries
  * the copy does not hold, and a replace or delete changes entries the copy
  * holds: either way later queries run the row scan. Every slice a query reads
- * is checked against its checksum: a mismatch, like a failed read, is -5 from
- * sigindex_next_candidate, never a wrong candidate.
+ * is checked against its checksum: at a mismatch the copy is not used again
+ * and the row scan answers the rest of the query (the same candidates, none
+ * twice); a failed read of the copy is -5 from sigindex_next_candidate (the
+ * next call reads it again), never a wrong candidate.
  *
  * sigindex_slices_detach lets the handle's copy go (close does too): 1, -18.
  *
  * sigindex_slices_used: 1 when the handle's current query is served by its
- * copy; 0 when no copy is attached (or no query was set since); -24 when a
+ * copy; 0 when no copy is attached (or no query was set since); -5 when a
+ * query found the copy damaged; -24 when a
  * copy is attached but no longer holds the handle's entries (an add, replace
  * or delete since); -18. */
 #define SIGINDEX_SLICES_IDENTITY_MAX 64

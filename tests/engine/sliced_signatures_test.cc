@@ -235,7 +235,7 @@ TEST_F(SlicedSignatures, ACopyOfAnotherStateIsRefused) {
   EXPECT_EQ(sigindex_slices_used(70), SIGINDEX_ERR_HANDLE);
 }
 
-TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrGivesAReadError) {
+TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
   std::mt19937 rng(kSeed);
   const int32_t count = 2 * kBlock + 7;
   make_index(1, count, rng);
@@ -279,16 +279,15 @@ TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrGivesAReadError) {
     testing::write_file(slices(), bytes);
     ASSERT_EQ(attach(h), d.attach);
     if (d.attach != SIGINDEX_OK) continue;
-    // Every block's table and deleted marks are read by every query.
-    std::vector<int32_t> got;
-    int32_t code = 0;
+    // Every query reads every block's table and deleted marks: the damage
+    // is found, the copy let go, and the row scan answers.
     ASSERT_EQ(sigindex_set_query(h, all.c_str()), 1);
     ASSERT_EQ(sigindex_slices_used(h), 1);
-    while ((code = sigindex_next_candidate(h)) > 0) got.push_back(code);
-    EXPECT_EQ(code, SIGINDEX_ERR_READ);
-    // Whatever came before the error is the row scan's, in order.
-    ASSERT_LE(got.size(), expected.size());
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+    EXPECT_EQ(candidates(h), expected);
+    EXPECT_EQ(sigindex_slices_used(h), SIGINDEX_ERR_READ);
+    ASSERT_EQ(sigindex_set_query(h, all.c_str()), 1);
+    EXPECT_EQ(sigindex_slices_used(h), SIGINDEX_ERR_READ) << "a damaged copy is not used again";
+    EXPECT_EQ(candidates(h), expected);
   }
   EXPECT_EQ(sigindex_close(h), 1);
   h = open_read_only();

@@ -47,7 +47,10 @@ int16_t sigindex_close(int16_t handle) {
 }
 
 int32_t sigindex_add(int16_t handle, const char *text) {
-  return guarded<int32_t>([&] { return sigindex::fts_add(handle, text); });
+  return guarded<int32_t>([&] {
+    sigindex::fts_slices_entries_added(handle);
+    return sigindex::fts_add(handle, text);
+  });
 }
 
 int16_t sigindex_replace(int16_t handle, const char *text, int32_t entry) {

@@ -256,6 +256,14 @@ int16_t scan_block(SliceState *s) {
   return SIGINDEX_OK;
 }
 
+// The current query, if the copy serves it, goes on through the row scan,
+// whose set-up state no candidate of the copy has touched.
+void leave_to_row_scan(SliceState *s) {
+  if (!s->serving) return;
+  s->serving = 0;
+  s->falling_back = 1;
+}
+
 SliceState *state_of(int16_t handle) {
   if (handle < 0 || handle >= kMaxHandles) return nullptr;
   return g_states[handle];
@@ -505,8 +513,12 @@ void fts_slices_entries_changed(int16_t handle) {
   SliceState *s = state_of(handle);
   if (s == nullptr) return;
   s->stale = 1;
-  s->serving = 0;
-  s->falling_back = 0;
+  leave_to_row_scan(s);
+}
+
+void fts_slices_entries_added(int16_t handle) {
+  SliceState *s = state_of(handle);
+  if (s != nullptr) leave_to_row_scan(s);
 }
 
 void fts_slices_after_set_up(int16_t handle, int16_t result) {
@@ -568,8 +580,7 @@ int32_t fts_slices_next(int16_t handle) {
       if (rc == kDamaged) {
         s->block = -1;
         s->damaged = 1;
-        s->serving = 0;
-        s->falling_back = 1;
+        leave_to_row_scan(s);
         return fts_slices_next(handle);
       }
       if (rc != SIGINDEX_OK) {

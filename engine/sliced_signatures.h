@@ -106,8 +106,15 @@ bool fts_slices_serve(int16_t handle);
 int32_t fts_slices_next(int16_t handle);
 
 // The handle's entries changed in place (a replace or a delete): the copy
-// no longer matches them and serves no query until attached again.
+// no longer matches them and serves no query until attached again. A query
+// it serves goes on through the row scan, which hands out only the
+// candidates after the last one the copy handed out.
 void fts_slices_entries_changed(int16_t handle);
+// An entry was appended on the handle: a query the copy serves goes on
+// through the row scan in the same way, so that the new entry is one of its
+// candidates as the row scan's would be. Later queries find that the copy
+// counts fewer entries than the handle.
+void fts_slices_entries_added(int16_t handle);
 
 // 1 when the handle's current query is served by the copy; 0 when no copy
 // is attached; SIGINDEX_ERR_READ when a query found the copy damaged;

@@ -195,6 +195,30 @@ TEST_F(SlicedSignatures, ChangesOnTheHandleLeaveTheCopyAndARebuildServesAgain) {
   EXPECT_EQ(sigindex_slices_used(h), SIGINDEX_ERR_STALE);
   after.erase(after.begin());
   EXPECT_EQ(candidates(h), after);
+
+  // Changes in the middle of a query the copy serves: the rest comes from
+  // the row scan, none twice, the new entry included.
+  ASSERT_EQ(build(h), 1);
+  ASSERT_EQ(attach(h), 1);
+  for (const bool delete_one : {false, true}) {
+    SCOPED_TRACE(delete_one ? "delete during the query" : "add during the query");
+    ASSERT_EQ(sigindex_set_query(h, q.c_str()), 1);
+    ASSERT_EQ(sigindex_slices_used(h), 1);
+    ASSERT_GE(after.size(), 3u);
+    std::vector<int32_t> got = {sigindex_next_candidate(h), sigindex_next_candidate(h)};
+    std::vector<int32_t> want = after;
+    if (delete_one) {
+      ASSERT_EQ(sigindex_delete(h, after[2]), 1);
+      want.erase(want.begin() + 2);
+    } else {
+      want.push_back(sigindex_add(h, texts[7].c_str()));
+    }
+    for (const int32_t c : candidates(h)) got.push_back(c);
+    EXPECT_EQ(got, want);
+    after = want;
+    ASSERT_EQ(build(h), 1);
+    ASSERT_EQ(attach(h), 1);
+  }
   EXPECT_EQ(sigindex_slices_detach(h), 1);
   EXPECT_EQ(sigindex_slices_used(h), 0);
   EXPECT_EQ(sigindex_close(h), 1);

@@ -1,5 +1,6 @@
 #include "cli/index/sliced_copy.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,9 @@ std::string write_sliced_copy(const std::string &index_at, const std::string &sl
     if (reason) *reason = std::string("cannot make a temporary file: ") + std::strerror(errno);
     return "";
   }
+  // Readable by whoever may read the index (mkstemp makes it 0600).
+  struct stat index_st;
+  if (::stat(index_at.c_str(), &index_st) == 0) ::fchmod(fd, index_st.st_mode & 0777);
   ::close(fd);
   try {
     HandleOptions handle;

@@ -38,6 +38,8 @@ class SlicedCopy(CliTestCase):
         magic, version, count, identity = copy_header(copy)
         self.assertEqual((magic, version, count), (b"sigslc1\0", 1, 400))
         self.assertEqual(identity, identity_of(index), "the copy names the index file as it is")
+        self.assertEqual(os.stat(copy).st_mode & 0o777, os.stat(index).st_mode & 0o777,
+                         "whoever may read the index may read its copy")
 
         queries = [b"mith", b"york", b"St M", b"a", b"zzq", b"Mary-ann"]
         with_copy = [self.candidates(index, q) for q in queries]

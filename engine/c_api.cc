@@ -5,6 +5,7 @@
 // an allocation, so it becomes SIGINDEX_ERR_MEMORY.
 
 #include "engine/operations.h"
+#include "engine/sliced_signatures.h"
 #include "sigindex/sigindex.h"
 
 namespace {
@@ -16,6 +17,13 @@ Result guarded(Call &&call) noexcept {
   } catch (...) {
     return static_cast<Result>(SIGINDEX_ERR_MEMORY);
   }
+}
+
+// A set-up's result, after which a sliced copy takes the query over when it
+// serves it.
+int16_t after_set_up(int16_t handle, int16_t result) {
+  sigindex::fts_slices_after_set_up(handle, result);
+  return result;
 }
 
 }  // namespace
@@ -39,38 +47,54 @@ int16_t sigindex_close(int16_t handle) {
 }
 
 int32_t sigindex_add(int16_t handle, const char *text) {
-  return guarded<int32_t>([&] { return sigindex::fts_add(handle, text); });
+  return guarded<int32_t>([&] {
+    sigindex::fts_slices_entries_added(handle);
+    return sigindex::fts_add(handle, text);
+  });
 }
 
 int16_t sigindex_replace(int16_t handle, const char *text, int32_t entry) {
-  return guarded<int16_t>([&] { return sigindex::fts_replace(handle, text, entry); });
+  return guarded<int16_t>([&] {
+    sigindex::fts_slices_entries_changed(handle);
+    return sigindex::fts_replace(handle, text, entry);
+  });
 }
 
 int16_t sigindex_delete(int16_t handle, int32_t entry) {
-  return guarded<int16_t>([&] { return sigindex::fts_delete(handle, entry); });
+  return guarded<int16_t>([&] {
+    sigindex::fts_slices_entries_changed(handle);
+    return sigindex::fts_delete(handle, entry);
+  });
 }
 
 int16_t sigindex_set_query(int16_t handle, const char *query) {
-  return guarded<int16_t>([&] { return sigindex::fts_set_query(handle, query); });
+  return guarded<int16_t>(
+      [&] { return after_set_up(handle, sigindex::fts_set_query(handle, query)); });
 }
 
 int16_t sigindex_set_query_range(int16_t handle, const char *query, int32_t first, int32_t last) {
-  return guarded<int16_t>(
-      [&] { return sigindex::fts_set_query_range(handle, query, first, last); });
+  return guarded<int16_t>([&] {
+    return after_set_up(handle, sigindex::fts_set_query_range(handle, query, first, last));
+  });
 }
 
 int16_t sigindex_set_query_fuzzy(int16_t handle, const char *query, int16_t k) {
-  return guarded<int16_t>([&] { return sigindex::fts_set_query_fuzzy(handle, query, k); });
+  return guarded<int16_t>(
+      [&] { return after_set_up(handle, sigindex::fts_set_query_fuzzy(handle, query, k)); });
 }
 
 int16_t sigindex_set_query_fuzzy_range(int16_t handle, const char *query, int32_t first,
                                        int32_t last, int16_t k) {
-  return guarded<int16_t>(
-      [&] { return sigindex::fts_set_query_fuzzy_range(handle, query, first, last, k); });
+  return guarded<int16_t>([&] {
+    return after_set_up(handle, sigindex::fts_set_query_fuzzy_range(handle, query, first, last, k));
+  });
 }
 
 int32_t sigindex_next_candidate(int16_t handle) {
-  return guarded<int32_t>([&] { return sigindex::fts_next_candidate(handle); });
+  return guarded<int32_t>([&] {
+    return sigindex::fts_slices_serve(handle) ? sigindex::fts_slices_next(handle)
+                                              : sigindex::fts_next_candidate(handle);
+  });
 }
 
 int16_t sigindex_verify(int16_t handle, const char *text, const char *query, int16_t type) {
@@ -79,6 +103,30 @@ int16_t sigindex_verify(int16_t handle, const char *text, const char *query, int
 
 int16_t sigindex_verify_fuzzy(int16_t handle, const char *text, const char *query, int16_t k) {
   return guarded<int16_t>([&] { return sigindex::fts_verify_fuzzy(handle, text, query, k); });
+}
+
+int16_t sigindex_slices_build(int16_t handle, const char *path, const void *identity,
+                              uint16_t identity_length) {
+  return guarded<int16_t>([&] {
+    return sigindex::fts_slices_build(handle, path, static_cast<const uint8_t *>(identity),
+                                      identity_length);
+  });
+}
+
+int16_t sigindex_slices_attach(int16_t handle, const char *path, const void *identity,
+                               uint16_t identity_length) {
+  return guarded<int16_t>([&] {
+    return sigindex::fts_slices_attach(handle, path, static_cast<const uint8_t *>(identity),
+                                       identity_length);
+  });
+}
+
+int16_t sigindex_slices_detach(int16_t handle) {
+  return guarded<int16_t>([&] { return sigindex::fts_slices_detach(handle); });
+}
+
+int16_t sigindex_slices_used(int16_t handle) {
+  return guarded<int16_t>([&] { return sigindex::fts_slices_used(handle); });
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include "engine/file_layer.h"
 #include "engine/lock_layer.h"
 #include "engine/memory_ops.h"
+#include "engine/sliced_signatures.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex {
@@ -86,6 +87,8 @@ void fts_free_handle(int16_t handle) {
   // A region lock left behind by a failed release: its slot in the lock table
   // is freed with the handle, so that the table cannot fill up with orphans.
   if (slot.lock_slot >= 0) fts_free_lock_slot(slot.lock_slot);
+  // A sliced copy attached to the handle goes with it.
+  fts_slices_forget(handle);
   fts_release_block(handle);
   slot = kFreeSlot;
 }

@@ -49,6 +49,9 @@ const char *fts_result_text(int32_t code) {
       return "a lock could not be released";
     case SIGINDEX_ERR_COMMIT:
       return "the index file's data could not be committed to disk";
+    case SIGINDEX_ERR_STALE:
+      return "the sliced copy was made from another state of the index (its file, entry count or "
+             "settings)";
     default:
       return code > 1 ? "a handle or an entry number" : "unknown result code";
   }

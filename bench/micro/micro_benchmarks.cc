@@ -2,10 +2,14 @@
 // generator: the signature computation, the containment scan of a block
 // and the threshold scan of approximate queries beside a plain read of the
 // same bytes, verification per match type and within k edits, and the walk
-// of the hit map.
+// of the hit map; and a whole query of a million entries through the row
+// scan beside the same query served by the index's sliced copy.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -192,7 +196,7 @@ struct VerifyCase {
   int16_t type;
 };
 const VerifyCase kVerifyCases[] = {
-    {"smith, john", SIGINDEX_MATCH_PREFIX},         {"p. 37", SIGINDEX_MATCH_SUFFIX},
+    {"smith, john", SIGINDEX_MATCH_PREFIX},          {"p. 37", SIGINDEX_MATCH_SUFFIX},
     {"mary baptism 1851", SIGINDEX_MATCH_ALL_WORDS}, {"smith", SIGINDEX_MATCH_SUBSTRING},
     {"st mary", SIGINDEX_MATCH_SUBSTRING},
 };
@@ -242,9 +246,9 @@ void BM_VerifyFuzzy(benchmark::State &state) {
   const auto &t = texts();
   for (auto _ : state) {
     const std::string &text = t[i++ & 4095];
-    matches += fts_fuzzy_distance(reinterpret_cast<const uint8_t *>(text.data()), text.size(),
-                                  reinterpret_cast<const uint8_t *>(query), query_len, k, 1, 1) >=
-               0;
+    matches +=
+        fts_fuzzy_distance(reinterpret_cast<const uint8_t *>(text.data()), text.size(),
+                           reinterpret_cast<const uint8_t *>(query), query_len, k, 1, 1) >= 0;
   }
   benchmark::DoNotOptimize(matches);
   state.SetItemsProcessed(state.iterations());
@@ -278,6 +282,68 @@ void BM_HitmapWalk(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * set);
 }
 BENCHMARK(BM_HitmapWalk)->ArgName("one_in")->Arg(2)->Arg(20)->Arg(1000)->Arg(100000);
+
+// A whole query (set-up and every candidate) on an index of 1,048,576
+// corpus records with 32-byte signatures, made once in a temporary folder:
+// through the row scan (slices 0), which reads all 32 MB of signatures from
+// the page cache, or served by the sliced copy (slices 1), which reads the
+// slices of the query's bits and the deleted marks. k -1 is a containment
+// query, k 1 an approximate one within one edit. Candidates per query are
+// the same either way (counted as items).
+struct QueryIndex {
+  std::string folder;
+  int16_t rows = -1;
+  int16_t sliced = -1;
+  QueryIndex() {
+    char name[] = "/tmp/sigindex-micro-XXXXXX";
+    if (::mkdtemp(name) == nullptr) std::abort();
+    folder = name;
+    const std::string index = folder + "/index.sigx";
+    const std::string slices = index + ".slices";
+    const int16_t h = sigindex_create(index.c_str(), 63, 2, 1, 1);
+    for (const std::string &t : texts()) sigindex_add(h, t.c_str());
+    sigindex_close(h);
+    rows = sigindex_open(index.c_str(), 63, SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
+    sliced = sigindex_open(index.c_str(), 63, SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
+    const char identity[] = "micro";
+    if (sigindex_slices_build(sliced, slices.c_str(), identity, 5) != SIGINDEX_OK ||
+        sigindex_slices_attach(sliced, slices.c_str(), identity, 5) != SIGINDEX_OK)
+      std::abort();
+  }
+  ~QueryIndex() {
+    sigindex_close(rows);
+    sigindex_close(sliced);
+    std::remove((folder + "/index.sigx.slices").c_str());
+    std::remove((folder + "/index.sigx").c_str());
+    ::rmdir(folder.c_str());
+  }
+};
+
+void BM_SlicedQuery(benchmark::State &state) {
+  static QueryIndex index;
+  const bool use_slices = state.range(0) != 0;
+  const auto k = static_cast<int16_t>(state.range(1));
+  const int16_t h = use_slices ? index.sliced : index.rows;
+  const char *query = "smith";  // 5 characters, 4 pairs
+  int64_t found = 0;
+  for (auto _ : state) {
+    const int16_t r = k < 0 ? sigindex_set_query(h, query) : sigindex_set_query_fuzzy(h, query, k);
+    if (r != SIGINDEX_OK || sigindex_slices_used(h) != (use_slices ? 1 : 0)) {
+      state.SkipWithError("the query was not set as asked");
+      break;
+    }
+    int64_t n = 0;
+    for (int32_t c; (c = sigindex_next_candidate(h)) > 0;) ++n;
+    found += n;
+  }
+  state.SetItemsProcessed(found);
+  state.counters["candidates"] =
+      benchmark::Counter(static_cast<double>(found) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_SlicedQuery)
+    ->ArgNames({"slices", "k"})
+    ->ArgsProduct({{0, 1}, {-1, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace sigindex

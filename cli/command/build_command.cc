@@ -28,6 +28,7 @@
 #include "cli/failure.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
+#include "cli/index/sliced_copy.h"
 #include "cli/io/file_access.h"
 #include "cli/source/dbase_file.h"
 #include "cli/source/source_indexer.h"
@@ -176,6 +177,13 @@ void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceForm
                        lines ? read_line_table(map_path, map) : std::vector<uint64_t>{})
           ->commit();
     }
+    // An index built before sliced copies were made, or whose copy was
+    // removed, gets one.
+    const std::string slices_path = slices_path_for(index_path);
+    if (!path_exists(slices_path)) {
+      const std::string slices = write_sliced_copy(index_path, slices_path);
+      if (!slices.empty()) put_sliced_copy_in_place(slices, slices_path);
+    }
     report.outcome = BuildReport::Outcome::up_to_date;
     report.entries = map.record_count;
     if (!args.quiet) {
@@ -192,6 +200,10 @@ void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceForm
     result = index_appended(source, map, prefix, old_starts, index_path, args.handle);
     result.map.index_file = map.index_file;
     new_map = write_source_map(map_path, result.map, result.line_starts);
+    // The old sliced copy names the index before the append; a new one
+    // goes in place before the map (a failure to write it fails nothing).
+    const std::string slices_path = slices_path_for(index_path);
+    put_sliced_copy_in_place(write_sliced_copy(index_path, slices_path), slices_path);
     new_map->commit();
   } catch (const Failure &) {
     // The index's handle is closed by now, and no other build can have
@@ -237,7 +249,13 @@ IndexedSource build_afresh(const BuildArgs &args, const InputFile &source, Sourc
   result.map.index_file = index_file.identity();
   const std::unique_ptr<ReplacementFile> map_file =
       write_source_map(map_path, result.map, result.line_starts, folder.path());
+  // The sliced copy of the finished index, which a rename into place leaves
+  // as it is. Not writing it fails nothing: a search then reads the index.
+  const std::string slices_path = slices_path_for(index_path);
+  const std::string slices =
+      write_sliced_copy(index_file.temporary_path(), slices_path, folder.path());
   index_file.commit();
+  put_sliced_copy_in_place(slices, slices_path);
   map_file->commit();
   return result;
 }
@@ -265,6 +283,7 @@ void finish_or_remove_leftovers(const std::string &index_path, const std::string
     }
   });
   remove_leftovers_of(map_path, nullptr);
+  remove_leftovers_of(slices_path_for(index_path), nullptr);
 }
 
 }  // namespace

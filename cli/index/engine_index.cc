@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "cli/failure.h"
+#include "cli/index/sliced_copy.h"
+#include "cli/io/file_access.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex::cli {
@@ -88,12 +90,17 @@ std::string seconds_text(double seconds) {
 }  // namespace
 
 EngineIndex::EngineIndex(std::string path, int16_t handle, const HandleOptions &options)
-    : path_(std::move(path)), handle_(handle), options_(options) {}
+    : path_(std::move(path)),
+      handle_(handle),
+      options_(options),
+      slices_refused_("no sliced copy was looked for") {}
 
 EngineIndex::EngineIndex(EngineIndex &&other) noexcept
     : path_(std::move(other.path_)),
       handle_(std::exchange(other.handle_, -1)),
-      options_(other.options_) {}
+      options_(other.options_),
+      last_error_(other.last_error_),
+      slices_refused_(std::move(other.slices_refused_)) {}
 
 EngineIndex::~EngineIndex() {
   if (handle_ >= 0) sigindex_close(handle_);
@@ -104,10 +111,9 @@ EngineIndex EngineIndex::create(const std::string &path, const IndexOptions &opt
   // errno is cleared first, so that only the create's own system failure (a
   // full descriptor table, a folder that cannot be written) is reported.
   errno = 0;
-  const int16_t h = sigindex_create(path.c_str(), static_cast<int16_t>(buffer_kb),
-                                    static_cast<int16_t>(options.size_code),
-                                    options.fold_case ? 1 : 0,
-                                    static_cast<int16_t>(options.char_mode));
+  const int16_t h = sigindex_create(
+      path.c_str(), static_cast<int16_t>(buffer_kb), static_cast<int16_t>(options.size_code),
+      options.fold_case ? 1 : 0, static_cast<int16_t>(options.char_mode));
   const int error = errno;
   if (h < 0 && error != 0) {
     fail(path, "cannot create the index: " + engine_meaning(h) + ": " + std::strerror(error));
@@ -136,13 +142,23 @@ EngineIndex EngineIndex::open(const std::string &path, const HandleOptions &hand
       true);
   const int32_t h = o.code;
   if (held_by_another(o, true)) {
-    fail(path, "cannot open the index: " + engine_meaning(h) +
-                   (h == SIGINDEX_ERR_OPEN ? "; another process has it open for exclusive use"
-                                           : "") +
-                   "; still held after waiting " + seconds_text(handle.lock_wait_seconds) + " s");
+    fail(path,
+         "cannot open the index: " + engine_meaning(h) +
+             (h == SIGINDEX_ERR_OPEN ? "; another process has it open for exclusive use" : "") +
+             "; still held after waiting " + seconds_text(handle.lock_wait_seconds) + " s");
   }
   if (h < 0) fail(path, "cannot open the index: " + meaning_of(o));
-  return EngineIndex(path, static_cast<int16_t>(h), handle);
+  EngineIndex index(path, static_cast<int16_t>(h), handle);
+  if (!read_only) {
+    index.slices_refused_ = "the index is open for writing";
+  } else if (handle.shared) {
+    index.slices_refused_ = "a shared handle always reads the signatures themselves";
+  } else if (!handle.slices) {
+    index.slices_refused_ = "the sliced copy was not asked for";
+  } else {
+    index.attach_slices(slices_path_for(path));
+  }
+  return index;
 }
 
 void EngineIndex::close() {
@@ -176,8 +192,8 @@ int32_t EngineIndex::add(const char *text) {
 }
 
 void EngineIndex::replace(const char *text, int32_t entry) {
-  const int32_t r =
-      retry_while_locked([&] { return static_cast<int32_t>(sigindex_replace(handle_, text, entry)); });
+  const int32_t r = retry_while_locked(
+      [&] { return static_cast<int32_t>(sigindex_replace(handle_, text, entry)); });
   if (r != SIGINDEX_OK) fail_locked_or("cannot replace entry " + std::to_string(entry), r);
 }
 
@@ -223,6 +239,54 @@ int32_t EngineIndex::next_candidate_or_code() noexcept { return sigindex_next_ca
 
 void EngineIndex::fail_scan(int32_t code) const {
   fail_engine(path_, "cannot scan the index", code);
+}
+
+void EngineIndex::attach_slices(const std::string &slices_path) {
+  if (!path_exists(slices_path)) {
+    sigindex_slices_detach(handle_);
+    slices_refused_ = "no sliced copy beside the index (" + slices_path + ")";
+    return;
+  }
+  std::string identity;
+  try {
+    identity = slices_identity(stamp_of_path(path_));
+  } catch (const Failure &f) {
+    sigindex_slices_detach(handle_);
+    slices_refused_ = f.what();
+    return;
+  }
+  const int16_t r = sigindex_slices_attach(handle_, slices_path.c_str(), identity.data(),
+                                           static_cast<uint16_t>(identity.size()));
+  switch (r) {
+    case SIGINDEX_OK:
+      slices_refused_.clear();
+      break;
+    case SIGINDEX_ERR_STALE:
+      slices_refused_ =
+          "the sliced copy " + slices_path + " was made from another state of the index";
+      break;
+    case SIGINDEX_ERR_READ:
+      slices_refused_ = "the sliced copy " + slices_path + " is damaged or not a sliced copy";
+      break;
+    default:
+      slices_refused_ = "the sliced copy " + slices_path + " cannot be used: " + engine_meaning(r);
+  }
+}
+
+int16_t EngineIndex::build_slices(const std::string &path, const std::string &identity) noexcept {
+  return sigindex_slices_build(handle_, path.c_str(), identity.data(),
+                               static_cast<uint16_t>(identity.size()));
+}
+
+bool EngineIndex::uses_slices() const { return sigindex_slices_used(handle_) == 1; }
+
+std::string EngineIndex::slices_reason() const {
+  const int16_t used = sigindex_slices_used(handle_);
+  if (used == 1) return "";
+  if (!slices_refused_.empty()) return slices_refused_;
+  if (used == SIGINDEX_ERR_READ) return "the sliced copy was found damaged and let go";
+  if (used == SIGINDEX_ERR_STALE) return "the index changed since its sliced copy was attached";
+  return "no query was set on the sliced copy";
 }
 
 bool EngineIndex::verify(const char *text, const char *query, MatchType type) const {

@@ -64,6 +64,21 @@ class EngineIndex {
 
   const std::string &path() const { return path_; }
 
+  // The sliced copy of the signatures (cli/index/sliced_copy.h). open()
+  // attaches the copy beside a read-only, unshared handle's index by itself
+  // (unless handle.slices is false); attach_slices does it for another path.
+  // A copy that is missing, damaged or made from another state of the index
+  // is not used and not a failure: the queries run the row scan, and
+  // slices_reason says why.
+  void attach_slices(const std::string &slices_path);
+  // Writes the copy of this handle's index to path: the engine's code (1 on
+  // success); never fails.
+  int16_t build_slices(const std::string &path, const std::string &identity) noexcept;
+  // Whether the query set last is served by the sliced copy.
+  bool uses_slices() const;
+  // Empty when uses_slices(); otherwise why the query runs the row scan.
+  std::string slices_reason() const;
+
  private:
   EngineIndex(std::string path, int16_t handle, const HandleOptions &options);
   // Calls op until it gives something other than -20 for a lock that
@@ -74,7 +89,8 @@ class EngineIndex {
   std::string path_;
   int16_t handle_ = -1;
   HandleOptions options_;
-  int last_error_ = 0;  // errno of the last failure that retry_while_locked saw
+  int last_error_ = 0;          // errno of the last failure that retry_while_locked saw
+  std::string slices_refused_;  // why no sliced copy is attached; empty when one is
 };
 
 }  // namespace sigindex::cli

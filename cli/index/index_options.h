@@ -27,11 +27,13 @@ inline constexpr int kLargestBufferKb = 63;
 // How a run opens an index: the block buffer of an exclusive handle (a
 // search takes the largest unless told otherwise), whether the handle is
 // shared with other processes, and how long a lock that another process
-// holds is waited for.
+// holds is waited for; and whether a read-only handle attaches the sliced
+// copy beside the index (cli/index/sliced_copy.h) when it is there.
 struct HandleOptions {
   int buffer_kb = 32;
   bool shared = false;
   double lock_wait_seconds = 2.0;
+  bool slices = true;
 };
 
 }  // namespace sigindex::cli

@@ -107,6 +107,8 @@ class ReplacementFile {
   // place.
   void finish();
   FileIdentity identity() const { return identity_; }
+  // The temporary name the file has until commit().
+  const std::string &temporary_path() const { return temp_path_; }
   // Renames the finished file onto path (finishing it first if need be) and
   // commits the folder.
   void commit();

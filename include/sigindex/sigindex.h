@@ -70,6 +70,7 @@ SIGINDEX_API const char *sigindex_version(void);
 #define SIGINDEX_ERR_LOCK_SLOTS (-21) /* all 64 region-lock slots are in use */
 #define SIGINDEX_ERR_UNLOCK (-22)     /* a lock could not be released */
 #define SIGINDEX_ERR_COMMIT (-23)     /* the index file's data could not be committed to disk */
+#define SIGINDEX_ERR_STALE (-24)      /* a sliced copy made from another state of the index */
 
 /* Match types of sigindex_verify. */
 #define SIGINDEX_MATCH_PREFIX 1
@@ -204,6 +205,58 @@ SIGINDEX_API int16_t sigindex_set_query_fuzzy_range(int16_t handle, const char *
  * of the query); nothing is allocated and neither string is changed. */
 SIGINDEX_API int16_t sigindex_verify_fuzzy(int16_t handle, const char *text, const char *query,
                                            int16_t k);
+
+/* Bit-sliced copies. A copy holds the same signatures as the index, turned on
+ * their side: per block of 65,536 entries, one 8 KB slice per signature bit
+ * holding that bit of every entry. A query then reads only the slices of its
+ * own bits (and the deleted marks): for a short query a few percent of what
+ * the row scan reads. The index stays the file of record; the copy lives in
+ * a file of its own beside it and names the index state it was made from by
+ * an identity that the caller chooses (up to SIGINDEX_SLICES_IDENTITY_MAX
+ * bytes, for instance the index file's device, inode, size and modification
+ * time), its entry count and its settings. Nothing else changes: the
+ * candidates of a query served by a copy are the row scan's, in the same
+ * order; after 0 a further sigindex_next_candidate returns 0 again.
+ *
+ * sigindex_slices_build writes the copy of the handle's index (appended
+ * entries still waiting are written to the index first) to path, created or
+ * emptied, and commits it; write it under a temporary name and rename it into
+ * place. Signature sizes up to 512 bytes; the copy must stay within 2^31 - 1
+ * bytes. Returns 1, or -18, -16 (identity too long, signature too large),
+ * -2, -1 (path cannot be created), -4, -5 (reading the index), -6 (also: the
+ * copy would be too long), -23, -19, or a code of the flush. After a failure
+ * the file at path is no valid copy.
+ *
+ * sigindex_slices_attach opens the copy at path for an exclusive handle and
+ * checks it against the handle's index: identity byte for byte, entry count,
+ * settings, and its own checksums and length. Returns 1, after which
+ * sigindex_set_query, sigindex_set_query_range, sigindex_set_query_fuzzy and
+ * sigindex_set_query_fuzzy_range on the handle are served by the copy while
+ * it holds the handle's entries; or -18, -16 (a shared handle, an identity
+ * too long), -10, -5 (unreadable, damaged, truncated, not a copy), -4, -24
+ * (made from another state of the index), -2: the handle then has no copy and
+ * its queries run the row scan. An add on the handle makes it count entries
+ * the copy does not hold, and a replace or delete changes entries the copy
+ * holds: either way later queries run the row scan. Every slice a query reads
+ * is checked against its checksum: at a mismatch the copy is not used again
+ * and the row scan answers the rest of the query (the same candidates, none
+ * twice); a failed read of the copy is -5 from sigindex_next_candidate (the
+ * next call reads it again), never a wrong candidate.
+ *
+ * sigindex_slices_detach lets the handle's copy go (close does too): 1, -18.
+ *
+ * sigindex_slices_used: 1 when the handle's current query is served by its
+ * copy; 0 when no copy is attached (or no query was set since); -5 when a
+ * query found the copy damaged; -24 when a
+ * copy is attached but no longer holds the handle's entries (an add, replace
+ * or delete since); -18. */
+#define SIGINDEX_SLICES_IDENTITY_MAX 64
+SIGINDEX_API int16_t sigindex_slices_build(int16_t handle, const char *path,
+                                           const void *identity, uint16_t identity_length);
+SIGINDEX_API int16_t sigindex_slices_attach(int16_t handle, const char *path,
+                                            const void *identity, uint16_t identity_length);
+SIGINDEX_API int16_t sigindex_slices_detach(int16_t handle);
+SIGINDEX_API int16_t sigindex_slices_used(int16_t handle);
 
 #ifdef __cplusplus
 }

@@ -138,7 +138,7 @@ class IncrementalBuild(CliTestCase):
         _, err = self.sigindex("build", "--format", "dbf", source, expect=2)
         self.assert_one_line_failure(err, source, "malformed dBase")
         self.assertEqual(self.index_bytes(source), before)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["f.txt", "f.txt.sigx", "f.txt.sigx.map"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["f.txt", "f.txt.sigx", "f.txt.sigx.map", "f.txt.sigx.slices"])
         out, _ = self.sigindex("search", source, "whitby")
         self.assertEqual(out, b"1:whitby\n")
 

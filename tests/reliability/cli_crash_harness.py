@@ -452,7 +452,8 @@ class Harness:
                 self.failures.append(f"the final search for {query} gave exit {s.returncode}, "
                                      f"{s.stdout!r}, {err!r}; expected {version.counts[query]} and {want!r}")
             self.figures["final searches checked"] += 1
-        left = sorted(set(os.listdir(self.data)) - {"records.txt", "records.txt.sigx", "records.txt.sigx.map"})
+        left = sorted(set(os.listdir(self.data)) - {"records.txt", "records.txt.sigx", "records.txt.sigx.map",
+                                                   "records.txt.sigx.slices"})
         if left:
             self.failures.append(f"left in the folder after the final build: {left}")
 

@@ -1,0 +1,77 @@
+#include "cli/index/sliced_copy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cli/failure.h"
+#include "cli/index/engine_index.h"
+#include "engine/byte_order.h"
+#include "sigindex/sigindex.h"
+
+namespace sigindex::cli {
+
+std::string slices_path_for(const std::string &index_path) { return index_path + ".slices"; }
+
+std::string slices_identity(const FileStamp &index) {
+  std::string out(32, '\0');
+  auto *p = reinterpret_cast<uint8_t *>(out.data());
+  put_le64(p, index.device);
+  put_le64(p + 8, index.inode);
+  put_le64(p + 16, index.size);
+  put_le64(p + 24, static_cast<uint64_t>(index.mtime_ns));
+  return out;
+}
+
+std::string write_sliced_copy(const std::string &index_at, const std::string &slices_path,
+                              const std::string &folder, std::string *reason) {
+  std::string base = slices_path;
+  if (!folder.empty()) {
+    const size_t slash = slices_path.find_last_of('/');
+    base =
+        folder + "/" + (slash == std::string::npos ? slices_path : slices_path.substr(slash + 1));
+  }
+  std::string temp = temporary_prefix_for(base) + "XXXXXXXXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    if (reason) *reason = std::string("cannot make a temporary file: ") + std::strerror(errno);
+    return "";
+  }
+  // Readable by whoever may read the index (mkstemp makes it 0600).
+  struct stat index_st;
+  if (::stat(index_at.c_str(), &index_st) == 0) ::fchmod(fd, index_st.st_mode & 0777);
+  ::close(fd);
+  try {
+    HandleOptions handle;
+    handle.buffer_kb = kLargestBufferKb;
+    handle.lock_wait_seconds = 0;
+    handle.slices = false;
+    EngineIndex index = EngineIndex::open(index_at, handle, true);
+    const std::string identity = slices_identity(stamp_of_path(index_at));
+    const int16_t r = index.build_slices(temp, identity);
+    index.close();
+    if (r == SIGINDEX_OK) return temp;
+    if (reason) *reason = engine_meaning(r);
+  } catch (const Failure &f) {
+    if (reason) *reason = f.what();
+  }
+  ::unlink(temp.c_str());
+  return "";
+}
+
+void put_sliced_copy_in_place(const std::string &written, const std::string &slices_path) noexcept {
+  try {
+    if (!written.empty()) {
+      put_in_place(written, slices_path);
+      return;
+    }
+  } catch (const Failure &) {
+    ::unlink(written.c_str());
+  }
+  ::unlink(slices_path.c_str());
+}
+
+}  // namespace sigindex::cli

@@ -1,0 +1,87 @@
+"""The sliced copy a build keeps beside the index: written with the index,
+bound to the index file's state, replaced by an append, and never needed:
+the candidates are the same with the copy, without it and with a damaged
+one."""
+
+import os
+import struct
+import unittest
+
+from cli_runner import CliTestCase, random_records, run
+
+
+def copy_header(path):
+    with open(path, "rb") as f:
+        head = f.read(512)
+    magic, version = head[:8], struct.unpack_from("<I", head, 8)[0]
+    count = struct.unpack_from("<i", head, 16)[0]
+    length = struct.unpack_from("<H", head, 50)[0]
+    return magic, version, count, head[52:52 + length]
+
+
+def identity_of(path):
+    st = os.stat(path)
+    return struct.pack("<QQQQ", st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+class SlicedCopy(CliTestCase):
+    def candidates(self, index, query):
+        code, out, err = run("candidates", index, query)
+        self.assertIn(code, (0, 1), err)
+        return out
+
+    def test_the_copy_follows_the_index_and_changes_no_candidate(self):
+        records = random_records(self.rng, 400)
+        source = self.write("r.txt", b"\n".join(records) + b"\n")
+        self.sigindex("build", "--quiet", source)
+        index, copy = source + ".sigx", source + ".sigx.slices"
+        magic, version, count, identity = copy_header(copy)
+        self.assertEqual((magic, version, count), (b"sigslc1\0", 1, 400))
+        self.assertEqual(identity, identity_of(index), "the copy names the index file as it is")
+        self.assertEqual(os.stat(copy).st_mode & 0o777, os.stat(index).st_mode & 0o777,
+                         "whoever may read the index may read its copy")
+
+        queries = [b"mith", b"york", b"St M", b"a", b"zzq", b"Mary-ann"]
+        with_copy = [self.candidates(index, q) for q in queries]
+        self.assertTrue(any(with_copy), "some query has candidates")
+
+        # An append writes a new copy, naming the grown index.
+        more = random_records(self.rng, 30)
+        with open(source, "ab") as f:
+            f.write(b"\n".join(more) + b"\n")
+        out, _ = self.sigindex("build", source)
+        self.assertIn(b"appended", out)
+        _, _, count, identity = copy_header(copy)
+        self.assertEqual(count, 430)
+        self.assertEqual(identity, identity_of(index))
+        with_copy = [self.candidates(index, q) for q in queries]
+
+        # A damaged copy, a copy of another state and no copy: the same candidates.
+        good = self.read("r.txt.sigx.slices")
+        damaged = bytearray(good)
+        damaged[512 + 8192 + 7 * 8192 + 3] ^= 0x01  # block 0's deleted marks
+        for variant in (bytes(damaged), good[:-1], None):
+            if variant is None:
+                os.remove(copy)
+            else:
+                self.write("r.txt.sigx.slices", variant)
+            self.assertEqual([self.candidates(index, q) for q in queries], with_copy)
+
+        # An up-to-date build makes the missing copy again.
+        out, _ = self.sigindex("build", source)
+        self.assertIn(b"up to date", out)
+        self.assertEqual(self.read("r.txt.sigx.slices"), good)
+
+    def test_a_rebuild_replaces_the_copy(self):
+        records = random_records(self.rng, 200)
+        source = self.write("s.txt", b"\n".join(records) + b"\n")
+        self.sigindex("build", "--quiet", source)
+        first = copy_header(source + ".sigx.slices")
+        self.sigindex("build", "--quiet", "--rebuild", source)
+        second = copy_header(source + ".sigx.slices")
+        self.assertNotEqual(first[3], second[3], "the new index is another file")
+        self.assertEqual(second[3], identity_of(source + ".sigx"))
+
+
+if __name__ == "__main__":
+    unittest.main()

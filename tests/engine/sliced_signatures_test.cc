@@ -1,0 +1,442 @@
+// Bit-sliced copies (sigindex_slices_*): a query served by a copy hands out
+// exactly the row scan's candidates, for every signature size, across block
+// boundaries, with deleted entries, for ranges and approximate queries; a
+// copy that does not match the index, or is damaged, is never used; a fault
+// while a copy is made or read gives an error, never a wrong candidate.
+#include "engine/sliced_signatures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sigindex/sigindex.h"
+#include "tests/support/file_faults.h"
+#include "tests/support/index_fixture.h"
+
+namespace sigindex {
+namespace {
+
+using testing::Call;
+using testing::FileFaults;
+
+constexpr uint32_t kSeed = 20261220;
+constexpr int32_t kBlock = static_cast<int32_t>(kSliceBlockEntries);
+const std::string kIdentity = "device 8, inode 1234, size, time";
+
+std::string random_text(std::mt19937 &rng) {
+  static const char *words[] = {
+      "Smith", "JONES", "whitby", "York",     "baptism", "burial",           "of",    "St", "Mary",
+      "ann",   "1843",  "Leeds",  "marriage", "a",       "Thornton-le-Dale", "Smyth", "qz", "Xu"};
+  std::string t;
+  const int n = 1 + static_cast<int>(rng() % 5);
+  for (int i = 0; i < n; ++i) {
+    if (i) t += ' ';
+    t += words[rng() % (sizeof words / sizeof *words)];
+  }
+  // A few random letters, so that rare bits are set somewhere.
+  for (int i = static_cast<int>(rng() % 3); i > 0; --i) t += static_cast<char>('a' + rng() % 26);
+  return t;
+}
+
+std::vector<int32_t> candidates(int16_t h) {
+  std::vector<int32_t> out;
+  for (int32_t c; (c = sigindex_next_candidate(h)) > 0;) out.push_back(c);
+  return out;
+}
+
+class SlicedSignatures : public testing::EngineTest {
+ protected:
+  std::string slices() const { return path("test.idx.slices"); }
+
+  // Creates an index of count random entries, every 17th of the first
+  // stretch and some at block edges deleted, and closes it. The texts.
+  std::vector<std::string> make_index(int16_t size_code, int32_t count, std::mt19937 &rng,
+                                      int8_t fold = 1, const std::string &name = "test.idx") {
+    const int16_t h = sigindex_create(path(name).c_str(), 63, size_code, fold, 1);
+    EXPECT_GE(h, 0);
+    std::vector<std::string> texts;
+    for (int32_t i = 1; i <= count; ++i) {
+      texts.push_back(random_text(rng));
+      EXPECT_EQ(sigindex_add(h, texts.back().c_str()), i);
+    }
+    for (int32_t e : {1, kBlock, kBlock + 1, count}) {
+      if (e <= count) sigindex_delete(h, e);
+    }
+    for (int32_t e = 5; e <= count && e < 5000; e += 17) sigindex_delete(h, e);
+    EXPECT_EQ(sigindex_close(h), 1);
+    return texts;
+  }
+
+  int16_t open_read_only(const std::string &name = "test.idx") {
+    const int16_t h =
+        sigindex_open(path(name).c_str(), 63, SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
+    EXPECT_GE(h, 0);
+    return h;
+  }
+
+  int16_t build(int16_t h, const std::string &identity = kIdentity) {
+    return sigindex_slices_build(h, slices().c_str(), identity.data(),
+                                 static_cast<uint16_t>(identity.size()));
+  }
+  int16_t attach(int16_t h, const std::string &identity = kIdentity) {
+    return sigindex_slices_attach(h, slices().c_str(), identity.data(),
+                                  static_cast<uint16_t>(identity.size()));
+  }
+};
+
+// The kinds of set-up a case compares.
+struct Query {
+  std::string text;
+  int16_t k;      // -1: containment
+  int32_t first;  // 0: the whole index
+  int32_t last;
+};
+
+int16_t set(int16_t h, const Query &q) {
+  if (q.k < 0) {
+    return q.first == 0 ? sigindex_set_query(h, q.text.c_str())
+                        : sigindex_set_query_range(h, q.text.c_str(), q.first, q.last);
+  }
+  return q.first == 0 ? sigindex_set_query_fuzzy(h, q.text.c_str(), q.k)
+                      : sigindex_set_query_fuzzy_range(h, q.text.c_str(), q.first, q.last, q.k);
+}
+
+std::vector<Query> queries_for(const std::vector<std::string> &texts, int32_t count,
+                               std::mt19937 &rng) {
+  std::vector<Query> out;
+  const auto piece = [&](size_t length) {
+    const std::string &t = texts[rng() % texts.size()];
+    const size_t at = rng() % t.size();
+    return t.substr(at, length);
+  };
+  // No pair: every live entry; a pair that no text holds.
+  out.push_back({"a", -1, 0, 0});
+  out.push_back({"ZQ", -1, 0, 0});
+  for (int i = 0; i < 4; ++i) out.push_back({piece(2 + rng() % 7), -1, 0, 0});
+  for (int16_t k = 0; k <= 3; ++k) out.push_back({piece(4 + rng() % 8), k, 0, 0});
+  // Ranges around block edges, and one beyond the entries.
+  const std::vector<std::pair<int32_t, int32_t>> ranges = {
+      {kBlock - 40, kBlock + 40}, {1, kBlock}, {kBlock + 1, count + 5}, {count, count},
+      {count + 1, count + 9},     {3, 3}};
+  for (const auto &[first, last] : ranges) {
+    out.push_back({piece(3), -1, first, last});
+    out.push_back({piece(5), static_cast<int16_t>(rng() % 4), first, last});
+  }
+  return out;
+}
+
+TEST_F(SlicedSignatures, CandidatesAreTheRowScans) {
+  struct Case {
+    int16_t size_code;
+    int32_t count;
+  };
+  const Case cases[] = {{1, 65535},          {2, 65536}, {3, 65537}, {1, 3 * kBlock - 3},
+                        {2, 2 * kBlock + 1}, {3, 130},   {2, 1}};
+  for (const Case &c : cases) {
+    std::mt19937 rng(kSeed + static_cast<uint32_t>(c.count) + static_cast<uint32_t>(c.size_code));
+    SCOPED_TRACE("seed " + std::to_string(kSeed) + ", size code " + std::to_string(c.size_code) +
+                 ", " + std::to_string(c.count) + " entries");
+    const std::vector<std::string> texts = make_index(c.size_code, c.count, rng);
+    const int16_t rows = open_read_only();
+    const int16_t sliced = open_read_only();
+    ASSERT_EQ(build(sliced), 1);
+    ASSERT_EQ(attach(sliced), 1);
+    for (const Query &q : queries_for(texts, c.count, rng)) {
+      SCOPED_TRACE("query '" + q.text + "' k " + std::to_string(q.k) + " range " +
+                   std::to_string(q.first) + ".." + std::to_string(q.last));
+      const int16_t r1 = set(rows, q);
+      ASSERT_EQ(set(sliced, q), r1);
+      if (r1 != 1) continue;  // a refused set-up changes nothing
+      const std::vector<int32_t> expected = candidates(rows);
+      EXPECT_EQ(sigindex_slices_used(sliced), 1);
+      EXPECT_EQ(sigindex_slices_used(rows), 0);
+      EXPECT_EQ(candidates(sliced), expected);
+      EXPECT_EQ(sigindex_next_candidate(sliced), 0) << "a spent query stays spent";
+    }
+    EXPECT_EQ(sigindex_close(rows), 1);
+    EXPECT_EQ(sigindex_close(sliced), 1);
+  }
+}
+
+TEST_F(SlicedSignatures, ChangesOnTheHandleLeaveTheCopyAndARebuildServesAgain) {
+  std::mt19937 rng(kSeed);
+  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  std::vector<std::string> texts = make_index(2, kBlock + 10, rng);
+  const int16_t h = sigindex_open(path().c_str(), 63, SIGINDEX_OPEN_EXCLUSIVE);
+  ASSERT_EQ(build(h), 1);
+  ASSERT_EQ(attach(h), 1);
+  const std::string q = texts[7].substr(0, 4);
+  ASSERT_EQ(sigindex_set_query(h, q.c_str()), 1);
+  const std::vector<int32_t> before = candidates(h);
+  ASSERT_FALSE(before.empty());
+
+  // An append: the new entry is a candidate, found by the row scan.
+  const auto added = sigindex_add(h, texts[7].c_str());
+  ASSERT_EQ(sigindex_set_query(h, q.c_str()), 1);
+  EXPECT_EQ(sigindex_slices_used(h), SIGINDEX_ERR_STALE);
+  std::vector<int32_t> after = candidates(h);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), added);
+
+  // A rebuilt copy serves the grown index.
+  ASSERT_EQ(build(h), 1);
+  ASSERT_EQ(attach(h), 1);
+  ASSERT_EQ(sigindex_set_query(h, q.c_str()), 1);
+  EXPECT_EQ(sigindex_slices_used(h), 1);
+  EXPECT_EQ(candidates(h), after);
+
+  // A delete changes an entry the copy holds: the row scan answers.
+  ASSERT_EQ(sigindex_delete(h, before.front()), 1);
+  ASSERT_EQ(sigindex_set_query(h, q.c_str()), 1);
+  EXPECT_EQ(sigindex_slices_used(h), SIGINDEX_ERR_STALE);
+  after.erase(after.begin());
+  EXPECT_EQ(candidates(h), after);
+
+  // Changes in the middle of a query the copy serves: the rest comes from
+  // the row scan, none twice, the new entry included.
+  ASSERT_EQ(build(h), 1);
+  ASSERT_EQ(attach(h), 1);
+  for (const bool delete_one : {false, true}) {
+    SCOPED_TRACE(delete_one ? "delete during the query" : "add during the query");
+    ASSERT_EQ(sigindex_set_query(h, q.c_str()), 1);
+    ASSERT_EQ(sigindex_slices_used(h), 1);
+    ASSERT_GE(after.size(), 3u);
+    std::vector<int32_t> got = {sigindex_next_candidate(h), sigindex_next_candidate(h)};
+    std::vector<int32_t> want = after;
+    if (delete_one) {
+      ASSERT_EQ(sigindex_delete(h, after[2]), 1);
+      want.erase(want.begin() + 2);
+    } else {
+      want.push_back(sigindex_add(h, texts[7].c_str()));
+    }
+    for (const int32_t c : candidates(h)) got.push_back(c);
+    EXPECT_EQ(got, want);
+    after = want;
+    ASSERT_EQ(build(h), 1);
+    ASSERT_EQ(attach(h), 1);
+  }
+  EXPECT_EQ(sigindex_slices_detach(h), 1);
+  EXPECT_EQ(sigindex_slices_used(h), 0);
+  EXPECT_EQ(sigindex_close(h), 1);
+}
+
+TEST_F(SlicedSignatures, ACopyOfAnotherStateIsRefused) {
+  std::mt19937 rng(kSeed);
+  const int32_t count = kBlock + 3;
+  const std::vector<std::string> texts = make_index(2, count, rng);
+  {
+    const int16_t h = open_read_only();
+    ASSERT_EQ(build(h), 1);
+    EXPECT_EQ(attach(h, "another identity"), SIGINDEX_ERR_STALE);
+    EXPECT_EQ(attach(h, ""), SIGINDEX_ERR_STALE);
+    EXPECT_EQ(sigindex_close(h), 1);
+  }
+  {
+    // Settings: the same entries without case folding.
+    std::mt19937 same(kSeed);
+    make_index(2, count, same, 0, "unfolded.idx");
+    const int16_t h = open_read_only("unfolded.idx");
+    EXPECT_EQ(attach(h), SIGINDEX_ERR_STALE);
+    EXPECT_EQ(sigindex_close(h), 1);
+  }
+  {
+    // Count: one entry more.
+    const int16_t w = sigindex_open(path().c_str(), 8, SIGINDEX_OPEN_EXCLUSIVE);
+    ASSERT_EQ(sigindex_add(w, "one more"), count + 1);
+    EXPECT_EQ(attach(w), SIGINDEX_ERR_STALE);
+    EXPECT_EQ(sigindex_set_query(w, "mo"), 1);
+    EXPECT_EQ(sigindex_slices_used(w), 0) << "no copy is kept after a refusal";
+    EXPECT_EQ(sigindex_close(w), 1);
+  }
+  const int16_t shared = sigindex_open(path().c_str(), 8, 0);
+  EXPECT_EQ(attach(shared), SIGINDEX_ERR_PARAMS);
+  EXPECT_EQ(sigindex_close(shared), 1);
+  EXPECT_EQ(sigindex_slices_attach(70, slices().c_str(), nullptr, 0), SIGINDEX_ERR_HANDLE);
+  EXPECT_EQ(sigindex_slices_used(70), SIGINDEX_ERR_HANDLE);
+}
+
+TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
+  std::mt19937 rng(kSeed);
+  const int32_t count = 2 * kBlock + 7;
+  make_index(1, count, rng);
+  int16_t h = open_read_only();
+  ASSERT_EQ(build(h), 1);
+  const std::vector<uint8_t> good = testing::read_file(slices());
+  const size_t bits = 128;
+  const size_t table = 8192;
+  const size_t block_bytes = table + bits * 8192;
+  const size_t deleted_slice_of_block1 = 512 + block_bytes + table + 7 * 8192;
+  struct Damage {
+    const char *what;
+    size_t at;       // byte flipped; SIZE_MAX: none
+    size_t length;   // the file cut to this; 0: kept
+    bool appended;   // a byte added at the end
+    int16_t attach;  // what attach answers
+  };
+  const Damage damages[] = {
+      {"magic", 0, 0, false, SIGINDEX_ERR_READ},
+      {"entry count", 17, 0, false, SIGINDEX_ERR_READ},
+      {"identity", 60, 0, false, SIGINDEX_ERR_READ},
+      {"header checksum", 509, 0, false, SIGINDEX_ERR_READ},
+      {"truncated by one byte", SIZE_MAX, good.size() - 1, false, SIGINDEX_ERR_READ},
+      {"only the header", SIZE_MAX, 512, false, SIGINDEX_ERR_READ},
+      {"empty", SIZE_MAX, 1, false, SIGINDEX_ERR_READ},
+      {"a byte too many", SIZE_MAX, 0, true, SIGINDEX_ERR_READ},
+      {"block 0's table", 512 + 40, 0, false, SIGINDEX_OK},
+      {"block 1's deleted marks", deleted_slice_of_block1 + 100, 0, false, SIGINDEX_OK},
+      {"block 2's deleted marks", 512 + 2 * block_bytes + table + 7 * 8192 + 5, 0, false,
+       SIGINDEX_OK},
+  };
+  const std::string all = "a";  // no bits: reads every block's deleted marks
+  ASSERT_EQ(sigindex_set_query(h, all.c_str()), 1);
+  const std::vector<int32_t> expected = candidates(h);
+  for (const Damage &d : damages) {
+    SCOPED_TRACE(d.what);
+    std::vector<uint8_t> bytes = good;
+    if (d.at != SIZE_MAX) bytes[d.at] ^= 0x10;
+    if (d.length != 0) bytes.resize(d.length);
+    if (d.appended) bytes.push_back(0);
+    testing::write_file(slices(), bytes);
+    ASSERT_EQ(attach(h), d.attach);
+    if (d.attach != SIGINDEX_OK) continue;
+    // Every query reads every block's table and deleted marks: the damage
+    // is found, the copy let go, and the row scan answers.
+    ASSERT_EQ(sigindex_set_query(h, all.c_str()), 1);
+    ASSERT_EQ(sigindex_slices_used(h), 1);
+    EXPECT_EQ(candidates(h), expected);
+    EXPECT_EQ(sigindex_slices_used(h), SIGINDEX_ERR_READ);
+    ASSERT_EQ(sigindex_set_query(h, all.c_str()), 1);
+    EXPECT_EQ(sigindex_slices_used(h), SIGINDEX_ERR_READ) << "a damaged copy is not used again";
+    EXPECT_EQ(candidates(h), expected);
+  }
+  EXPECT_EQ(sigindex_close(h), 1);
+  h = open_read_only();
+  EXPECT_EQ(sigindex_slices_attach(h, path("missing").c_str(), nullptr, 0), SIGINDEX_ERR_OPEN);
+  testing::write_file(slices(), std::vector<uint8_t>(4096, 0x41));
+  EXPECT_EQ(attach(h), SIGINDEX_ERR_READ) << "not a copy";
+  EXPECT_EQ(sigindex_close(h), 1);
+}
+
+TEST_F(SlicedSignatures, FaultsWhileACopyIsMadeLeaveNoUsableCopy) {
+  std::mt19937 rng(kSeed);
+  make_index(1, 200, rng);
+  const int16_t h = open_read_only();
+  ASSERT_EQ(sigindex_set_query(h, "a"), 1);
+  const std::vector<int32_t> expected = candidates(h);
+  for (const Call kind :
+       {Call::kOpen, Call::kSeek, Call::kRead, Call::kWrite, Call::kSync, Call::kClose}) {
+    for (int64_t n = 1;; ++n) {
+      SCOPED_TRACE("call kind " + std::to_string(static_cast<int>(kind)) + ", fault at call " +
+                   std::to_string(n));
+      std::remove(slices().c_str());
+      int16_t rc;
+      int64_t injected;
+      {
+        FileFaults faults;
+        faults.fail(kind, n);
+        rc = build(h);
+        injected = faults.injected();
+      }
+      if (injected == 0) {
+        EXPECT_EQ(rc, 1);
+        break;
+      }
+      EXPECT_LT(rc, 0);
+      const int16_t a = attach(h);
+      if (a == 1) {
+        // Only a commit or close that failed after the copy was whole
+        // leaves one.
+        EXPECT_TRUE(kind == Call::kClose || kind == Call::kSync);
+        ASSERT_EQ(sigindex_set_query(h, "a"), 1);
+        EXPECT_EQ(candidates(h), expected);
+      }
+      ASSERT_LE(n, 2000);
+    }
+  }
+  EXPECT_EQ(sigindex_close(h), 1);
+}
+
+TEST_F(SlicedSignatures, AFailedReadGivesAnErrorNeverAWrongCandidate) {
+  std::mt19937 rng(kSeed);
+  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  const std::vector<std::string> texts = make_index(3, 2 * kBlock + 9, rng);
+  const int16_t h = open_read_only();
+  ASSERT_EQ(build(h), 1);
+  ASSERT_EQ(attach(h), 1);
+  const std::string q = texts[3].substr(0, 3);
+  struct Set {
+    const char *text;
+    int16_t k;
+  };
+  for (const Set s : {Set{q.c_str(), -1}, Set{texts[9].c_str(), 2}}) {
+    const Query query{s.text, s.k, 0, 0};
+    ASSERT_EQ(set(h, query), 1);
+    const std::vector<int32_t> expected = candidates(h);
+    for (const Call kind : {Call::kSeek, Call::kRead}) {
+      for (int64_t n = 1;; ++n) {
+        SCOPED_TRACE(std::string("query '") + s.text + "', fault at call " + std::to_string(n));
+        ASSERT_EQ(set(h, query), 1);
+        std::vector<int32_t> got;
+        int errors = 0;
+        int64_t injected;
+        {
+          FileFaults faults;
+          faults.fail(kind, n);
+          for (int32_t c; (c = sigindex_next_candidate(h)) != 0;) {
+            if (c < 0) {
+              EXPECT_TRUE(c == SIGINDEX_ERR_READ || c == SIGINDEX_ERR_SEEK) << c;
+              ++errors;
+              continue;  // the next call reads the block again
+            }
+            got.push_back(c);
+          }
+          injected = faults.injected();
+        }
+        EXPECT_EQ(errors, injected);
+        EXPECT_EQ(got, expected);
+        if (injected == 0) break;
+        ASSERT_LE(n, 1000);
+      }
+    }
+  }
+  EXPECT_EQ(sigindex_close(h), 1);
+}
+
+TEST_F(SlicedSignatures, MemoryFaultsAreReportedAndLeakNothing) {
+  std::mt19937 rng(kSeed);
+  make_index(3, 300, rng);
+  const int16_t h = open_read_only();
+  for (int64_t n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    memory_.fail(n);
+    const int16_t b = build(h);
+    const bool hit = memory_.calls() >= n;
+    memory_.clear();
+    if (!hit) {
+      EXPECT_EQ(b, 1);
+      break;
+    }
+    EXPECT_EQ(b, SIGINDEX_ERR_MEMORY);
+  }
+  for (int64_t n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    memory_.fail(n);
+    const int16_t a = attach(h);
+    const bool hit = memory_.calls() >= n;
+    memory_.clear();
+    if (!hit) {
+      EXPECT_EQ(a, 1);
+      break;
+    }
+    EXPECT_EQ(a, SIGINDEX_ERR_MEMORY);
+    EXPECT_EQ(sigindex_slices_used(h), 0);
+  }
+  EXPECT_EQ(sigindex_close(h), 1);
+}
+
+}  // namespace
+}  // namespace sigindex

@@ -578,8 +578,9 @@ Subcommand add_search_command(CLI::App &app) {
   s->add_flag("-s,--case-sensitive")->description(std::string("letter case must match"));
   s->add_flag("-S,--smart-case")->description(
               std::string("letter case must match when the query holds an upper-case letter, else it is "
-              "folded (the last of -i, -s and -S wins; in a regular expression the letters of "
-              "escapes and class names, as \\S or \\p{Lu}, do not count)"));
+              "folded (the last of -i, -s and -S wins); in a regular expression the letters of "
+              "escapes and class names, as \\S or \\p{Lu}, do not count, and one without a "
+              "letter of its own compares as written"));
   s->add_flag("--fold-accents", args->plan.fold_accents,
               "accents and other marks do not count: \"muller\" finds \"M\u00fcller\" (not "
               "with a regular expression)");

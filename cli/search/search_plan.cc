@@ -114,7 +114,7 @@ QueryPlan regex_search_plan(const std::string &what, const PlanOptions &options,
   const std::vector<std::string> patterns =
       options.patterns.empty() ? std::vector<std::string>{options.query} : options.patterns;
   bool upper = false;
-  for (const std::string &p : patterns) upper = upper || regex_has_upper_case(p);
+  for (const std::string &p : patterns) upper = upper || regex_smart_case_exact(p);
   RegexOptions regex;
   regex.case_insensitive = letter_case_of(what, options, index, upper) == text::Case::folded;
   regex.word = options.whole_words;
@@ -175,7 +175,7 @@ void check_plan_options(const std::string &what, const PlanOptions &options) {
   }
 }
 
-bool regex_has_upper_case(std::string_view p) {
+bool regex_smart_case_exact(std::string_view p) {
   std::string literal;  // the pattern's text that is matched as written
   bool quoted = false;  // between \Q and \E
   size_t i = 0;
@@ -231,7 +231,15 @@ bool regex_has_upper_case(std::string_view p) {
     }
     literal += p[i++];
   }
-  return has_upper_case(literal);
+  bool letter = false;
+  for (size_t at = 0; at < literal.size() && !letter;) {
+    int32_t code_point = -1;
+    const int n = text::decode_at(literal, at, &code_point);
+    at += n > 0 ? static_cast<size_t>(n) : 1;
+    letter = n > 0 && code_point >= 0 && utf8proc_category(code_point) >= UTF8PROC_CATEGORY_LU &&
+             utf8proc_category(code_point) <= UTF8PROC_CATEGORY_LO;
+  }
+  return !letter || has_upper_case(literal);
 }
 
 SearchMatch search_match_named(const std::string &name) {

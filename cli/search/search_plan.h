@@ -47,13 +47,14 @@ struct PlanOptions {
 // as smart case asks.
 bool has_upper_case(std::string_view text);
 
-// True when a regular expression holds an upper-case letter that it matches
-// as written, as smart case asks of a regular expression: a letter written
-// literally counts (so does one between \Q and \E), but not the letter of
-// an escape (\S, \W, \B, \A, \PL), a class name (\p{Lu}, \p{Greek},
-// [[:upper:]]), the hex digits of \x4A or \x{4A}, the flags of (?i), nor
-// a group name (?P<Name>...).
-bool regex_has_upper_case(std::string_view pattern);
+// True when smart case (-S) compares a regular expression's letter case as
+// written: it holds an upper-case letter that it matches as written, or no
+// letter of its own at all ("\p{Lu}{4}" asks for upper-case letters). A letter
+// written literally counts (so does one between \Q and \E, or in a bracket
+// expression), but not the letter of an escape (\S, \W, \B, \A, \PL), a
+// class name (\p{Lu}, \p{Greek}, [[:upper:]]), the hex digits of \x4A or
+// \x{4A}, the flags of (?i), nor a group name (?P<Name>...).
+bool regex_smart_case_exact(std::string_view pattern);
 
 // Fails, naming what, for options that no index can search: --fuzzy edits
 // out of range, --fuzzy with a match other than substring or with -x, and

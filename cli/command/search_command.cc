@@ -28,10 +28,12 @@
 #include "cli/search/output_buffer.h"
 #include "cli/search/parallel_search.h"
 #include "cli/search/record_search.h"
+#include "cli/search/regex_plan.h"
 #include "cli/search/search_plan.h"
 #include "cli/search/terminal_text.h"
 #include "cli/source/line_file.h"
 #include "cli/source/source_map.h"
+#include "sigindex/sigindex.h"
 
 namespace sigindex::cli {
 namespace {
@@ -41,9 +43,13 @@ namespace fs = std::filesystem;
 enum class ColorChoice { auto_, always, never };
 
 struct SearchArgs {
-  std::vector<std::string> operands;  // QUERY FILE..., or SOURCE QUERY
+  std::vector<std::string> operands;  // QUERY FILE..., SOURCE QUERY, or FILE... with -e
+  std::vector<std::string> regexps;   // -e: regular expressions; the operands are all FILEs
   std::string index;
   std::string match = "substring";
+  int fuzzy = -1;                     // --fuzzy K
+  bool fuzzy_given = false;
+  std::string sort = "entry";         // entry, or distance (fewest edits first)
   PlanOptions plan;  // the query and case are filled in after the parse
   bool count = false;
   bool files_with_matches = false;
@@ -290,6 +296,7 @@ class SearchRun {
     print.only_matching = args_.only_matching;
     print.with_file = with_file;
     print.file = source;
+    print.distance = plan.fuzzy_edits >= 0;
     const MatchPrinter printer(print, *plan.matcher);
     const bool silent = args_.count || args_.files_with_matches || args_.quiet;
     // Any of -A, -B and -C (0 too) separates groups that are not adjacent.
@@ -300,7 +307,18 @@ class SearchRun {
                    shown(source).c_str());
       context = false;
     }
-    const int64_t limit = file_limit();
+    // --sort distance of an approximate query: the file's matches are kept
+    // and printed after its search, fewest edits first, then by entry; with
+    // -m or --limit the ones of fewest edits are printed.
+    const bool by_distance = args_.sort == "distance" && plan.fuzzy_edits >= 0 && !silent;
+    struct Kept {
+      int distance;
+      uint64_t entry;
+      std::string text;
+      Fields fields;
+    };
+    std::vector<Kept> kept;
+    const int64_t limit = by_distance ? -1 : file_limit();
     std::string line;  // one match's output; its capacity is kept from match to match
 
     // Context: records before a match not printed yet, and those after the
@@ -317,6 +335,11 @@ class SearchRun {
     };
     const auto on_match = [&](uint64_t n, std::string_view text) {
       if (silent) return;
+      if (by_distance) {
+        kept.push_back({plan.matcher->distance(text).value_or(0), n, std::string(text),
+                        args_.json ? records.fields(n) : Fields{}});
+        return;
+      }
       line.clear();
       if (context) {
         const std::string record(text);
@@ -337,7 +360,7 @@ class SearchRun {
     // A line file's records are fetched without a virtual call per candidate,
     // and on several threads when it has records enough. Shared handles keep
     // their locks in one table of the process, so a shared search runs alone.
-    const unsigned threads = lines != nullptr && !args_.handle.shared && !context
+    const unsigned threads = lines != nullptr && !args_.handle.shared && !context && !by_distance
                                  ? search_threads(lines->count(), args_.threads)
                                  : 1;
     SearchTotals totals;
@@ -361,6 +384,19 @@ class SearchRun {
       trailing_context(entries);
       out_.append(line);
     }
+    if (by_distance) {
+      // Found in entry order: a stable sort keeps it among equal distances.
+      std::stable_sort(kept.begin(), kept.end(),
+                       [](const Kept &a, const Kept &b) { return a.distance < b.distance; });
+      const int64_t most = file_limit();
+      if (most >= 0 && kept.size() > static_cast<uint64_t>(most)) kept.resize(most);
+      totals.matches = kept.size();
+      for (const Kept &k : kept) {
+        line.clear();
+        printer.match(line, k.entry, k.text, k.fields);
+        out_.append(line);
+      }
+    }
     index.close();
     total_matches_ += totals.matches;
     line.clear();
@@ -374,10 +410,22 @@ class SearchRun {
     out_.append(line);
     if (args_.timing) {
       out_.flush();
-      std::fprintf(stderr, "%s%llu matches of %llu candidates in %.3f ms\n",
+      // How many signature queries gave the candidates, when not one: a
+      // regular expression's alternatives, or none (every entry checked).
+      const size_t queries =
+          plan.engine_queries.size() == 1 && plan.engine_queries[0] == " "
+              ? 0  // an approximate query beyond the engine's reach: no bits
+              : plan.engine_queries.size();
+      const std::string from =
+          queries == 1 ? ""
+          : queries == 0
+              ? " (no signature query: every entry checked)"
+              : " from " + std::to_string(queries) + " signature queries";
+      std::fprintf(stderr, "%s%llu matches of %llu candidates%s in %.3f ms\n",
                    with_file ? (shown(source) + ": ").c_str() : "",
                    static_cast<unsigned long long>(totals.matches),
-                   static_cast<unsigned long long>(totals.candidates), totals.seconds * 1000);
+                   static_cast<unsigned long long>(totals.candidates), from.c_str(),
+                   totals.seconds * 1000);
       // Which version of the source answered: a harness compares it with the
       // builds it ran.
       std::fprintf(stderr, "answered from %llu entries of source content hash %016llx\n",
@@ -416,9 +464,38 @@ void split_operands(const std::vector<std::string> &operands, std::string *query
 
 int run_search(SearchArgs &args) {
   std::vector<std::string> sources;
-  split_operands(args.operands, &args.plan.query, &sources);
-  args.plan.match = search_match_named(args.match);
-  if (args.plan.query.empty()) fail(sources.front(), "cannot search: the query is empty");
+  if (!args.regexps.empty()) {
+    // As grep -e: the patterns are the options', every operand is a file.
+    if (args.match != "substring" && args.match != "regex") {
+      fail("", "-e (--regexp) gives regular expressions: it takes no --match " + args.match);
+    }
+    args.plan.match = SearchMatch::regex;
+    args.plan.patterns = args.regexps;
+    sources = args.operands;
+  } else {
+    split_operands(args.operands, &args.plan.query, &sources);
+    args.plan.match = search_match_named(args.match);
+    // An empty regular expression matches every record, as grep's does.
+    if (args.plan.query.empty() && args.plan.match != SearchMatch::regex) {
+      fail(sources.front(), "cannot search: the query is empty");
+    }
+  }
+  if (args.fuzzy_given && (args.fuzzy < 0 || args.fuzzy > SIGINDEX_FUZZY_MAX_EDITS)) {
+    fail("", "--fuzzy takes 0 to " + std::to_string(SIGINDEX_FUZZY_MAX_EDITS) + " edits, not " +
+                 std::to_string(args.fuzzy));
+  }
+  args.plan.fuzzy_edits = args.fuzzy_given ? args.fuzzy : -1;
+  check_plan_options("", args.plan);
+  if (args.plan.match == SearchMatch::regex && args.plan.fuzzy_edits < 0) {
+    // An expression RE2 refuses is said once, not once per file.
+    const RegexMatcher check("", args.plan.patterns.empty()
+                                     ? std::vector<std::string>{args.plan.query}
+                                     : args.plan.patterns,
+                             RegexOptions{});
+  }
+  if (args.sort == "distance" && (args.after >= 0 || args.before >= 0 || args.context >= 0)) {
+    fail("", "--sort distance prints matches out of entry order: it takes no -A, -B or -C");
+  }
   bool folders = false;
   for (const std::string &s : sources) folders = folders || is_folder(s);
   if (!args.index.empty() && (sources.size() > 1 || folders)) {
@@ -460,6 +537,7 @@ void apply_flag_order(CLI::App *s, SearchArgs &args) {
     if (name == "--no-line-number") args.line_numbers = false;
     if (name == "--with-filename") args.with_filename = 1;
     if (name == "--no-filename") args.with_filename = 0;
+    if (name == "--fuzzy") args.fuzzy_given = true;
   }
 }
 
@@ -472,22 +550,40 @@ Subcommand add_search_command(CLI::App &app) {
       "print the records of sources that match a query: sigindex search [OPTIONS] QUERY FILE... "
       "(FILE a line file, a dBase table, an index, or a folder of *.txt and *.dbf files); "
       "with exactly two operands of which the second names no existing file or folder, the "
-      "order SOURCE QUERY is taken");
+      "order SOURCE QUERY is taken; with -e every operand is a FILE");
   s->add_option("operands", args->operands,
-                "QUERY then the FILEs to search (or SOURCE QUERY, see above)")
+                "QUERY then the FILEs to search (or SOURCE QUERY, see above; only FILEs with -e)")
       ->required()
       ->expected(1, -1);
   s->add_option("--index", args->index, "index file of the one source (default SOURCE.sigx)");
-  s->add_option("--match", args->match, "substring (default), prefix, suffix or words")
-      ->check(CLI::IsMember({"substring", "prefix", "suffix", "words"}));
+  s->add_option("--match", args->match,
+                "substring (default), prefix, suffix, words, or regex (QUERY a regular "
+                "expression, RE2 syntax)")
+      ->check(CLI::IsMember({"substring", "prefix", "suffix", "words", "regex"}));
+  s->add_option("-e,--regexp", args->regexps,
+                "a regular expression to search for (RE2 syntax; repeatable: records matching "
+                "any); every operand is then a FILE")
+      ->allow_extra_args(false);
+  s->add_option("-z,--fuzzy", args->fuzzy,
+                "approximate query: records holding a substring within K edits (0 to " +
+                    std::to_string(SIGINDEX_FUZZY_MAX_EDITS) +
+                    ") of QUERY, code points inserted, deleted or substituted after folding "
+                    "(substring match only)");
+  s->add_option("--sort", args->sort,
+                "entry (default): matches in entry order; distance: an approximate query's "
+                "matches of each file fewest edits first, then by entry (no-op without --fuzzy)")
+      ->check(CLI::IsMember({"entry", "distance"}));
   s->add_flag("-i,--ignore-case")->description(std::string("letter case is folded by Unicode's rules (the default on "
               "an index that folds case; refused on one built with --no-fold)"));
   s->add_flag("-s,--case-sensitive")->description(std::string("letter case must match"));
   s->add_flag("-S,--smart-case")->description(
               std::string("letter case must match when the query holds an upper-case letter, else it is "
-              "folded (the last of -i, -s and -S wins)"));
+              "folded (the last of -i, -s and -S wins); in a regular expression the letters of "
+              "escapes and class names, as \\S or \\p{Lu}, do not count, and one without a "
+              "letter of its own compares as written"));
   s->add_flag("--fold-accents", args->plan.fold_accents,
-              "accents and other marks do not count: \"muller\" finds \"M\u00fcller\"");
+              "accents and other marks do not count: \"muller\" finds \"M\u00fcller\" (not "
+              "with a regular expression)");
   s->add_flag("-w,--word-regexp", args->plan.whole_words,
               "only matches that no letter, mark, digit or connector touches on either side");
   s->add_flag("-x,--line-regexp", args->plan.whole_record,
@@ -530,7 +626,7 @@ Subcommand add_search_command(CLI::App &app) {
       ->check(CLI::IsMember({"auto", "always", "never"}));
   s->add_flag("--json",
               args->json, "one JSON object per match: entry, text, spans (and dBase fields; "
-              "file with several files)");
+              "file with several files; distance, the fewest edits, with --fuzzy)");
   s->add_flag("--time", args->timing,
               "print the number of candidates and the time on standard error, and the "
               "entries searched and the content hash of the source they stand for");

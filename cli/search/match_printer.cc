@@ -141,6 +141,10 @@ void MatchPrinter::json(std::string &to, uint64_t entry, std::string_view record
     to += ']';
   });
   to += ']';
+  if (options_.distance) {
+    to += ",\"distance\":";
+    to += std::to_string(matcher_.distance(record).value_or(0));
+  }
   if (!fields.empty()) {
     to += ",\"fields\":{";
     for (size_t i = 0; i < fields.size(); ++i) {

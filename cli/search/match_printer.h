@@ -35,6 +35,7 @@ struct PrintOptions {
   bool entry_numbers = true;    // -n (default), -N
   bool only_matching = false;   // -o
   bool with_file = false;       // -H, or several files
+  bool distance = false;        // JSON: the record's fewest edits (an approximate query)
   std::string file;             // the file's name as given
 };
 

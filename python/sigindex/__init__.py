@@ -830,8 +830,18 @@ class Source:
             args.append("--no-build")
         if self.index is not None:
             args += ["--index", self.index]
-        args += ["--", self.path, query]
+        if not _os.path.exists(self.path):
+            # The command would take two operands of which the second names
+            # nothing as SOURCE QUERY: say what is missing here instead.
+            return self._missing(self.path)
+        # QUERY FILE: the order that holds even when the query names a file.
+        args += ["--", query, self.path]
         return self._run(args)
+
+    @staticmethod
+    def _missing(path: str) -> Iterator[Tuple[int, Union[str, bytes]]]:
+        raise CommandError(2, f"sigindex: {path}: no such source file\n")
+        yield  # a generator, as a search is: the error comes with the first match
 
     @staticmethod
     def _run(args: List[str]) -> Iterator[Tuple[int, Union[str, bytes]]]:

@@ -74,6 +74,21 @@ class SourceTest(unittest.TestCase):
         self.assertEqual(found, {5: RECORDS[4]})
         self.assertEqual(len(list(source.search("smith"))), 5)
 
+    def test_a_query_that_names_an_existing_file(self):
+        # The query is also the name of a file in the working folder: it is
+        # still the query, and the source the one searched.
+        with open(os.path.join(self.dir, "smith"), "wb") as f:
+            f.write(b"nothing to find\n")
+        source = sigindex.Source(self.source)
+        cwd = os.getcwd()
+        os.chdir(self.dir)
+        try:
+            found = [n for n, _ in source.search("smith")]
+            self.assertEqual(found, [1, 2, 5, 6, 8])
+            self.assertFalse(os.path.exists(os.path.join(self.dir, "smith.sigx")))
+        finally:
+            os.chdir(cwd)
+
     def test_build_false_refuses_a_source_without_index(self):
         source = sigindex.Source(self.source)
         with self.assertRaises(sigindex.CommandError) as caught:

@@ -194,8 +194,8 @@ std::string find_cli(const Options &o, const char *argv0) {
 }
 
 struct QueryTimes {
-  std::vector<double> sig, sig_in_order, plain, fts5;
-  std::vector<double> sig_vs_plain, sig_vs_fts5;
+  std::vector<double> sig, sig_in_order, plain, fts5, sliced;
+  std::vector<double> sig_vs_plain, sig_vs_fts5, sliced_vs_sig, sliced_vs_fts5;
 };
 
 std::vector<std::string> generate_texts(const Options &o) {
@@ -341,6 +341,16 @@ void count_queries(Comparison &c) {
     const BenchQuery &q = c.queries[i];
     c.sig_counts[i] = c.sig.search(q.text, q.type);
     c.plain_counts[i] = plain_scan_count(c.store, PlainQuery(q.text, q.type));
+    const SearchCount sliced = c.sig.search(q.text, q.type, true, true);
+    if (sliced.matches != c.sig_counts[i].matches ||
+        sliced.candidates != c.sig_counts[i].candidates) {
+      disagree(format("query '%s' (%s): the sliced copy gives %lld of %lld candidates, the row "
+                      "scan %lld of %lld",
+                      q.text, match_type_name(q.type), static_cast<long long>(sliced.matches),
+                      static_cast<long long>(sliced.candidates),
+                      static_cast<long long>(c.sig_counts[i].matches),
+                      static_cast<long long>(c.sig_counts[i].candidates)));
+    }
     if (c.sig_counts[i].matches != c.plain_counts[i]) {
       disagree(format("query '%s' (%s): sigindex %lld, plain scan %lld", q.text,
                       match_type_name(q.type), static_cast<long long>(c.sig_counts[i].matches),
@@ -367,9 +377,12 @@ void time_queries(Comparison &c) {
     for (size_t i = 0; i < c.queries.size(); ++i) {
       const BenchQuery &q = c.queries[i];
       const PlainQuery plain_query(q.text, q.type);
-      double ts = 0, tp = 0, tf = 0, to = 0;
-      for (int k = 0; k < 4; ++k) {
-        switch ((k + r) % 4) {
+      double ts = 0, tp = 0, tf = 0, to = 0, tc = 0;
+      for (int k = 0; k < 5; ++k) {
+        switch ((k + r) % 5) {
+          case 4:
+            tc = time_per_call([&] { c.sig.search(q.text, q.type, true, true); }, o.min_seconds);
+            break;
           case 0:
             ts = time_per_call([&] { c.sig.search(q.text, q.type); }, o.min_seconds);
             break;
@@ -390,9 +403,12 @@ void time_queries(Comparison &c) {
       times.sig_in_order.push_back(to);
       times.plain.push_back(tp);
       times.sig_vs_plain.push_back(ts / tp);
+      times.sliced.push_back(tc);
+      times.sliced_vs_sig.push_back(tc / ts);
       if (!o.skip_fts5) {
         times.fts5.push_back(tf);
         times.sig_vs_fts5.push_back(ts / tf);
+        times.sliced_vs_fts5.push_back(tc / tf);
       }
     }
   }
@@ -400,16 +416,30 @@ void time_queries(Comparison &c) {
 
 void report_queries(Comparison &c) {
   MarkdownTable t({"query", "type", "stands for", "matches", "candidates", "sigindex",
-                   "sigindex, no read-ahead", "plain scan", "FTS5", "sigindex / plain",
-                   "sigindex / FTS5", "FTS5 ran"});
-  std::vector<double> vs_plain, vs_fts5;
+                   "sigindex, no read-ahead", "sliced copy", "plain scan", "FTS5",
+                   "sigindex / plain", "sigindex / FTS5", "sliced / row scan", "sliced / FTS5",
+                   "FTS5 ran"});
+  std::vector<double> vs_plain, vs_fts5, sliced_vs_fts5, sliced_vs_sig_selective;
+  double worst_sliced_vs_fts5 = 0;
+  std::string worst_query;
   for (size_t i = 0; i < c.queries.size(); ++i) {
     const BenchQuery &q = c.queries[i];
     const QueryTimes &times = c.times[i];
     const double rp = median(times.sig_vs_plain);
     vs_plain.push_back(rp);
-    std::string fts5_cell = "", fts5_ratio = "", ran = "";
+    std::string fts5_cell = "", fts5_ratio = "", sliced_ratio = "", ran = "";
+    const double rs = median(times.sliced_vs_sig);
+    // Selective: candidates under 1% of the entries.
+    if (c.sig_counts[i].candidates * 100 < static_cast<int64_t>(c.texts.size()))
+      sliced_vs_sig_selective.push_back(rs);
     if (!c.o.skip_fts5) {
+      const double rsf = median(times.sliced_vs_fts5);
+      sliced_vs_fts5.push_back(rsf);
+      sliced_ratio = ratio(rsf);
+      if (rsf > worst_sliced_vs_fts5) {
+        worst_sliced_vs_fts5 = rsf;
+        worst_query = q.text;
+      }
       const double rf = median(times.sig_vs_fts5);
       vs_fts5.push_back(rf);
       fts5_cell = milliseconds(median(times.fts5));
@@ -422,8 +452,9 @@ void report_queries(Comparison &c) {
     }
     t.row({code_cell(q.text), match_type_name(q.type), q.what, with_commas(c.sig_counts[i].matches),
            with_commas(c.sig_counts[i].candidates), milliseconds(median(times.sig)),
-           milliseconds(median(times.sig_in_order)), milliseconds(median(times.plain)), fts5_cell,
-           ratio(rp), fts5_ratio, ran});
+           milliseconds(median(times.sig_in_order)), milliseconds(median(times.sliced)),
+           milliseconds(median(times.plain)), fts5_cell, ratio(rp), fts5_ratio, ratio(rs),
+           sliced_ratio, ran});
   }
   c.report += format("### Queries (median of %d runs, interleaved; times per query)\n\n", c.o.runs);
   c.report += format(
@@ -433,8 +464,10 @@ void report_queries(Comparison &c) {
       "huge pages where the system gives them) with a table of offsets, for the plain scan "
       "too. *sigindex* prefetches each candidate's text as the candidate arrives and "
       "verifies it %d candidates later, so that fetches from memory overlap; *no "
-      "read-ahead* verifies each candidate as it arrives. *candidates* are the entries whose "
-      "signature holds every bit of the query's.\n\n",
+      "read-ahead* verifies each candidate as it arrives. *sliced copy* is the same search "
+      "on a second handle with the index's bit-sliced copy attached (`sigindex_slices_attach`): "
+      "the same candidates, from the query's bit slices ANDed a word at a time. "
+      "*candidates* are the entries whose signature holds every bit of the query's.\n\n",
       SigindexRunner::kReadAhead);
   c.report += t.str() + "\n";
   MarkdownTable g({"geometric mean over the queries", "figure", "target"});
@@ -445,6 +478,20 @@ void report_queries(Comparison &c) {
     g.row({"sigindex / FTS5 trigram", ratio(geometric_mean(vs_fts5)), "at most 0.7"});
     c.target("time per query, sigindex / FTS5 trigram (geometric mean)", geometric_mean(vs_fts5),
              "at most 0.7", geometric_mean(vs_fts5) <= 0.7);
+    g.row({"sliced copy / FTS5 trigram", ratio(geometric_mean(sliced_vs_fts5)), ""});
+    g.row({"sliced copy / FTS5 trigram, the worst query (" + code_cell(worst_query) + ")",
+           ratio(worst_sliced_vs_fts5), "at most 1 on every query"});
+    c.target("time per query, sliced copy / FTS5 trigram (the worst query, " +
+                 code_cell(worst_query) + ")",
+             worst_sliced_vs_fts5, "at most 1", worst_sliced_vs_fts5 <= 1);
+  }
+  if (!sliced_vs_sig_selective.empty()) {
+    double worst = 0;
+    for (const double r : sliced_vs_sig_selective) worst = std::max(worst, r);
+    g.row({"sliced copy / row scan, the worst selective query (candidates under 1%)",
+           ratio(worst), "at most 0.1"});
+    c.target("time per query, sliced copy / row scan (the worst selective query)", worst,
+             "at most 0.1", worst <= 0.1);
   }
   c.report += g.str() + "\n";
 }

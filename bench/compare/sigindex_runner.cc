@@ -1,7 +1,10 @@
 #include "bench/compare/sigindex_runner.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "sigindex/sigindex.h"
 
@@ -22,11 +25,13 @@ SigindexRunner::SigindexRunner(const TextStore &texts, std::string path, int16_t
 
 SigindexRunner::~SigindexRunner() {
   if (handle_ >= 0) sigindex_close(handle_);
+  if (sliced_handle_ >= 0) sigindex_close(sliced_handle_);
 }
 
 void SigindexRunner::build() {
   if (handle_ >= 0) sigindex_close(handle_);
-  handle_ = -1;
+  if (sliced_handle_ >= 0) sigindex_close(sliced_handle_);
+  handle_ = sliced_handle_ = -1;
   const int16_t h = sigindex_create(path_.c_str(), buffer_kb_, size_code_, 1, 1);
   if (h < 0) fail("sigindex_create", h);
   for (size_t i = 0; i < texts_.size(); ++i) {
@@ -39,24 +44,46 @@ void SigindexRunner::build() {
 
 void SigindexRunner::open() {
   if (handle_ >= 0) sigindex_close(handle_);
-  handle_ = sigindex_open(path_.c_str(), buffer_kb_, SIGINDEX_OPEN_EXCLUSIVE);
+  if (sliced_handle_ >= 0) sigindex_close(sliced_handle_);
+  handle_ = sigindex_open(path_.c_str(), buffer_kb_,
+                          SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
   if (handle_ < 0) fail("sigindex_open", handle_);
+  // The copy names the index by any bytes its writer chooses; nothing else
+  // writes this index, so its path will do.
+  const std::string slices = path_ + ".slices";
+  const auto identity_length = static_cast<uint16_t>(std::min<size_t>(path_.size(), 64));
+  const auto start = std::chrono::steady_clock::now();
+  int16_t rc = sigindex_slices_build(handle_, slices.c_str(), path_.data(), identity_length);
+  if (rc != 1) fail("sigindex_slices_build", rc);
+  slices_seconds_ =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  slices_size_ = static_cast<int64_t>(std::filesystem::file_size(slices));
+  // A second exclusive handle on the same file in this process: both read
+  // only, as the command's parallel search opens its own.
+  sliced_handle_ = sigindex_open(path_.c_str(), buffer_kb_,
+                                 SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
+  if (sliced_handle_ < 0) fail("sigindex_open (a second handle)", sliced_handle_);
+  rc = sigindex_slices_attach(sliced_handle_, slices.c_str(), path_.data(), identity_length);
+  if (rc != 1) fail("sigindex_slices_attach", rc);
 }
 
-SearchCount SigindexRunner::search(const char *query, int16_t type, bool read_ahead) {
+SearchCount SigindexRunner::search(const char *query, int16_t type, bool read_ahead,
+                                   bool sliced) {
   SearchCount count;
-  const int16_t rc = sigindex_set_query(handle_, query);
+  const int16_t handle = sliced ? sliced_handle_ : handle_;
+  const int16_t rc = sigindex_set_query(handle, query);
   if (rc != SIGINDEX_OK) fail("sigindex_set_query", rc);
+  if (sliced && sigindex_slices_used(handle) != 1) fail("sigindex_slices_used", 0);
   auto verify = [&](int32_t entry) {
     const int16_t match =
-        sigindex_verify(handle_, texts_.text(static_cast<size_t>(entry - 1)), query, type);
+        sigindex_verify(handle, texts_.text(static_cast<size_t>(entry - 1)), query, type);
     if (match < 0) fail("sigindex_verify", match);
     count.matches += match;
   };
   int32_t ring[kReadAhead];
   size_t head = 0, tail = 0;
   for (;;) {
-    const int32_t entry = sigindex_next_candidate(handle_);
+    const int32_t entry = sigindex_next_candidate(handle);
     if (entry == 0) break;
     if (entry < 0) fail("sigindex_next_candidate", entry);
     ++count.candidates;

@@ -28,9 +28,14 @@ class SigindexRunner {
   // with a message on any failure code.
   void build();
 
-  // Opens the built index for the queries (exclusive, the block buffer of
-  // the constructor).
+  // Opens the built index for the queries (exclusive and read only, the block buffer of
+  // the constructor), and a second handle with the index's sliced copy
+  // ("<path>.slices", written here) attached, for search(..., sliced).
   void open();
+
+  // Bytes of the sliced copy, and seconds its writing took.
+  int64_t slices_size() const { return slices_size_; }
+  double slices_seconds() const { return slices_seconds_; }
 
   // Sets the query, walks every candidate and verifies it. With read_ahead,
   // where each candidate's text starts is prefetched when the candidate
@@ -38,7 +43,8 @@ class SigindexRunner {
   // kReadAhead candidates later, so that fetches from memory overlap; without
   // it each candidate is verified as it arrives.
   static constexpr int kReadAhead = 16;
-  SearchCount search(const char *query, int16_t type, bool read_ahead = true);
+  SearchCount search(const char *query, int16_t type, bool read_ahead = true,
+                     bool sliced = false);
 
   // Sets the query and walks every candidate without verifying: the scan
   // alone (plus the walk of the hit map).
@@ -52,6 +58,9 @@ class SigindexRunner {
   int16_t size_code_;
   int16_t buffer_kb_;
   int16_t handle_ = -1;
+  int16_t sliced_handle_ = -1;
+  int64_t slices_size_ = 0;
+  double slices_seconds_ = 0;
 };
 
 }  // namespace sigindex::bench

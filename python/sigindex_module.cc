@@ -19,6 +19,9 @@
 #include "engine/file_layer.h"
 #endif
 
+#include <sys/stat.h>
+
+#include "cli/index/slices_identity.h"
 #include "engine/handle_table.h"
 #include "engine/index_examination.h"
 #include "engine/operations.h"
@@ -94,12 +97,12 @@ py::object call_by_name(const std::string &name, const py::args &args) {
 // included; the total is the count the handle holds after that scan, which
 // read the header afresh. The scan ends any query running on the handle.
 py::tuple entry_counts(int16_t handle) {
-  const int16_t set = fts_set_query(handle, " ");
+  const int16_t set = sigindex_set_query(handle, " ");
   if (set == SIGINDEX_ERR_EMPTY) return py::make_tuple(0, 0);
   if (set < 0) return py::make_tuple(set, 0);
   int32_t live = 0;
   for (;;) {
-    const int32_t entry = fts_next_candidate(handle);
+    const int32_t entry = sigindex_next_candidate(handle);
     if (entry < 0) return py::make_tuple(entry, 0);
     if (entry == 0) break;
     ++live;
@@ -200,6 +203,18 @@ int fuzzy_engine_edits(py::handle query, int k, bool fold_case, bool fold_accent
   return (pairs + 1) / 2;
 }
 
+// The query of Index.candidates, through the C API, so that a handle's
+// sliced copy serves it (the host's CFTSSET and CFTSNEXT read the signatures
+// themselves). A query holding a NUL raises ValueError: the engine would see
+// it cut.
+int16_t set_query(int16_t handle, py::handle query) {
+  const std::string q = text_bytes(query, "query");
+  if (q.find('\0') != std::string::npos) {
+    throw py::value_error("embedded null character in the query");
+  }
+  return sigindex_set_query(handle, q.c_str());
+}
+
 int16_t set_query_fuzzy(int16_t handle, py::handle query, int16_t k) {
   const std::string q = text_bytes(query, "query");
   return sigindex_set_query_fuzzy(handle, q.c_str(), k);
@@ -240,6 +255,30 @@ py::dict index_settings(const std::string &path) {
   d["fold_case"] = facts.fold_case != 0;
   d["char_mode"] = facts.char_mode == 1 ? 1 : 2;
   return d;
+}
+
+// The identity the command binds an index's sliced copy to
+// (cli/index/slices_identity.h), from the status of the file at path now.
+// Raises OSError naming path when it cannot be read.
+py::bytes slices_identity(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+  }
+  return py::bytes(cli::slices_identity_of_status(st));
+}
+
+int16_t slices_build(int16_t handle, const std::string &path, const std::string &identity) {
+  if (identity.size() > SIGINDEX_SLICES_IDENTITY_MAX) return SIGINDEX_ERR_PARAMS;
+  return sigindex_slices_build(handle, path.c_str(), identity.data(),
+                               static_cast<uint16_t>(identity.size()));
+}
+
+int16_t slices_attach(int16_t handle, const std::string &path, const std::string &identity) {
+  if (identity.size() > SIGINDEX_SLICES_IDENTITY_MAX) return SIGINDEX_ERR_PARAMS;
+  return sigindex_slices_attach(handle, path.c_str(), identity.data(),
+                                static_cast<uint16_t>(identity.size()));
 }
 
 void define_run_time(py::module_ &m) {
@@ -413,6 +452,12 @@ PYBIND11_MODULE(_sigindex, m) {
         py::arg("fold_case"), py::arg("fold_accents"), py::arg("index_fold_case"),
         "The edits the engine's threshold scan is set with so that it misses no text within "
         "k code point edits of query.");
+  m.def("set_query", &set_query, py::arg("handle"), py::arg("query"),
+        "sigindex_set_query: sets the query whose candidates next_candidate gives, served by "
+        "the handle's sliced copy when one is attached and holds its entries.");
+  m.def("next_candidate", &sigindex_next_candidate, py::arg("handle"),
+        "sigindex_next_candidate: the next candidate of the query set by set_query or "
+        "set_query_fuzzy, 0 after the last, or a negative code.");
   m.def("set_query_fuzzy", &set_query_fuzzy, py::arg("handle"), py::arg("query"), py::arg("k"),
         "sigindex_set_query_fuzzy: the engine's threshold scan within k byte edits.");
   m.def("verify_fuzzy", &verify_fuzzy, py::arg("handle"), py::arg("text"), py::arg("query"),
@@ -424,6 +469,26 @@ PYBIND11_MODULE(_sigindex, m) {
   m.def("index_settings", &index_settings, py::arg("path"),
         "The signature size code, case folding and character mode (1: 7-bit, 2: 8-bit) that "
         "an index file's header holds.");
+  m.attr("SLICES_IDENTITY_MAX") = SIGINDEX_SLICES_IDENTITY_MAX;
+  m.def("slices_identity", &slices_identity, py::arg("path"),
+        "slices_identity(path) -> bytes: the identity a sliced copy names its index by, as "
+        "the command writes it: device, inode, size and modification time (ns) of the file "
+        "at path, 8 bytes each, little-endian. Raises OSError when the file cannot be read.");
+  m.def("slices_build", &slices_build, py::arg("handle"), py::arg("path"), py::arg("identity"),
+        "sigindex_slices_build: writes the sliced copy of the handle's index to path, naming "
+        "the index by identity (bytes); 1 or a negative code.");
+  m.def("slices_attach", &slices_attach, py::arg("handle"), py::arg("path"),
+        py::arg("identity"),
+        "sigindex_slices_attach: attaches the sliced copy at path to an exclusive handle when "
+        "it names identity and holds the handle's entries; 1, or a negative code (-24: made "
+        "from another state of the index, -5: damaged or not a copy), after which the "
+        "handle's queries run the row scan.");
+  m.def("slices_detach", &sigindex_slices_detach, py::arg("handle"),
+        "sigindex_slices_detach: lets the handle's sliced copy go; 1 or -18.");
+  m.def("slices_used", &sigindex_slices_used, py::arg("handle"),
+        "sigindex_slices_used: 1 when the handle's current query is served by its sliced "
+        "copy; 0 when none is attached or no query was set; -5 when a query found the copy "
+        "damaged, -24 when the handle's entries changed since; -18.");
   define_run_time(m);
 #ifdef SIGINDEX_PYTHON_TEST_HOOKS
   define_test_hooks(m);

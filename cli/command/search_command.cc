@@ -23,6 +23,7 @@
 #include "cli/index/engine_index.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
+#include "cli/index/sliced_copy.h"
 #include "cli/io/file_access.h"
 #include "cli/search/match_printer.h"
 #include "cli/search/output_buffer.h"
@@ -68,6 +69,7 @@ struct SearchArgs {
   bool timing = false;
   unsigned threads = 0;  // 0: one per processor (a line file of enough records only)
   bool no_build = false;  // refuse a source never indexed or changed since, as before
+  bool no_slices = false;  // read the index's signatures, never its sliced copy
   HandleOptions handle;
   // Set from the order of the flags: the last of -i/-s/-S, and of -H and
   // --no-filename (nothing: the default, file names when several files).
@@ -397,6 +399,13 @@ class SearchRun {
         out_.append(line);
       }
     }
+    // What served the candidates, asked before the handle goes: the query
+    // set last on this handle (with several threads, one of its slices').
+    const std::string served =
+        !args_.timing ? ""
+        : index.uses_slices()
+            ? "candidates from the sliced copy (" + slices_path_for(index.path()) + ")"
+            : "candidates from the row scan: " + index.slices_reason();
     index.close();
     total_matches_ += totals.matches;
     line.clear();
@@ -426,6 +435,8 @@ class SearchRun {
                    static_cast<unsigned long long>(totals.matches),
                    static_cast<unsigned long long>(totals.candidates), from.c_str(),
                    totals.seconds * 1000);
+      std::fprintf(stderr, "%s%s\n", with_file ? (shown(source) + ": ").c_str() : "",
+                   shown(served).c_str());
       // Which version of the source answered: a harness compares it with the
       // builds it ran.
       std::fprintf(stderr, "answered from %llu entries of source content hash %016llx\n",
@@ -630,6 +641,9 @@ Subcommand add_search_command(CLI::App &app) {
   s->add_flag("--time", args->timing,
               "print the number of candidates and the time on standard error, and the "
               "entries searched and the content hash of the source they stand for");
+  s->add_flag("--no-slices", args->no_slices,
+              "read the index's signatures themselves, not the sliced copy beside it "
+              "(INDEX.slices) that a build keeps: the same matches; for comparisons");
   s->add_option("-j,--threads", args->threads,
                 "threads that scan a line file's index at once (default 0: one per processor, "
                 "at most 8; not for --shared, a dBase source or context)")
@@ -641,6 +655,7 @@ Subcommand add_search_command(CLI::App &app) {
   add_sharing_options(s, args->handle);
   return {s, [args, s] {
             apply_flag_order(s, *args);
+            args->handle.slices = !args->no_slices;
             return run_search(*args);
           }};
 }

@@ -9,7 +9,7 @@
 
 #include "cli/failure.h"
 #include "cli/index/engine_index.h"
-#include "engine/byte_order.h"
+#include "cli/index/slices_identity.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex::cli {
@@ -17,13 +17,7 @@ namespace sigindex::cli {
 std::string slices_path_for(const std::string &index_path) { return index_path + ".slices"; }
 
 std::string slices_identity(const FileStamp &index) {
-  std::string out(32, '\0');
-  auto *p = reinterpret_cast<uint8_t *>(out.data());
-  put_le64(p, index.device);
-  put_le64(p + 8, index.inode);
-  put_le64(p + 16, index.size);
-  put_le64(p + 24, static_cast<uint64_t>(index.mtime_ns));
-  return out;
+  return encode_slices_identity(index.device, index.inode, index.size, index.mtime_ns);
 }
 
 std::string write_sliced_copy(const std::string &index_at, const std::string &slices_path,

@@ -78,7 +78,12 @@ from ._sigindex import (
     entry_counts as _entry_counts,
     fuzzy_distance as _fuzzy_distance,
     fuzzy_engine_edits as _fuzzy_engine_edits,
+    next_candidate as _next_candidate,
+    set_query as _set_query,
     set_query_fuzzy as _set_query_fuzzy,
+    slices_attach as _slices_attach,
+    slices_identity as _slices_identity,
+    slices_used as _slices_used,
     verify_fuzzy as _verify_fuzzy,
     FUZZY_MAX_EDITS,
     last_os_error as _last_os_error,
@@ -422,6 +427,9 @@ class Index:
         self._size_code = size_code
         self._shared = bool(shared)
         self._read_only = bool(read_only)
+        # The engine's answer when the sliced copy was attached (1), or None
+        # when none was tried.
+        self._slices_attach: Optional[int] = None
 
     @classmethod
     def create(cls, path: PathArg, buffer_kb: int = DEFAULTS["buffer_kb"],
@@ -448,7 +456,8 @@ class Index:
 
     @classmethod
     def open(cls, path: PathArg, buffer_kb: int = DEFAULTS["buffer_kb"], exclusive: bool = False,
-             read_only: bool = False, unicode: bool = DEFAULTS["unicode"]) -> "Index":
+             read_only: bool = False, unicode: bool = DEFAULTS["unicode"],
+             slices: bool = True) -> "Index":
         """Opens an existing index file: shared with other handles and
         processes by default (every change written and committed at once),
         or for exclusive use (appends written behind); read_only refuses
@@ -460,7 +469,17 @@ class Index:
         command's 32). unicode: see the class. Anything but a regular file (a
         FIFO, a directory, a device) is refused at once with code -10. A
         file that cannot be opened raises FileError (an OSError: filename,
-        and errno when the system gave one)."""
+        and errno when the system gave one).
+
+        An index opened for exclusive use and read only (as the command
+        opens one to search it) reads the sliced copy of its signatures that
+        ``sigindex build`` keeps beside it, ``PATH.slices``, when there is
+        one made from the index as it is now: a query then reads only the
+        slices of its own bits. The candidates are the same either way; a
+        copy that is missing, damaged or made from another state of the
+        index is never used, and the queries run the row scan.
+        ``slices=False`` leaves the copy alone; ``uses_slices`` says which
+        served the last query."""
         path_bytes = _path(path)
         buffer_kb = _number(buffer_kb, "buffer_kb", 1, 63, _INT16)
         flags = (OPEN_EXCLUSIVE if exclusive else 0) | (OPEN_READ_ONLY if read_only else 0)
@@ -471,8 +490,33 @@ class Index:
         except BaseException:
             CFTSCLOSE(handle)
             raise
-        return cls(handle, path, unicode, settings["fold_case"], settings["char_mode"],
-                   settings["size_code"], not exclusive, read_only)
+        index = cls(handle, path, unicode, settings["fold_case"], settings["char_mode"],
+                    settings["size_code"], not exclusive, read_only)
+        if slices and exclusive and read_only:
+            index._attach_slices(path_bytes)
+        return index
+
+    def _attach_slices(self, path: bytes) -> None:
+        """Attaches PATH.slices when there is one; a copy the engine refuses
+        (stale, damaged, not a copy) leaves the row scan, quietly."""
+        slices_path = path + b".slices"
+        if not _os.path.exists(slices_path):
+            return
+        try:
+            identity = _slices_identity(path)
+        except OSError:
+            return
+        self._slices_attach = _slices_attach(self._open_handle(), slices_path, identity)
+
+    @property
+    def uses_slices(self) -> bool:
+        """Whether the query set last was served by the sliced copy of the
+        signatures (see open); False when no copy is attached, when the copy
+        was found damaged or the index changed since it was attached, and
+        once the index is closed."""
+        if self._handle is None:
+            return False
+        return _slices_used(self._handle) == 1
 
     @property
     def unicode(self) -> bool:
@@ -643,14 +687,14 @@ class Index:
         query = self._engine_query(query, kind)
         self._query_serial += 1
         serial = self._query_serial
-        code = CFTSSET(handle, query)
+        code = _set_query(handle, query)
         if code == -13:  # no entries: no candidates
             return
         _check(code, "set query")
         while True:
             if self._query_serial != serial:
                 raise RuntimeError("another query was started on this index")
-            entry = _check(CFTSNEXT(self._open_handle()), "next candidate")
+            entry = _check(_next_candidate(self._open_handle()), "next candidate")
             if entry == 0:
                 return
             yield entry
@@ -759,7 +803,7 @@ class Index:
         while True:
             if self._query_serial != serial:
                 raise RuntimeError("another query was started on this index")
-            entry = _check(CFTSNEXT(self._open_handle()), "next candidate")
+            entry = _check(_next_candidate(self._open_handle()), "next candidate")
             if entry == 0:
                 return
             if confirm(fetch(entry)):
@@ -804,12 +848,15 @@ class Source:
 
     def search(self, query: str, match: Match = "substring", case_sensitive: bool = False,
                fold_accents: bool = False, limit: Optional[int] = None,
-               build: bool = True) -> Iterator[Tuple[int, Union[str, bytes]]]:
+               build: bool = True,
+               slices: bool = True) -> Iterator[Tuple[int, Union[str, bytes]]]:
         """Yields ``(number, text)`` for each record matching query (a str),
         in ascending order: match "substring", "prefix", "suffix" or
         "words"; case_sensitive and fold_accents as for Index.verify; at
         most limit matches; build=False refuses a source whose index is
-        missing or out of date instead of building it. An empty query raises
+        missing or out of date instead of building it; slices=False has the
+        command read the index's signatures themselves rather than the
+        sliced copy beside it (the same matches). An empty query raises
         ValueError; a failed command (a words query without a word, say)
         CommandError, with its status and what it said."""
         kind = match_type(match)
@@ -828,6 +875,8 @@ class Source:
             args += ["--limit", str(_number(limit, "limit", 0, 2**63 - 1, (0, 2**63 - 1)))]
         if not build:
             args.append("--no-build")
+        if not slices:
+            args.append("--no-slices")
         if self.index is not None:
             args += ["--index", self.index]
         if not _os.path.exists(self.path):

@@ -82,6 +82,74 @@ class SlicedCopy(CliTestCase):
         self.assertNotEqual(first[3], second[3], "the new index is another file")
         self.assertEqual(second[3], identity_of(source + ".sigx"))
 
+    def served_line(self, err, prefix=""):
+        lines = [l for l in err.splitlines() if l.startswith(prefix + "candidates from ")]
+        self.assertEqual(len(lines), 1, err)
+        return lines[0][len(prefix):]
+
+    def test_time_names_what_served_the_candidates(self):
+        records = random_records(self.rng, 500)
+        source = self.write("t.txt", b"\n".join(records) + b"\n")
+        self.sigindex("build", "--quiet", source)
+        copy = source + ".sigx.slices"
+        good = self.read("t.txt.sigx.slices")
+        queries = [["York"], ["--match", "words", "mary york"], ["--fuzzy", "1", "whitbi"],
+                   ["--match", "regex", "Smith(son)?"]]
+
+        def search(*args):
+            code, out, err = run("search", "-j", "1", "--time", *args, source)
+            self.assertIn(code, (0, 1), err)
+            return out, err
+
+        expected = [search("--no-slices", *q)[0] for q in queries]
+        self.assertTrue(any(expected), f"some query matches (seed {self.SEED})")
+        for q, out in zip(queries, expected):
+            self.assertEqual(self.served_line(search("--no-slices", *q)[1]),
+                             "candidates from the row scan: the sliced copy was not asked for")
+            out_with, err = search(*q)
+            self.assertEqual(out_with, out, q)
+            self.assertEqual(self.served_line(err), f"candidates from the sliced copy ({copy})")
+
+        def flip(offset):
+            damaged = bytearray(good)
+            damaged[offset] ^= 0x01
+            return lambda: self.write("t.txt.sigx.slices", bytes(damaged))
+
+        # (how the copy is spoilt, what the row scan's line says)
+        cases = [
+            (flip(3), "is damaged or not a sliced copy"),
+            (flip(512 + 1), "was found damaged"),
+            (lambda: self.write("t.txt.sigx.slices", good[:-1]), "is damaged or not a sliced copy"),
+            (lambda: os.path.exists(copy) and os.remove(copy), "no sliced copy beside the index"),
+        ]
+        for spoil, reason in cases:
+            with self.subTest(reason=reason):
+                for q, out in zip(queries, expected):
+                    spoil()
+                    out_with, err = search(*q)
+                    self.assertEqual(out_with, out, q)
+                    line = self.served_line(err)
+                    self.assertTrue(line.startswith("candidates from the row scan: "), line)
+                    self.assertIn(reason, line)
+                self.write("t.txt.sigx.slices", good)
+        # Another state of the index: its modification time moved on.
+        st = os.stat(source + ".sigx")
+        os.utime(source + ".sigx", ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+        out_with, err = search(*queries[0])
+        self.assertEqual(out_with, expected[0])
+        self.assertIn("made from another state of the index", self.served_line(err))
+
+    def test_time_says_it_per_file(self):
+        first = self.write("a.txt", b"\n".join(random_records(self.rng, 200)) + b"\n")
+        second = self.write("b.txt", b"\n".join(random_records(self.rng, 200)) + b"\n")
+        self.sigindex("build", "--quiet", first)
+        self.sigindex("build", "--quiet", second)
+        os.remove(second + ".sigx.slices")
+        _, err = self.sigindex("search", "--time", "-c", "York", first, second)
+        self.assertEqual(self.served_line(err, first + ": "),
+                         f"candidates from the sliced copy ({first}.sigx.slices)")
+        self.assertIn("no sliced copy beside the index", self.served_line(err, second + ": "))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -129,6 +130,20 @@ EngineIndex EngineIndex::open(const std::string &path, const HandleOptions &hand
   uint8_t flags = 0;
   if (!handle.shared) flags |= SIGINDEX_OPEN_EXCLUSIVE;
   if (read_only) flags |= SIGINDEX_OPEN_READ_ONLY;
+  // The index's identity as the sliced copy names it, read before the open
+  // and again after it: a build may rename a new index and then its copy
+  // into place at any moment, and only an identity read on both sides of
+  // the open is surely the opened file's (a copy of another file is then
+  // refused by the engine).
+  const bool wants_slices = read_only && !handle.shared && handle.slices;
+  std::optional<FileStamp> before;
+  if (wants_slices) {
+    try {
+      before = stamp_of_path(path);
+    } catch (const Failure &) {
+      // The open reports what is wrong with the path.
+    }
+  }
   // An index that another process has open for exclusive use (or that is
   // open here while this asks for exclusive use) cannot be opened: the
   // engine says -10, the system EAGAIN for the sharing lock, and that is
@@ -156,7 +171,17 @@ EngineIndex EngineIndex::open(const std::string &path, const HandleOptions &hand
   } else if (!handle.slices) {
     index.slices_refused_ = "the sliced copy was not asked for";
   } else {
-    index.attach_slices(slices_path_for(path));
+    std::optional<FileStamp> after;
+    try {
+      after = stamp_of_path(path);
+    } catch (const Failure &) {
+    }
+    if (before && after && *before == *after) {
+      index.opened_stamp_ = before;
+      index.attach_slices(slices_path_for(path));
+    } else {
+      index.slices_refused_ = "the index file was replaced while it was being opened";
+    }
   }
   return index;
 }
@@ -249,7 +274,7 @@ void EngineIndex::attach_slices(const std::string &slices_path) {
   }
   std::string identity;
   try {
-    identity = slices_identity(stamp_of_path(path_));
+    identity = slices_identity(opened_stamp_ ? *opened_stamp_ : stamp_of_path(path_));
   } catch (const Failure &f) {
     sigindex_slices_detach(handle_);
     slices_refused_ = f.what();

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "cli/index/index_options.h"
+#include "cli/io/file_access.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex::cli {
@@ -70,6 +72,9 @@ class EngineIndex {
   // A copy that is missing, damaged or made from another state of the index
   // is not used and not a failure: the queries run the row scan, and
   // slices_reason says why.
+  // The copy is bound to the index by the identity open() read on both
+  // sides of the open, or, for a handle open() did not check so, by the
+  // path's identity now.
   void attach_slices(const std::string &slices_path);
   // Writes the copy of this handle's index to path: the engine's code (1 on
   // success); never fails.
@@ -91,6 +96,7 @@ class EngineIndex {
   HandleOptions options_;
   int last_error_ = 0;          // errno of the last failure that retry_while_locked saw
   std::string slices_refused_;  // why no sliced copy is attached; empty when one is
+  std::optional<FileStamp> opened_stamp_;  // the index's identity around the open
 };
 
 }  // namespace sigindex::cli

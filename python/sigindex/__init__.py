@@ -395,6 +395,15 @@ def _refuse_empty(query: Text) -> None:
         raise ValueError("cannot search: the query is empty")
 
 
+def _identity_or_none(path: bytes) -> Optional[bytes]:
+    """The identity a sliced copy names the index at path by, or None when
+    the path cannot be read."""
+    try:
+        return _slices_identity(path)
+    except OSError:
+        return None
+
+
 class Index:
     """An open index: made by ``Index.create`` or ``Index.open``, closed by
     ``close`` or at the end of a ``with`` block.
@@ -483,6 +492,12 @@ class Index:
         path_bytes = _path(path)
         buffer_kb = _number(buffer_kb, "buffer_kb", 1, 63, _INT16)
         flags = (OPEN_EXCLUSIVE if exclusive else 0) | (OPEN_READ_ONLY if read_only else 0)
+        # The identity the sliced copy names its index by, read before the
+        # open and again after it: a build may rename a new index and then
+        # its copy into place at any moment, and only an identity read on
+        # both sides of the open is surely the opened file's.
+        want_slices = slices and exclusive and read_only
+        identity_before = _identity_or_none(path_bytes) if want_slices else None
         handle = CFTSOPEN(path_bytes, buffer_kb, flags)
         handle = _check_file(handle, "open", path)
         try:
@@ -492,19 +507,16 @@ class Index:
             raise
         index = cls(handle, path, unicode, settings["fold_case"], settings["char_mode"],
                     settings["size_code"], not exclusive, read_only)
-        if slices and exclusive and read_only:
-            index._attach_slices(path_bytes)
+        if want_slices and identity_before is not None:
+            if _identity_or_none(path_bytes) == identity_before:
+                index._attach_slices(path_bytes, identity_before)
         return index
 
-    def _attach_slices(self, path: bytes) -> None:
+    def _attach_slices(self, path: bytes, identity: bytes) -> None:
         """Attaches PATH.slices when there is one; a copy the engine refuses
         (stale, damaged, not a copy) leaves the row scan, quietly."""
         slices_path = path + b".slices"
         if not _os.path.exists(slices_path):
-            return
-        try:
-            identity = _slices_identity(path)
-        except OSError:
             return
         self._slices_attach = _slices_attach(self._open_handle(), slices_path, identity)
 

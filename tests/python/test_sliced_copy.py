@@ -74,6 +74,38 @@ class SlicedCopyTest(unittest.TestCase):
         self.assertEqual(served, [False] * len(QUERIES), "slices=False reads the signatures")
         return matches
 
+    def test_an_index_replaced_during_the_open_never_takes_the_new_copy(self):
+        # Another build of other records of the same count, with its own
+        # copy, renamed into place (index, then copy) just after the engine
+        # opened the old index: the handle holds the old file, and the copy
+        # beside it now describes the new one.
+        other_dir = os.path.join(self.dir, "other")
+        os.mkdir(other_dir)
+        other_source = os.path.join(other_dir, "r.txt")
+        other = [r[::-1] for r in self.records]
+        with open(other_source, "wb") as f:
+            f.write(b"".join(r + b"\n" for r in other))
+        done = subprocess.run([BINARY, "build", "--quiet", other_source], capture_output=True,
+                              check=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        expected = self.row_scan()
+        real_open = sigindex.CFTSOPEN
+
+        def open_then_replace(*args):
+            handle = real_open(*args)
+            os.rename(other_source + ".sigx", self.index)
+            os.rename(other_source + ".sigx.slices", self.copy)
+            return handle
+
+        sigindex.CFTSOPEN = open_then_replace
+        try:
+            with sigindex.Index.open(self.index, exclusive=True, read_only=True) as index:
+                found = [list(index.search(q, self.records, **o)) for q, o in QUERIES]
+                self.assertFalse(index.uses_slices)
+        finally:
+            sigindex.CFTSOPEN = real_open
+        self.assertEqual(found, expected)
+
     def test_the_identity_is_the_commands(self):
         st = os.stat(self.index)
         expected = struct.pack("<QQQQ", st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)

@@ -48,6 +48,41 @@ std::vector<int32_t> candidates(int16_t h) {
   return out;
 }
 
+uint32_t le32(const std::vector<uint8_t> &bytes, size_t at) {
+  return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+}
+
+// Where a copy's header, directory and tables put its parts.
+struct Layout {
+  const std::vector<uint8_t> &bytes;
+  uint32_t bits = le32(bytes, 24);
+  int32_t count = static_cast<int32_t>(le32(bytes, 16));
+  uint32_t blocks = le32(bytes, 32);
+
+  size_t directory_bytes() const { return 4 * (blocks + 1) + 4; }
+  size_t block_at(uint32_t k) const { return le32(bytes, 512 + 4 * k); }
+  size_t end() const { return block_at(blocks); }
+  bool stored(uint32_t k, uint32_t b) const { return (bytes[block_at(k) + b / 8] >> (b % 8)) & 1; }
+  bool ones(uint32_t k, uint32_t b) const {
+    return (bytes[block_at(k) + bits / 8 + b / 8] >> (b % 8)) & 1;
+  }
+  uint32_t stored_before(uint32_t k, uint32_t b) const {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < b; ++i) n += stored(k, i) ? 1 : 0;
+    return n;
+  }
+  size_t table_bytes(uint32_t k) const { return 2 * bits / 8 + 4 * stored_before(k, bits) + 4; }
+  uint32_t entries(uint32_t k) const {
+    return std::min<uint32_t>(kSliceBlockEntries,
+                              static_cast<uint32_t>(count) - k * kSliceBlockEntries);
+  }
+  size_t slice_bytes(uint32_t k) const { return (entries(k) + 63) / 64 * 8; }
+  size_t slice_at(uint32_t k, uint32_t b) const {
+    return block_at(k) + table_bytes(k) + stored_before(k, b) * slice_bytes(k);
+  }
+};
+
 class SlicedSignatures : public testing::EngineTest {
  protected:
   std::string slices() const { return path("test.idx.slices"); }
@@ -266,30 +301,42 @@ TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
   int16_t h = open_read_only();
   ASSERT_EQ(build(h), 1);
   const std::vector<uint8_t> good = testing::read_file(slices());
-  const size_t bits = 128;
-  const size_t table = 8192;
-  const size_t block_bytes = table + bits * 8192;
-  const size_t deleted_slice_of_block1 = 512 + block_bytes + table + 7 * 8192;
+  const Layout layout{good};
+  ASSERT_EQ(layout.blocks, 3u);
+  for (uint32_t k = 0; k < 3; ++k) ASSERT_TRUE(layout.stored(k, 7)) << "block " << k;
+  const size_t masks = layout.bits / 8;
   struct Damage {
     const char *what;
-    size_t at;       // byte flipped; SIZE_MAX: none
-    size_t length;   // the file cut to this; 0: kept
-    bool appended;   // a byte added at the end
-    int16_t attach;  // what attach answers
+    size_t at;        // byte flipped; SIZE_MAX: none
+    size_t length;    // the file cut to this; 0: kept
+    bool appended;    // a byte added at the end
+    bool version_1;   // the version made 1, the header's checksum made to match
+    int16_t attach;   // what attach answers
   };
   const Damage damages[] = {
-      {"magic", 0, 0, false, SIGINDEX_ERR_READ},
-      {"entry count", 17, 0, false, SIGINDEX_ERR_READ},
-      {"identity", 60, 0, false, SIGINDEX_ERR_READ},
-      {"header checksum", 509, 0, false, SIGINDEX_ERR_READ},
-      {"truncated by one byte", SIZE_MAX, good.size() - 1, false, SIGINDEX_ERR_READ},
-      {"only the header", SIZE_MAX, 512, false, SIGINDEX_ERR_READ},
-      {"empty", SIZE_MAX, 1, false, SIGINDEX_ERR_READ},
-      {"a byte too many", SIZE_MAX, 0, true, SIGINDEX_ERR_READ},
-      {"block 0's table", 512 + 40, 0, false, SIGINDEX_OK},
-      {"block 1's deleted marks", deleted_slice_of_block1 + 100, 0, false, SIGINDEX_OK},
-      {"block 2's deleted marks", 512 + 2 * block_bytes + table + 7 * 8192 + 5, 0, false,
+      {"magic", 0, 0, false, false, SIGINDEX_ERR_READ},
+      {"entry count", 17, 0, false, false, SIGINDEX_ERR_READ},
+      {"identity", 60, 0, false, false, SIGINDEX_ERR_READ},
+      {"header checksum", 509, 0, false, false, SIGINDEX_ERR_READ},
+      {"a copy of version 1", SIZE_MAX, 0, false, true, SIGINDEX_ERR_READ},
+      {"truncated by one byte", SIZE_MAX, good.size() - 1, false, false, SIGINDEX_ERR_READ},
+      {"only the header", SIZE_MAX, 512, false, false, SIGINDEX_ERR_READ},
+      {"only the header and directory", SIZE_MAX, 512 + layout.directory_bytes(), false, false,
+       SIGINDEX_ERR_READ},
+      {"empty", SIZE_MAX, 1, false, false, SIGINDEX_ERR_READ},
+      {"a byte too many", SIZE_MAX, 0, true, false, SIGINDEX_ERR_READ},
+      {"directory: block 1's offset", 512 + 4 + 1, 0, false, false, SIGINDEX_ERR_READ},
+      {"directory: the end", 512 + 12, 0, false, false, SIGINDEX_ERR_READ},
+      {"directory checksum", 512 + 16 + 2, 0, false, false, SIGINDEX_ERR_READ},
+      {"block 0's table: a slice checksum", layout.block_at(0) + 2 * masks + 8, 0, false, false,
        SIGINDEX_OK},
+      {"block 0's table: stored slices", layout.block_at(0) + 3, 0, false, false, SIGINDEX_OK},
+      {"block 1's table: slices of ones", layout.block_at(1) + masks + 2, 0, false, false,
+       SIGINDEX_OK},
+      {"block 2's table: its checksum", layout.block_at(2) + layout.table_bytes(2) - 3, 0, false,
+       false, SIGINDEX_OK},
+      {"block 1's deleted marks", layout.slice_at(1, 7) + 100, 0, false, false, SIGINDEX_OK},
+      {"block 2's deleted marks", layout.slice_at(2, 7) + 5, 0, false, false, SIGINDEX_OK},
   };
   const std::string all = "a";  // no bits: reads every block's deleted marks
   ASSERT_EQ(sigindex_set_query(h, all.c_str()), 1);
@@ -300,6 +347,11 @@ TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
     if (d.at != SIZE_MAX) bytes[d.at] ^= 0x10;
     if (d.length != 0) bytes.resize(d.length);
     if (d.appended) bytes.push_back(0);
+    if (d.version_1) {
+      bytes[8] = 1;
+      const uint32_t crc = fts_crc32(0, bytes.data(), 508);
+      for (int i = 0; i < 4; ++i) bytes[508 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
     testing::write_file(slices(), bytes);
     ASSERT_EQ(attach(h), d.attach);
     if (d.attach != SIGINDEX_OK) continue;

@@ -16,7 +16,7 @@ namespace sigindex {
 namespace {
 
 constexpr uint8_t kMagic[8] = {'s', 'i', 'g', 's', 'l', 'c', '1', 0};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kWords = kSliceBlockEntries / 64;
 constexpr uint32_t kDeletedSlice = 7;  // bit 7 of byte 0: the deleted mark
 // The widest miss counter a threshold query needs: a query of k <= 8 edits
@@ -43,29 +43,53 @@ constexpr std::array<std::array<uint32_t, 256>, 8> kCrcTables = [] {
   return t;
 }();
 
-// The sizes of a copy of `bits` slices per block.
-uint32_t table_bytes_for(uint32_t bits) {
-  const uint32_t need = 4 * bits + 4;
-  return (need + kSliceBytes - 1) / kSliceBytes * kSliceBytes;
-}
+// The sizes of a copy of `bits` slices per block. A block's table: a bitmap
+// of the stored slices, a bitmap of the slices with every bit set, a CRC-32
+// per stored slice, its own CRC-32.
+uint32_t map_bytes_for(uint32_t bits) { return bits / 8; }
+uint32_t table_min_for(uint32_t bits) { return 2 * map_bytes_for(bits) + 4; }
+uint32_t table_max_for(uint32_t bits) { return table_min_for(bits) + 4 * bits; }
 uint32_t blocks_for(int32_t count) {
   return (static_cast<uint32_t>(count) + kSliceBlockEntries - 1) / kSliceBlockEntries;
 }
-// Bytes of one block, and of the whole copy (beyond 32 bits: 0).
-uint64_t block_bytes_for(uint32_t bits) {
-  return table_bytes_for(bits) + static_cast<uint64_t>(bits) * kSliceBytes;
+// The directory: the offset of every block and of the end, then its CRC-32.
+uint32_t directory_bytes_for(uint32_t blocks) { return 4 * (blocks + 1) + 4; }
+// Entries of block k of a copy of count entries, and the bytes of each of
+// its slices (whole 64-bit words).
+uint32_t entries_in_block(int32_t count, uint32_t k) {
+  const uint32_t left = static_cast<uint32_t>(count) - k * kSliceBlockEntries;
+  return left < kSliceBlockEntries ? left : kSliceBlockEntries;
 }
-uint64_t copy_bytes_for(uint32_t bits, uint32_t blocks) {
-  return kSliceHeaderSize + static_cast<uint64_t>(blocks) * block_bytes_for(bits);
+uint32_t slice_bytes_for(uint32_t entries) { return (entries + 63) / 64 * 8; }
+// The longest block of `bits` slices.
+uint64_t block_max_for(uint32_t bits) {
+  return table_max_for(bits) + static_cast<uint64_t>(bits) * kSliceBytes;
 }
 
 // The CRC that closes a block's table, bound to the copy and the block.
-uint32_t table_crc(uint32_t header_crc, uint32_t block, const uint8_t *crcs, uint32_t bits) {
+uint32_t table_crc(uint32_t header_crc, uint32_t block, const uint8_t *table, uint32_t length) {
   uint8_t head[8];
   put_le32(head, header_crc);
   put_le32(head + 4, block);
-  return fts_crc32(fts_crc32(0, head, sizeof head), crcs, 4u * bits);
+  return fts_crc32(fts_crc32(0, head, sizeof head), table, length);
 }
+
+// The CRC that opens the directory's, bound to the copy.
+uint32_t directory_crc_start(uint32_t header_crc) {
+  uint8_t head[4];
+  put_le32(head, header_crc);
+  return fts_crc32(0, head, sizeof head);
+}
+
+// Bits set in the first n bits of a bitmap.
+uint32_t bits_before(const uint8_t *map, uint32_t n) {
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < n / 8; ++i) total += static_cast<uint32_t>(std::popcount(map[i]));
+  if (n % 8 != 0) total += static_cast<uint32_t>(std::popcount(
+                      static_cast<uint8_t>(map[n / 8] & ((1u << (n % 8)) - 1))));
+  return total;
+}
+bool bit_of(const uint8_t *map, uint32_t b) { return (map[b / 8] >> (b % 8)) & 1; }
 
 // The header of a copy of the handle's index.
 void encode_header(const ControlBlock &cb, const uint8_t *identity, uint16_t identity_length,
@@ -130,7 +154,7 @@ struct SliceState {
   int32_t count;
   uint32_t bits;
   uint32_t blocks;
-  uint32_t table_bytes;
+  uint32_t table_max;
   uint32_t header_crc;
   uint8_t stale;    // the handle's entries changed in place since attach
   uint8_t damaged;  // a table or slice failed its checksum: the copy is not used again
@@ -152,9 +176,12 @@ struct SliceState {
   int32_t block;
   uint32_t pos;
   uint8_t spent;
+  // The block in `table`: where its stored slices start, its words per slice.
+  uint32_t slices_at;
+  uint32_t words;
   // Buffers, each of its own allocation.
   uint16_t *query_bits;  // bits entries
-  uint8_t *table;        // table_bytes
+  uint8_t *table;        // table_max
   uint64_t *hits;        // kWords
   uint64_t *slice;       // kWords
   uint64_t *planes;      // (kCounterPlanes + 1) * kWords: miss counter, then overflow
@@ -168,7 +195,7 @@ constexpr uint16_t kPlanesBytes = static_cast<uint16_t>((kCounterPlanes + 1) * k
 void free_state(SliceState *s) {
   const MemoryOps &m = *s->memory;
   if (s->query_bits) m.free(s->query_bits, static_cast<uint16_t>(2 * s->bits));
-  if (s->table) m.free(s->table, static_cast<uint16_t>(s->table_bytes));
+  if (s->table) m.free(s->table, static_cast<uint16_t>(s->table_max));
   if (s->hits) m.free(s->hits, static_cast<uint16_t>(kSliceBytes));
   if (s->slice) m.free(s->slice, static_cast<uint16_t>(kSliceBytes));
   if (s->planes) m.free(s->planes, kPlanesBytes);
@@ -176,57 +203,121 @@ void free_state(SliceState *s) {
   m.free(s, static_cast<uint16_t>(sizeof(SliceState)));
 }
 
-// Reads slice b of the block into s->slice and checks it against the table.
+// What slice b of the block in the table holds.
+enum class Held { kZeros, kOnes, kStored };
+Held held(const SliceState *s, uint32_t b) {
+  if (bit_of(s->table, b)) return Held::kStored;
+  return bit_of(s->table + map_bytes_for(s->bits), b) ? Held::kOnes : Held::kZeros;
+}
+
+// Reads stored slice b of the block into s->slice (s->words words) and
+// checks it against the table.
 int16_t read_slice(SliceState *s, uint32_t b) {
-  const uint64_t offset = kSliceHeaderSize + s->block * block_bytes_for(s->bits) + s->table_bytes +
-                          static_cast<uint64_t>(b) * kSliceBytes;
+  const uint32_t rank = bits_before(s->table, b);
+  const uint32_t bytes_per_slice = 8 * s->words;
   auto *bytes = reinterpret_cast<uint8_t *>(s->slice);
-  const int16_t rc = read_at(s->fd, static_cast<uint32_t>(offset), bytes, kSliceBytes);
+  const int16_t rc = read_at(s->fd, s->slices_at + rank * bytes_per_slice, bytes, bytes_per_slice);
   if (rc != SIGINDEX_OK) return rc;
-  if (fts_crc32(0, bytes, kSliceBytes) != get_le32(s->table + 4 * b)) return kDamaged;
+  const uint8_t *crcs = s->table + 2 * map_bytes_for(s->bits);
+  if (fts_crc32(0, bytes, bytes_per_slice) != get_le32(crcs + 4 * rank)) return kDamaged;
   // The words are little-endian in the file.
   if constexpr (std::endian::native != std::endian::little) {
-    for (uint32_t w = 0; w < kWords; ++w) s->slice[w] = get_le64(bytes + 8 * w);
+    for (uint32_t w = 0; w < s->words; ++w) s->slice[w] = get_le64(bytes + 8 * w);
   }
   return SIGINDEX_OK;
 }
 
-// Computes the hits of block s->block: 1, or the read's code.
-int16_t scan_block(SliceState *s) {
-  const uint64_t offset = kSliceHeaderSize + s->block * block_bytes_for(s->bits);
-  int16_t rc = read_at(s->fd, static_cast<uint32_t>(offset), s->table, s->table_bytes);
+// Reads the table of block s->block and checks it against its CRC and the
+// directory: 1, kDamaged, or the read's code.
+int16_t read_table(SliceState *s) {
+  const auto k = static_cast<uint32_t>(s->block);
+  uint8_t at[8];
+  int16_t rc = read_at(s->fd, kSliceHeaderSize + 4 * k, at, sizeof at);
   if (rc != SIGINDEX_OK) return rc;
-  if (table_crc(s->header_crc, static_cast<uint32_t>(s->block), s->table, s->bits) !=
-      get_le32(s->table + 4 * s->bits))
+  const uint32_t start = get_le32(at);
+  const uint32_t stop = get_le32(at + 4);
+  if (stop < start || stop - start < table_min_for(s->bits)) return kDamaged;
+  const uint32_t length = stop - start < s->table_max ? stop - start : s->table_max;
+  rc = read_at(s->fd, start, s->table, length);
+  if (rc != SIGINDEX_OK) return rc;
+  const uint32_t map_bytes = map_bytes_for(s->bits);
+  uint32_t stored = 0;
+  for (uint32_t i = 0; i < map_bytes; ++i) {
+    if ((s->table[i] & s->table[map_bytes + i]) != 0) return kDamaged;
+    stored += static_cast<uint32_t>(std::popcount(s->table[i]));
+  }
+  const uint32_t table_length = table_min_for(s->bits) + 4 * stored;
+  s->words = slice_bytes_for(entries_in_block(s->count, k)) / 8;
+  if (table_length > length ||
+      static_cast<uint64_t>(stop - start) !=
+          table_length + static_cast<uint64_t>(stored) * 8 * s->words)
     return kDamaged;
-  rc = read_slice(s, kDeletedSlice);
+  if (table_crc(s->header_crc, k, s->table, table_length - 4) !=
+      get_le32(s->table + table_length - 4))
+    return kDamaged;
+  s->slices_at = start + table_length;
+  return SIGINDEX_OK;
+}
+
+// Computes the hits of block s->block: 1, or the read's code. A slice that
+// is not stored is read as what the table says it holds: a query bit that no
+// entry of the block has leaves a containment query no candidate there, and
+// counts as missed by every entry for an approximate one.
+int16_t scan_block(SliceState *s) {
+  int16_t rc = read_table(s);
   if (rc != SIGINDEX_OK) return rc;
+  const uint32_t words = s->words;
   uint64_t *hits = s->hits;
-  for (uint32_t w = 0; w < kWords; ++w) hits[w] = ~s->slice[w];
+  const auto none = [&] {
+    for (uint32_t w = 0; w < words; ++w) hits[w] = 0;
+    return SIGINDEX_OK;
+  };
+  // Query bits that no entry of the block has.
+  uint32_t zeros = 0;
+  if (!s->all_live) {
+    for (uint16_t i = 0; i < s->query_bit_count; ++i)
+      if (held(s, s->query_bits[i]) == Held::kZeros) ++zeros;
+    if (zeros > (s->fuzzy ? s->allowed_misses : 0u)) return none();
+  }
+  switch (held(s, kDeletedSlice)) {
+    case Held::kZeros:
+      for (uint32_t w = 0; w < words; ++w) hits[w] = ~uint64_t{0};
+      break;
+    case Held::kOnes:
+      return none();
+    case Held::kStored:
+      rc = read_slice(s, kDeletedSlice);
+      if (rc != SIGINDEX_OK) return rc;
+      for (uint32_t w = 0; w < words; ++w) hits[w] = ~s->slice[w];
+      break;
+  }
   if (s->all_live) return SIGINDEX_OK;
   if (!s->fuzzy) {
     for (uint16_t i = 0; i < s->query_bit_count; ++i) {
+      if (held(s, s->query_bits[i]) != Held::kStored) continue;  // every entry has it
       rc = read_slice(s, s->query_bits[i]);
       if (rc != SIGINDEX_OK) return rc;
       uint64_t any = 0;
-      for (uint32_t w = 0; w < kWords; ++w) any |= (hits[w] &= s->slice[w]);
+      for (uint32_t w = 0; w < words; ++w) any |= (hits[w] &= s->slice[w]);
       if (any == 0) break;  // no entry of the block is left
     }
     return SIGINDEX_OK;
   }
-  // A count of the bits each entry misses, one plane per binary digit,
-  // wide enough for allowed_misses + 1; a carry out of the top plane goes to
-  // the overflow plane.
-  const auto width =
-      static_cast<uint32_t>(std::bit_width(static_cast<uint32_t>(s->allowed_misses) + 1));
+  // A count of the bits each entry misses among the stored slices, one
+  // plane per binary digit, wide enough for limit + 1; a carry out of the
+  // top plane goes to the overflow plane. Every entry misses the bits of
+  // `zeros` already.
+  const uint32_t limit = s->allowed_misses - zeros;
+  const auto width = static_cast<uint32_t>(std::bit_width(limit + 1));
   uint64_t *over = s->planes + kCounterPlanes * kWords;
   for (uint32_t p = 0; p < width; ++p)
-    for (uint32_t w = 0; w < kWords; ++w) s->planes[p * kWords + w] = 0;
-  for (uint32_t w = 0; w < kWords; ++w) over[w] = 0;
+    for (uint32_t w = 0; w < words; ++w) s->planes[p * kWords + w] = 0;
+  for (uint32_t w = 0; w < words; ++w) over[w] = 0;
   for (uint16_t i = 0; i < s->query_bit_count; ++i) {
+    if (held(s, s->query_bits[i]) != Held::kStored) continue;
     rc = read_slice(s, s->query_bits[i]);
     if (rc != SIGINDEX_OK) return rc;
-    for (uint32_t w = 0; w < kWords; ++w) {
+    for (uint32_t w = 0; w < words; ++w) {
       uint64_t carry = ~s->slice[w];
       for (uint32_t p = 0; p < width && carry != 0; ++p) {
         uint64_t &plane = s->planes[p * kWords + w];
@@ -237,8 +328,7 @@ int16_t scan_block(SliceState *s) {
       over[w] |= carry;
     }
   }
-  const uint32_t limit = s->allowed_misses;
-  for (uint32_t w = 0; w < kWords; ++w) {
+  for (uint32_t w = 0; w < words; ++w) {
     // count > limit, digit by digit from the top.
     uint64_t greater = 0;
     uint64_t equal = ~uint64_t{0};
@@ -253,6 +343,38 @@ int16_t scan_block(SliceState *s) {
     }
     hits[w] &= ~(greater | over[w]);
   }
+  return SIGINDEX_OK;
+}
+
+// Checks the directory of a copy of `blocks` blocks, `end` bytes long:
+// its CRC, the first block right after it, every block at least a table and
+// at most a whole block long, the end where the file ends. 1,
+// SIGINDEX_ERR_READ (damaged, truncated, or more than a copy) or
+// SIGINDEX_ERR_SEEK.
+int16_t check_directory(int16_t fd, uint32_t blocks, uint32_t bits, uint32_t header_crc,
+                        int32_t end) {
+  constexpr uint32_t kEntriesPerRead = 256;
+  uint8_t piece[4 * kEntriesPerRead];
+  uint32_t crc = directory_crc_start(header_crc);
+  uint64_t previous = 0;
+  for (uint32_t k = 0; k <= blocks; k += kEntriesPerRead) {
+    const uint32_t n = blocks + 1 - k < kEntriesPerRead ? blocks + 1 - k : kEntriesPerRead;
+    const int16_t rc = read_at(fd, kSliceHeaderSize + 4 * k, piece, 4 * n);
+    if (rc != SIGINDEX_OK) return rc;
+    crc = fts_crc32(crc, piece, 4 * n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t at = get_le32(piece + 4 * i);
+      const bool sound = k + i == 0 ? at == kSliceHeaderSize + directory_bytes_for(blocks)
+                                    : at >= previous + table_min_for(bits) &&
+                                          at <= previous + block_max_for(bits);
+      if (!sound) return SIGINDEX_ERR_READ;
+      previous = at;
+    }
+  }
+  uint8_t stored[4];
+  const int16_t rc = read_at(fd, kSliceHeaderSize + 4 * (blocks + 1), stored, sizeof stored);
+  if (rc != SIGINDEX_OK) return rc;
+  if (get_le32(stored) != crc || previous != static_cast<uint64_t>(end)) return SIGINDEX_ERR_READ;
   return SIGINDEX_OK;
 }
 
@@ -305,13 +427,13 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
   const auto bits = static_cast<uint32_t>(8 * cb->sig_size);
   const auto size = static_cast<uint32_t>(cb->sig_size);
   const uint32_t blocks = blocks_for(cb->entry_count);
-  if (copy_bytes_for(bits, blocks) > INT32_MAX) return SIGINDEX_ERR_WRITE;
+  const uint32_t map_bytes = map_bytes_for(bits);
 
   const MemoryOps &memory = *fts_handle_slot(handle).memory;
   const uint32_t chunks = (bits + kSlicesPerChunk - 1) / kSlicesPerChunk;
   constexpr auto kChunkBytes = static_cast<uint16_t>(kSlicesPerChunk * kSliceBytes);
   const auto pointer_bytes = static_cast<uint16_t>(chunks * sizeof(uint8_t *));
-  const auto table_bytes = table_bytes_for(bits);
+  const auto table_bytes = table_max_for(bits);
   auto **chunk = static_cast<uint8_t **>(memory.alloc(pointer_bytes));
   auto *read_buf = static_cast<uint8_t *>(memory.alloc(kReadBytes));
   auto *table = static_cast<uint8_t *>(memory.alloc(static_cast<uint16_t>(table_bytes)));
@@ -334,12 +456,34 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
     fd = fts_dos_open(path, kModeReadWrite | kModeCreate);
     if (fd < 0) rc = SIGINDEX_ERR_CREATE;
   }
-  // The header's place, zeros until the blocks are all written.
-  if (rc == SIGINDEX_OK) {
+  // The places of the header and the directory, zeros until the blocks are
+  // all written.
+  const uint32_t directory_bytes = directory_bytes_for(blocks);
+  uint64_t at = kSliceHeaderSize + static_cast<uint64_t>(directory_bytes);
+  {
     uint8_t zeros[kSliceHeaderSize] = {};
-    rc = write_all(fd, zeros, kSliceHeaderSize);
+    for (uint64_t left = at; rc == SIGINDEX_OK && left > 0;) {
+      const uint32_t n = left < kSliceHeaderSize ? static_cast<uint32_t>(left) : kSliceHeaderSize;
+      rc = write_all(fd, zeros, n);
+      left -= n;
+    }
   }
   const uint32_t header_crc = get_le32(header + 508);
+  uint32_t directory_crc = directory_crc_start(header_crc);
+  // Writes the directory's entry for block k (k = blocks: the end), then
+  // goes back to the end.
+  const auto put_directory_entry = [&](uint32_t k) -> int16_t {
+    uint8_t entry[8];
+    put_le32(entry, static_cast<uint32_t>(at));
+    directory_crc = fts_crc32(directory_crc, entry, 4);
+    put_le32(entry + 4, directory_crc);
+    if (fts_dos_seek(fd, static_cast<int32_t>(kSliceHeaderSize + 4 * k), kSeekStart) == kDosError)
+      return SIGINDEX_ERR_SEEK;
+    const int16_t r = write_all(fd, entry, k == blocks ? 8 : 4);
+    if (r != SIGINDEX_OK || k == blocks) return r;
+    return fts_dos_seek(fd, static_cast<int32_t>(at), kSeekStart) == kDosError ? SIGINDEX_ERR_SEEK
+                                                                               : SIGINDEX_OK;
+  };
   const uint32_t per_read = kReadBytes / size;  // a multiple of 64
   int32_t next_entry = 1;
   for (uint32_t k = 0; rc == SIGINDEX_OK && k < blocks; ++k) {
@@ -385,14 +529,45 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
     }
     if (rc != SIGINDEX_OK) break;
     next_entry += in_block;
+    // The table: which slices are stored, which have every bit set, and the
+    // CRCs of the stored ones. A slice with no bit set is neither.
+    const uint32_t slice_bytes = slice_bytes_for(static_cast<uint32_t>(in_block));
+    const uint32_t words = slice_bytes / 8;
+    const uint64_t last_mask = in_block % 64 == 0 ? ~uint64_t{0}
+                                                  : (uint64_t{1} << (in_block % 64)) - 1;
     fts_mem_fill(table, 0, table_bytes);
-    for (uint32_t b = 0; b < bits; ++b)
-      put_le32(table + 4 * b, fts_crc32(0, slice_at(b), kSliceBytes));
-    put_le32(table + 4 * bits, table_crc(header_crc, k, table, bits));
-    rc = write_all(fd, table, table_bytes);
+    uint32_t stored = 0;
+    for (uint32_t b = 0; b < bits; ++b) {
+      const uint8_t *slice = slice_at(b);
+      uint64_t any = 0;
+      uint64_t all = ~uint64_t{0};
+      for (uint32_t w = 0; w < words; ++w) {
+        const uint64_t x = get_le64(slice + 8 * w);
+        any |= x;
+        all &= w + 1 == words ? x | ~last_mask : x;
+      }
+      if (any == 0) continue;
+      if (all == ~uint64_t{0}) {
+        table[map_bytes + b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+        continue;
+      }
+      table[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+      put_le32(table + 2 * map_bytes + 4 * stored++, fts_crc32(0, slice, slice_bytes));
+    }
+    const uint32_t table_length = table_min_for(bits) + 4 * stored;
+    put_le32(table + table_length - 4, table_crc(header_crc, k, table, table_length - 4));
+    const uint64_t block_end = at + table_length + static_cast<uint64_t>(stored) * slice_bytes;
+    if (block_end > INT32_MAX) {
+      rc = SIGINDEX_ERR_WRITE;
+      break;
+    }
+    rc = put_directory_entry(k);
+    if (rc == SIGINDEX_OK) rc = write_all(fd, table, table_length);
     for (uint32_t b = 0; rc == SIGINDEX_OK && b < bits; ++b)
-      rc = write_all(fd, slice_at(b), kSliceBytes);
+      if (bit_of(table, b)) rc = write_all(fd, slice_at(b), slice_bytes);
+    at = block_end;
   }
+  if (rc == SIGINDEX_OK) rc = put_directory_entry(blocks);
   if (rc == SIGINDEX_OK) {
     if (fts_dos_commit(fd) != 0) rc = SIGINDEX_ERR_COMMIT;
   }
@@ -448,13 +623,14 @@ int16_t fts_slices_attach(int16_t handle, const char *path, const uint8_t *ident
             blocks == blocks_for(static_cast<int32_t>(get_le32(header + 16)));
     if (!sound) rc = SIGINDEX_ERR_READ;
   }
+  int32_t end = 0;
   if (rc == SIGINDEX_OK) {
-    const uint64_t length = copy_bytes_for(bits, blocks);
-    const int32_t end = fts_dos_seek(fd, 0, kSeekEnd);
+    end = fts_dos_seek(fd, 0, kSeekEnd);
     if (end == kDosError) {
       rc = SIGINDEX_ERR_SEEK;
-    } else if (length > INT32_MAX || static_cast<uint64_t>(end) != length) {
-      rc = SIGINDEX_ERR_READ;  // truncated, or more than a copy
+    } else if (static_cast<uint64_t>(end) <
+               kSliceHeaderSize + static_cast<uint64_t>(directory_bytes_for(blocks))) {
+      rc = SIGINDEX_ERR_READ;  // truncated
     }
   }
   if (rc == SIGINDEX_OK) {
@@ -464,6 +640,7 @@ int16_t fts_slices_attach(int16_t handle, const char *path, const uint8_t *ident
       if (header[i] != expected[i]) rc = SIGINDEX_ERR_STALE;
     }
   }
+  if (rc == SIGINDEX_OK) rc = check_directory(fd, blocks, bits, get_le32(header + 508), end);
   if (rc != SIGINDEX_OK) {
     fts_dos_close(fd);
     return rc;
@@ -480,11 +657,11 @@ int16_t fts_slices_attach(int16_t handle, const char *path, const uint8_t *ident
   s->count = cb->entry_count;
   s->bits = bits;
   s->blocks = blocks;
-  s->table_bytes = table_bytes_for(bits);
+  s->table_max = table_max_for(bits);
   s->header_crc = get_le32(header + 508);
   s->block = -1;
   s->query_bits = static_cast<uint16_t *>(memory.alloc(static_cast<uint16_t>(2 * bits)));
-  s->table = static_cast<uint8_t *>(memory.alloc(static_cast<uint16_t>(s->table_bytes)));
+  s->table = static_cast<uint8_t *>(memory.alloc(static_cast<uint16_t>(s->table_max)));
   s->hits = static_cast<uint64_t *>(memory.alloc(static_cast<uint16_t>(kSliceBytes)));
   s->slice = static_cast<uint64_t *>(memory.alloc(static_cast<uint16_t>(kSliceBytes)));
   s->planes = static_cast<uint64_t *>(memory.alloc(kPlanesBytes));

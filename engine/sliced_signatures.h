@@ -6,13 +6,16 @@
 //
 // The entries are cut into blocks of 65,536. Within a block, slice b holds bit
 // b of every entry, entry i of the block in bit i % 64 of little-endian 64-bit
-// word i / 64: 8,192 bytes. Bit b of a signature is bit b % 8 (value
-// 1 << (b % 8)) of its byte b / 8, so slice 7 is the deleted mark of every
-// entry. Entries of the last block beyond the count have all bits clear.
+// word i / 64: 8,192 bytes, or in the last block as many whole words as its
+// entries need (bits beyond its entries clear). Bit b of a signature is bit
+// b % 8 (value 1 << (b % 8)) of its byte b / 8, so slice 7 is the deleted
+// mark of every entry. A slice with no bit set (slice 7 of a block without
+// deleted entries, a bit that none of the block's entries has) or with every
+// bit set is not stored: its block's table says which it is.
 //
 // Layout (integers little-endian):
 //   0    8  magic "sigslc1\0"
-//   8    4  version: 1
+//   8    4  version: 2
 //  12    4  header bytes: 512
 //  16    4  entry count the copy was made from (signed 32-bit)
 //  20    4  signature size in bytes
@@ -26,18 +29,29 @@
 //           inode, size and modification time of the index file), then zeros
 // 116  392  zeros
 // 508    4  CRC-32 of bytes 0 to 507
-// 512       the blocks, one after another, each:
-//             table: a CRC-32 per slice, then the CRC-32 of (the header's
-//               CRC-32, the block number, the slice CRCs), padded with zeros
-//               to a multiple of 8,192 bytes
-//             the slices, slice 0 first
+// 512       the directory: the offset of each block, then the offset of the
+//           end (the file's length), 4 bytes each; then the CRC-32 of (the
+//           header's CRC-32, those offsets)
+//           the blocks, one after another, each:
+//             table, of S bits per block:
+//               S / 8 bytes: bit b (bit b % 8 of byte b / 8) set when slice
+//                 b is stored
+//               S / 8 bytes: bit b set when every entry of the block has bit
+//                 b (not stored either)
+//               a CRC-32 per stored slice, slice 0 first
+//               the CRC-32 of (the header's CRC-32, the block number, the
+//                 table's bytes before it)
+//             the stored slices, slice 0 first
 //
 // The header is written last, so a copy whose writing stopped part way has
-// no valid header. A copy is refused at attach when its header is damaged
-// or its length is not what the header gives (SIGINDEX_ERR_READ), and when it
-// names another index state: identity, entry count or settings
-// (SIGINDEX_ERR_STALE). A query checks the CRC of every table and slice it
-// reads, and at a mismatch lets the copy go and runs the row scan instead.
+// no valid header. A copy is refused at attach when its header or directory
+// is damaged, its version is another, or its length is not what the
+// directory gives (SIGINDEX_ERR_READ), and when it names another index
+// state: identity, entry count or settings (SIGINDEX_ERR_STALE). A query
+// checks the CRC of every table and slice it reads, and at a mismatch lets
+// the copy go and runs the row scan instead. A query reads only the stored
+// slices of its own bits and of the deleted marks; a block where one of a
+// containment query's bits is in no entry is passed over after its table.
 #ifndef SIGINDEX_ENGINE_SLICED_SIGNATURES_H_
 #define SIGINDEX_ENGINE_SLICED_SIGNATURES_H_
 

@@ -208,9 +208,13 @@ SIGINDEX_API int16_t sigindex_verify_fuzzy(int16_t handle, const char *text, con
 
 /* Bit-sliced copies. A copy holds the same signatures as the index, turned on
  * their side: per block of 65,536 entries, one 8 KB slice per signature bit
- * holding that bit of every entry. A query then reads only the slices of its
- * own bits (and the deleted marks): for a short query a few percent of what
- * the row scan reads. The index stays the file of record; the copy lives in
+ * holding that bit of every entry (in the last block, as many bytes as its
+ * entries need); a slice that no entry of the block sets, or that every one
+ * sets, is not stored. A copy is about as long as its index: its tables
+ * take 4 bytes per stored slice, the slices it need not store save more
+ * where the deleted marks of a block are all clear. A query then reads only the slices of its own bits (and
+ * the deleted marks): for a short query a few percent of what the row scan
+ * reads. The index stays the file of record; the copy lives in
  * a file of its own beside it and names the index state it was made from by
  * an identity that the caller chooses (up to SIGINDEX_SLICES_IDENTITY_MAX
  * bytes, for instance the index file's device, inode, size and modification

@@ -196,23 +196,24 @@ class IncrementalBuild(CliTestCase):
     def test_an_append_that_runs_out_of_space_is_taken_back(self):
         # The first build fits on the small disk; what the source gains next
         # (a 1.3 MB append) does not. The append fails part way through, and
-        # the index and its map are left byte for byte as the first build
-        # wrote them, with nothing beside them.
+        # the index, its map and its sliced copy are left byte for byte as
+        # the first build wrote them, with nothing beside them.
         proc, before, after = self.append_on_small_disk(2000, 40000)
         self.assertEqual(proc.returncode, 2, proc.stderr)
         self.assert_one_line_failure(proc.stderr.decode(), os.path.join(self.path("disk"), "f.sigx"))
-        self.assertEqual(sorted(os.listdir(before)), ["f.sigx", "f.sigx.map"])
-        self.assertEqual(sorted(os.listdir(after)), ["f.sigx", "f.sigx.map"])
+        self.assertEqual(sorted(os.listdir(before)), ["f.sigx", "f.sigx.map", "f.sigx.slices"])
+        self.assertEqual(sorted(os.listdir(after)), ["f.sigx", "f.sigx.map", "f.sigx.slices"])
         self.assertEqual(folder_digest(after), folder_digest(before))
 
     def test_an_append_whose_map_cannot_be_written_is_taken_back(self):
         # The appended entries fit on the small disk (880 KB of index), the
         # new map beside the old one does not: the append is taken back, and
-        # the index and its map are left byte for byte as they were.
+        # the index, its map and its sliced copy are left byte for byte as
+        # they were.
         proc, before, after = self.append_on_small_disk(1000, 54000, "--size 1")
         self.assertEqual(proc.returncode, 2, proc.stderr)
         self.assert_one_line_failure(proc.stderr.decode(), "No space left")
-        self.assertEqual(sorted(os.listdir(after)), ["f.sigx", "f.sigx.map"])
+        self.assertEqual(sorted(os.listdir(after)), ["f.sigx", "f.sigx.map", "f.sigx.slices"])
         self.assertEqual(folder_digest(after), folder_digest(before))
 
     def test_progress_stays_quiet_when_not_a_terminal(self):

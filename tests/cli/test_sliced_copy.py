@@ -6,6 +6,7 @@ one."""
 import os
 import struct
 import unittest
+import zlib
 
 from cli_runner import CliTestCase, random_records, run
 
@@ -36,7 +37,7 @@ class SlicedCopy(CliTestCase):
         self.sigindex("build", "--quiet", source)
         index, copy = source + ".sigx", source + ".sigx.slices"
         magic, version, count, identity = copy_header(copy)
-        self.assertEqual((magic, version, count), (b"sigslc1\0", 1, 400))
+        self.assertEqual((magic, version, count), (b"sigslc1\0", 2, 400))
         self.assertEqual(identity, identity_of(index), "the copy names the index file as it is")
         self.assertEqual(os.stat(copy).st_mode & 0o777, os.stat(index).st_mode & 0o777,
                          "whoever may read the index may read its copy")
@@ -56,11 +57,16 @@ class SlicedCopy(CliTestCase):
         self.assertEqual(identity, identity_of(index))
         with_copy = [self.candidates(index, q) for q in queries]
 
-        # A damaged copy, a copy of another state and no copy: the same candidates.
+        # A damaged copy, a copy of another state, a copy of the first
+        # version and no copy: the same candidates.
         good = self.read("r.txt.sigx.slices")
         damaged = bytearray(good)
-        damaged[512 + 8192 + 7 * 8192 + 3] ^= 0x01  # block 0's deleted marks
-        for variant in (bytes(damaged), good[:-1], None):
+        block_0 = struct.unpack_from("<I", good, 512)[0]  # the directory's first offset
+        damaged[block_0 + 3] ^= 0x01  # block 0's table: which slices are stored
+        version_1 = bytearray(good)
+        struct.pack_into("<I", version_1, 8, 1)
+        struct.pack_into("<I", version_1, 508, zlib.crc32(bytes(version_1[:508])))
+        for variant in (bytes(damaged), good[:-1], bytes(version_1), None):
             if variant is None:
                 os.remove(copy)
             else:

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,6 +49,41 @@ std::vector<int32_t> candidates(int16_t h) {
   return out;
 }
 
+uint32_t le32(const std::vector<uint8_t> &bytes, size_t at) {
+  return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+}
+
+// Where a copy's header, directory and tables put its parts.
+struct Layout {
+  const std::vector<uint8_t> &bytes;
+  uint32_t bits = le32(bytes, 24);
+  int32_t count = static_cast<int32_t>(le32(bytes, 16));
+  uint32_t blocks = le32(bytes, 32);
+
+  size_t directory_bytes() const { return 4 * (blocks + 1) + 4; }
+  size_t block_at(uint32_t k) const { return le32(bytes, 512 + 4 * k); }
+  size_t end() const { return block_at(blocks); }
+  bool stored(uint32_t k, uint32_t b) const { return (bytes[block_at(k) + b / 8] >> (b % 8)) & 1; }
+  bool ones(uint32_t k, uint32_t b) const {
+    return (bytes[block_at(k) + bits / 8 + b / 8] >> (b % 8)) & 1;
+  }
+  uint32_t stored_before(uint32_t k, uint32_t b) const {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < b; ++i) n += stored(k, i) ? 1 : 0;
+    return n;
+  }
+  size_t table_bytes(uint32_t k) const { return 2 * bits / 8 + 4 * stored_before(k, bits) + 4; }
+  uint32_t entries(uint32_t k) const {
+    return std::min<uint32_t>(kSliceBlockEntries,
+                              static_cast<uint32_t>(count) - k * kSliceBlockEntries);
+  }
+  size_t slice_bytes(uint32_t k) const { return (entries(k) + 63) / 64 * 8; }
+  size_t slice_at(uint32_t k, uint32_t b) const {
+    return block_at(k) + table_bytes(k) + stored_before(k, b) * slice_bytes(k);
+  }
+};
+
 class SlicedSignatures : public testing::EngineTest {
  protected:
   std::string slices() const { return path("test.idx.slices"); }
@@ -69,6 +105,16 @@ class SlicedSignatures : public testing::EngineTest {
     for (int32_t e = 5; e <= count && e < 5000; e += 17) sigindex_delete(h, e);
     EXPECT_EQ(sigindex_close(h), 1);
     return texts;
+  }
+
+  // Creates an index of the texts, deletes the given entries, and closes it.
+  void write_index(int16_t size_code, const std::vector<std::string> &texts,
+                   const std::vector<int32_t> &deleted) {
+    const int16_t h = sigindex_create(path().c_str(), 63, size_code, 1, 1);
+    ASSERT_GE(h, 0);
+    for (const std::string &t : texts) ASSERT_GT(sigindex_add(h, t.c_str()), 0);
+    for (const int32_t e : deleted) ASSERT_EQ(sigindex_delete(h, e), 1);
+    ASSERT_EQ(sigindex_close(h), 1);
   }
 
   int16_t open_read_only(const std::string &name = "test.idx") {
@@ -160,6 +206,184 @@ TEST_F(SlicedSignatures, CandidatesAreTheRowScans) {
     EXPECT_EQ(sigindex_close(rows), 1);
     EXPECT_EQ(sigindex_close(sliced), 1);
   }
+}
+
+// Slice b of block k as the index's signatures give it (entries beyond the
+// count clear), one 64-bit word per 64 entries.
+std::vector<uint64_t> slice_from_index(const std::vector<uint8_t> &index, uint32_t size,
+                                       uint32_t entries_in_block, uint32_t k, uint32_t b) {
+  std::vector<uint64_t> words((entries_in_block + 63) / 64, 0);
+  for (uint32_t i = 0; i < entries_in_block; ++i) {
+    const size_t at = 512 + (static_cast<size_t>(k) * kSliceBlockEntries + i) * size + b / 8;
+    if ((index[at] >> (b % 8)) & 1) words[i / 64] |= uint64_t{1} << (i % 64);
+  }
+  return words;
+}
+
+TEST_F(SlicedSignatures, TheCopyIsNoLongerThanTheIndexAndStoresOnlyWhatItMust) {
+  // Random letters and digits, so that nearly every bit is set somewhere
+  // and nearly every slice is stored; no entry deleted.
+  struct Case {
+    int16_t size_code;
+    int32_t count;
+  };
+  for (const Case c : {Case{2, 2 * kBlock + 1000}, Case{1, kBlock + 64}, Case{3, 2 * kBlock - 1}}) {
+    std::mt19937 rng(kSeed + static_cast<uint32_t>(c.size_code));
+    SCOPED_TRACE("seed " + std::to_string(kSeed) + ", size code " + std::to_string(c.size_code) +
+                 ", " + std::to_string(c.count) + " entries");
+    std::vector<std::string> texts;
+    for (int32_t i = 0; i < c.count; ++i) {
+      std::string t;
+      for (int n = 8 + static_cast<int>(rng() % 32); n > 0; --n)
+        t += "abcdefghijklmnopqrstuvwxyz0123456789 "[rng() % 37];
+      texts.push_back(t);
+    }
+    write_index(c.size_code, texts, {});
+    const int16_t h = open_read_only();
+    ASSERT_EQ(build(h), 1);
+    EXPECT_EQ(sigindex_close(h), 1);
+    const std::vector<uint8_t> copy = testing::read_file(slices());
+    const std::vector<uint8_t> index = testing::read_file(path());
+    EXPECT_LE(copy.size(), index.size());
+
+    const Layout layout{copy};
+    const uint32_t size = layout.bits / 8;
+    ASSERT_EQ(index.size(), 512 + static_cast<size_t>(c.count) * size);
+    ASSERT_EQ(layout.count, c.count);
+    ASSERT_EQ(layout.blocks, (static_cast<uint32_t>(c.count) + kSliceBlockEntries - 1) /
+                                 kSliceBlockEntries);
+    EXPECT_EQ(layout.block_at(0), 512 + layout.directory_bytes());
+    EXPECT_EQ(layout.end(), copy.size());
+    size_t stored_total = 0;
+    for (uint32_t k = 0; k < layout.blocks; ++k) {
+      SCOPED_TRACE("block " + std::to_string(k));
+      const uint32_t entries = layout.entries(k);
+      // The last block's slices are as long as its entries need.
+      EXPECT_EQ(layout.slice_bytes(k), (entries + 63) / 64 * 8);
+      uint32_t stored = 0;
+      for (uint32_t b = 0; b < layout.bits; ++b) {
+        const std::vector<uint64_t> want = slice_from_index(index, size, entries, k, b);
+        const bool zeros = std::all_of(want.begin(), want.end(), [](uint64_t w) { return w == 0; });
+        bool ones = true;
+        for (uint32_t i = 0; i < entries; ++i) ones = ones && ((want[i / 64] >> (i % 64)) & 1);
+        EXPECT_EQ(layout.stored(k, b), !zeros && !ones) << "slice " << b;
+        EXPECT_EQ(layout.ones(k, b), ones) << "slice " << b;
+        if (!layout.stored(k, b)) continue;
+        ++stored;
+        const size_t at = layout.slice_at(k, b);
+        ASSERT_LE(at + layout.slice_bytes(k), copy.size());
+        for (size_t w = 0; w < want.size(); ++w) {
+          uint64_t got = 0;
+          for (int i = 0; i < 8; ++i) got |= static_cast<uint64_t>(copy[at + 8 * w + i]) << (8 * i);
+          ASSERT_EQ(got, want[w]) << "slice " << b << ", word " << w;
+        }
+      }
+      EXPECT_FALSE(layout.stored(k, 7)) << "no entry is deleted";
+      EXPECT_EQ(layout.block_at(k + 1) - layout.block_at(k),
+                layout.table_bytes(k) + stored * layout.slice_bytes(k));
+      stored_total += stored;
+    }
+    EXPECT_GT(stored_total, layout.blocks * layout.bits * 9 / 10) << "nearly every slice is stored";
+    const int16_t r = open_read_only();
+    ASSERT_EQ(attach(r), 1);
+    EXPECT_EQ(sigindex_close(r), 1);
+  }
+}
+
+// Blocks of entries whose texts share no letter, so that a query's bits are
+// in no entry of some blocks (the slice is not stored) and in every entry of
+// others: the candidates are still the row scan's.
+TEST_F(SlicedSignatures, QueryBitsThatABlockLacksOrHasEverywhereGiveTheRowScansCandidates) {
+  std::mt19937 rng(kSeed);
+  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  const auto word = [&](const char *letters, int length) {
+    std::string w;
+    for (int i = 0; i < length; ++i) w += letters[rng() % std::strlen(letters)];
+    return w;
+  };
+  const int32_t tail = 777;  // the last block, not a whole number of words
+  std::vector<std::string> texts;
+  for (int32_t i = 0; i < kBlock; ++i) texts.push_back(word("abcd", 3 + static_cast<int>(rng() % 9)));
+  // Every entry of block 1 holds the pair WX.
+  for (int32_t i = 0; i < kBlock; ++i)
+    texts.push_back("wx" + word("wxyz", 1 + static_cast<int>(rng() % 8)));
+  for (int32_t i = 0; i < tail; ++i)
+    texts.push_back(word("abcd", 1 + static_cast<int>(rng() % 5)) + (rng() % 2 ? " " : "") +
+                    word("wxyz", 1 + static_cast<int>(rng() % 5)));
+  std::vector<Query> queries = {{"wx", -1, 0, 0},   {"ab", -1, 0, 0},
+                                {"dw", -1, 0, 0},   {"abcdwxyz", 0, 0, 0},
+                                {"abcdwxyz", 1, 0, 0}, {"abcdwxyz", 2, 0, 0},
+                                {"abcdwxyz", 3, 0, 0}, {"abcwx", 1, 0, 0},
+                                {"bcdw", 2, 0, 0}};
+  for (int i = 0; i < 4; ++i) {
+    const std::string &t = texts[rng() % texts.size()];
+    queries.push_back({t.substr(0, 2 + rng() % 3), -1, 0, 0});
+    queries.push_back({t, static_cast<int16_t>(rng() % 4), 0, 0});
+  }
+  const size_t plain = queries.size();
+  for (size_t i = 0; i < plain; ++i) {
+    for (const auto &[first, last] : {std::pair<int32_t, int32_t>{kBlock - 40, kBlock + 40},
+                                      {2 * kBlock - 3, 2 * kBlock + tail}}) {
+      queries.push_back({queries[i].text, queries[i].k, first, last});
+    }
+  }
+  // The queries' own texts last, where their signatures can be read.
+  const auto count = static_cast<int32_t>(texts.size() + plain);
+  for (size_t i = 0; i < plain; ++i) texts.push_back(queries[i].text);
+  // Deleted entries in block 1 only: its deleted marks are stored, the
+  // others' are not.
+  write_index(2, texts, {kBlock + 1, kBlock + 2, 2 * kBlock});
+
+  const int16_t rows = open_read_only();
+  const int16_t sliced = open_read_only();
+  ASSERT_EQ(build(sliced), 1);
+  ASSERT_EQ(attach(sliced), 1);
+  const std::vector<uint8_t> copy = testing::read_file(slices());
+  const std::vector<uint8_t> index = testing::read_file(path());
+  const Layout layout{copy};
+  ASSERT_EQ(layout.blocks, 3u);
+  EXPECT_FALSE(layout.stored(0, 7));
+  EXPECT_TRUE(layout.stored(1, 7));
+  EXPECT_FALSE(layout.stored(2, 7));
+
+  int lacking_with_candidates_elsewhere = 0;  // containment: a block passed over
+  int lacking_with_candidates_there = 0;      // approximate: lacking bits counted
+  int everywhere = 0;                         // a query bit every entry of a block has
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const Query &q = queries[i];
+    SCOPED_TRACE("query '" + q.text + "' k " + std::to_string(q.k) + " range " +
+                 std::to_string(q.first) + ".." + std::to_string(q.last));
+    const int16_t r1 = set(rows, q);
+    ASSERT_EQ(set(sliced, q), r1);
+    ASSERT_EQ(r1, 1);
+    const std::vector<int32_t> expected = candidates(rows);
+    EXPECT_EQ(sigindex_slices_used(sliced), 1);
+    EXPECT_EQ(candidates(sliced), expected);
+
+    // What the copy holds of the query's bits, block by block.
+    const size_t own = 512 + static_cast<size_t>(count - static_cast<int32_t>(plain) +
+                                                 static_cast<int32_t>(i % plain)) *
+                                 32;
+    for (uint32_t k = 0; k < layout.blocks; ++k) {
+      const auto in_block = [&](int32_t e) {
+        return static_cast<uint32_t>(e - 1) / kSliceBlockEntries == k;
+      };
+      const bool here = std::any_of(expected.begin(), expected.end(), in_block);
+      int lacking = 0;
+      for (uint32_t b = 0; b < layout.bits; ++b) {
+        if (!((index[own + b / 8] >> (b % 8)) & 1)) continue;
+        if (layout.ones(k, b)) ++everywhere;
+        if (!layout.stored(k, b) && !layout.ones(k, b)) ++lacking;
+      }
+      if (lacking > 0 && q.k < 0 && !expected.empty() && !here) ++lacking_with_candidates_elsewhere;
+      if (lacking > 0 && q.k >= 0 && here) ++lacking_with_candidates_there;
+    }
+  }
+  EXPECT_GT(lacking_with_candidates_elsewhere, 0);
+  EXPECT_GT(lacking_with_candidates_there, 0);
+  EXPECT_GT(everywhere, 0);
+  EXPECT_EQ(sigindex_close(rows), 1);
+  EXPECT_EQ(sigindex_close(sliced), 1);
 }
 
 TEST_F(SlicedSignatures, ChangesOnTheHandleLeaveTheCopyAndARebuildServesAgain) {
@@ -266,30 +490,42 @@ TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
   int16_t h = open_read_only();
   ASSERT_EQ(build(h), 1);
   const std::vector<uint8_t> good = testing::read_file(slices());
-  const size_t bits = 128;
-  const size_t table = 8192;
-  const size_t block_bytes = table + bits * 8192;
-  const size_t deleted_slice_of_block1 = 512 + block_bytes + table + 7 * 8192;
+  const Layout layout{good};
+  ASSERT_EQ(layout.blocks, 3u);
+  for (uint32_t k = 0; k < 3; ++k) ASSERT_TRUE(layout.stored(k, 7)) << "block " << k;
+  const size_t masks = layout.bits / 8;
   struct Damage {
     const char *what;
-    size_t at;       // byte flipped; SIZE_MAX: none
-    size_t length;   // the file cut to this; 0: kept
-    bool appended;   // a byte added at the end
-    int16_t attach;  // what attach answers
+    size_t at;        // byte flipped; SIZE_MAX: none
+    size_t length;    // the file cut to this; 0: kept
+    bool appended;    // a byte added at the end
+    bool version_1;   // the version made 1, the header's checksum made to match
+    int16_t attach;   // what attach answers
   };
   const Damage damages[] = {
-      {"magic", 0, 0, false, SIGINDEX_ERR_READ},
-      {"entry count", 17, 0, false, SIGINDEX_ERR_READ},
-      {"identity", 60, 0, false, SIGINDEX_ERR_READ},
-      {"header checksum", 509, 0, false, SIGINDEX_ERR_READ},
-      {"truncated by one byte", SIZE_MAX, good.size() - 1, false, SIGINDEX_ERR_READ},
-      {"only the header", SIZE_MAX, 512, false, SIGINDEX_ERR_READ},
-      {"empty", SIZE_MAX, 1, false, SIGINDEX_ERR_READ},
-      {"a byte too many", SIZE_MAX, 0, true, SIGINDEX_ERR_READ},
-      {"block 0's table", 512 + 40, 0, false, SIGINDEX_OK},
-      {"block 1's deleted marks", deleted_slice_of_block1 + 100, 0, false, SIGINDEX_OK},
-      {"block 2's deleted marks", 512 + 2 * block_bytes + table + 7 * 8192 + 5, 0, false,
+      {"magic", 0, 0, false, false, SIGINDEX_ERR_READ},
+      {"entry count", 17, 0, false, false, SIGINDEX_ERR_READ},
+      {"identity", 60, 0, false, false, SIGINDEX_ERR_READ},
+      {"header checksum", 509, 0, false, false, SIGINDEX_ERR_READ},
+      {"a copy of version 1", SIZE_MAX, 0, false, true, SIGINDEX_ERR_READ},
+      {"truncated by one byte", SIZE_MAX, good.size() - 1, false, false, SIGINDEX_ERR_READ},
+      {"only the header", SIZE_MAX, 512, false, false, SIGINDEX_ERR_READ},
+      {"only the header and directory", SIZE_MAX, 512 + layout.directory_bytes(), false, false,
+       SIGINDEX_ERR_READ},
+      {"empty", SIZE_MAX, 1, false, false, SIGINDEX_ERR_READ},
+      {"a byte too many", SIZE_MAX, 0, true, false, SIGINDEX_ERR_READ},
+      {"directory: block 1's offset", 512 + 4 + 1, 0, false, false, SIGINDEX_ERR_READ},
+      {"directory: the end", 512 + 12, 0, false, false, SIGINDEX_ERR_READ},
+      {"directory checksum", 512 + 16 + 2, 0, false, false, SIGINDEX_ERR_READ},
+      {"block 0's table: a slice checksum", layout.block_at(0) + 2 * masks + 8, 0, false, false,
        SIGINDEX_OK},
+      {"block 0's table: stored slices", layout.block_at(0) + 3, 0, false, false, SIGINDEX_OK},
+      {"block 1's table: slices of ones", layout.block_at(1) + masks + 2, 0, false, false,
+       SIGINDEX_OK},
+      {"block 2's table: its checksum", layout.block_at(2) + layout.table_bytes(2) - 3, 0, false,
+       false, SIGINDEX_OK},
+      {"block 1's deleted marks", layout.slice_at(1, 7) + 100, 0, false, false, SIGINDEX_OK},
+      {"block 2's deleted marks", layout.slice_at(2, 7) + 5, 0, false, false, SIGINDEX_OK},
   };
   const std::string all = "a";  // no bits: reads every block's deleted marks
   ASSERT_EQ(sigindex_set_query(h, all.c_str()), 1);
@@ -300,6 +536,11 @@ TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
     if (d.at != SIZE_MAX) bytes[d.at] ^= 0x10;
     if (d.length != 0) bytes.resize(d.length);
     if (d.appended) bytes.push_back(0);
+    if (d.version_1) {
+      bytes[8] = 1;
+      const uint32_t crc = fts_crc32(0, bytes.data(), 508);
+      for (int i = 0; i < 4; ++i) bytes[508 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
     testing::write_file(slices(), bytes);
     ASSERT_EQ(attach(h), d.attach);
     if (d.attach != SIGINDEX_OK) continue;

@@ -124,7 +124,10 @@ class SlicedCopy(CliTestCase):
         # (how the copy is spoilt, what the row scan's line says)
         cases = [
             (flip(3), "is damaged or not a sliced copy"),
-            (flip(512 + 1), "was found damaged"),
+            # The first byte of block 0's table (its offset is the
+            # directory's first word): the table's checksum no longer holds,
+            # which only a query that reads the block finds.
+            (flip(int.from_bytes(good[512:516], "little")), "was found damaged"),
             (lambda: self.write("t.txt.sigx.slices", good[:-1]), "is damaged or not a sliced copy"),
             (lambda: os.path.exists(copy) and os.remove(copy), "no sliced copy beside the index"),
         ]

@@ -216,10 +216,19 @@ TEST(RegexPlan, PatternsWithoutALiteralScanEveryEntryAndOrsStayBounded) {
   EXPECT_EQ(make_regex_plan("t", {"foo.*bar"}, {}, index).engine_queries.size(), 1U);
   // A wide OR of ANDs, and many patterns, are served by at most the bound.
   std::string wide;
-  for (int i = 0; i < 40; ++i) wide += (i ? "|" : "") + std::string("w") + std::to_string(i + 10) + "x";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) wide += '|';
+    wide += 'w';
+    wide += std::to_string(i + 10);
+    wide += 'x';
+  }
   EXPECT_LE(make_regex_plan("t", {wide}, {}, index).engine_queries.size(), kMostRegexQueries);
   std::vector<std::string> many;
-  for (int i = 0; i < 30; ++i) many.push_back("pat" + std::to_string(i + 10));
+  for (int i = 0; i < 30; ++i) {
+    std::string pattern = "pat";
+    pattern += std::to_string(i + 10);
+    many.push_back(pattern);
+  }
   EXPECT_LE(make_regex_plan("t", many, {}, index).engine_queries.size(), kMostRegexQueries);
   // One pattern with no literal makes every entry a candidate.
   EXPECT_TRUE(make_regex_plan("t", {"foo", "."}, {}, index).engine_queries.empty());

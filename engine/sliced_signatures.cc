@@ -26,6 +26,12 @@ constexpr uint32_t kCounterPlanes = 5;
 constexpr uint16_t kReadBytes = 32768;
 // Slices per allocation while a copy is made: 7 x 8,192 bytes.
 constexpr uint32_t kSlicesPerChunk = 7;
+// A containment query stops reading a block's slices once reading its
+// survivors' rows from the index costs less than the slices still to read:
+// one read of up to kRowBytes for the survivors it covers, counted as
+// 1 / kRowReadsPerSlice of an 8,192-byte slice read and checked.
+constexpr uint16_t kRowBytes = 4096;
+constexpr uint32_t kRowReadsPerSlice = 4;
 // What the readers of a query answer for a table or slice that fails its
 // checksum, inside this file only.
 constexpr int16_t kDamaged = -100;
@@ -185,6 +191,7 @@ struct SliceState {
   uint64_t *hits;        // kWords
   uint64_t *slice;       // kWords
   uint64_t *planes;      // (kCounterPlanes + 1) * kWords: miss counter, then overflow
+  uint8_t *rows;         // kRowBytes: index rows of a containment query's survivors
   const MemoryOps *memory;
 };
 
@@ -199,6 +206,7 @@ void free_state(SliceState *s) {
   if (s->hits) m.free(s->hits, static_cast<uint16_t>(kSliceBytes));
   if (s->slice) m.free(s->slice, static_cast<uint16_t>(kSliceBytes));
   if (s->planes) m.free(s->planes, kPlanesBytes);
+  if (s->rows) m.free(s->rows, kRowBytes);
   if (s->fd >= 0) fts_dos_close(s->fd);
   m.free(s, static_cast<uint16_t>(sizeof(SliceState)));
 }
@@ -259,11 +267,68 @@ int16_t read_table(SliceState *s) {
   return SIGINDEX_OK;
 }
 
+uint32_t k_of(const SliceState *s) { return static_cast<uint32_t>(s->block); }
+
+// Clears bits from to to - 1 of a bitmap of 64-bit words.
+void clear_bits(uint64_t *map, uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to;) {
+    if (i % 64 == 0 && to - i >= 64) {
+      map[i / 64] = 0;
+      i += 64;
+    } else {
+      map[i / 64] &= ~(uint64_t{1} << (i % 64));
+      ++i;
+    }
+  }
+}
+
+// Keeps, of the block's survivors in s->hits, those whose rows in the index
+// hold every bit of the query and no deleted mark, as the row scan tests
+// them: 1, SIGINDEX_ERR_SEEK or SIGINDEX_ERR_READ. The rows of survivors
+// close together are read at once.
+int16_t confirm_rows(const ControlBlock &cb, SliceState *s) {
+  const auto size = static_cast<uint32_t>(cb.sig_size);
+  const uint32_t span = kRowBytes / size;  // entries per read
+  const uint32_t base = k_of(s) * kSliceBlockEntries;
+  const uint32_t end = 64 * s->words;
+  uint64_t *hits = s->hits;
+  // The first survivor at or after i, or end.
+  const auto next = [&](uint32_t i) {
+    while (i < end) {
+      const uint64_t word = hits[i / 64] >> (i % 64);
+      if (word != 0) return i + static_cast<uint32_t>(std::countr_zero(word));
+      i = (i / 64 + 1) * 64;
+    }
+    return end;
+  };
+  for (uint32_t first = next(0); first < end;) {
+    // One read from this survivor to the last one within `span` entries.
+    const uint32_t limit = end - first < span ? end : first + span;
+    uint32_t last = first;
+    for (uint32_t i = next(first + 1); i < limit; i = next(i + 1)) last = i;
+    const int32_t offset = fts_entry_offset(cb, static_cast<int32_t>(base + first) + 1);
+    if (offset == kBeyondPositions) return SIGINDEX_ERR_SEEK;
+    const int16_t rc =
+        read_at(cb.fd, static_cast<uint32_t>(offset), s->rows, (last - first + 1) * size);
+    if (rc != SIGINDEX_OK) return rc;
+    for (uint32_t i = first; i <= last; ++i) {
+      if (((hits[i / 64] >> (i % 64)) & 1) == 0) continue;
+      const uint8_t *row = s->rows + (i - first) * size;
+      bool holds = (row[0] & kDeletedMark) == 0;
+      for (uint32_t b = 0; b < size && holds; ++b)
+        holds = (row[b] & cb.query_sig[b]) == cb.query_sig[b];
+      if (!holds) hits[i / 64] &= ~(uint64_t{1} << (i % 64));
+    }
+    first = next(last + 1);
+  }
+  return SIGINDEX_OK;
+}
+
 // Computes the hits of block s->block: 1, or the read's code. A slice that
 // is not stored is read as what the table says it holds: a query bit that no
 // entry of the block has leaves a containment query no candidate there, and
 // counts as missed by every entry for an approximate one.
-int16_t scan_block(SliceState *s) {
+int16_t scan_block(const ControlBlock &cb, SliceState *s) {
   int16_t rc = read_table(s);
   if (rc != SIGINDEX_OK) return rc;
   const uint32_t words = s->words;
@@ -293,13 +358,26 @@ int16_t scan_block(SliceState *s) {
   }
   if (s->all_live) return SIGINDEX_OK;
   if (!s->fuzzy) {
+    // Only the entries of the query's range count as survivors.
+    const uint32_t base = k_of(s) * kSliceBlockEntries;
+    const uint32_t from = static_cast<uint32_t>(s->first - 1);
+    const auto to = static_cast<uint32_t>(s->last);  // one past the last, from 0
+    if (from > base) clear_bits(hits, 0, from - base);
+    if (to < base + 64 * words) clear_bits(hits, to > base ? to - base : 0, 64 * words);
+    uint32_t left = 0;  // stored slices of the query's bits not yet read
+    for (uint16_t i = 0; i < s->query_bit_count; ++i)
+      if (held(s, s->query_bits[i]) == Held::kStored) ++left;
     for (uint16_t i = 0; i < s->query_bit_count; ++i) {
       if (held(s, s->query_bits[i]) != Held::kStored) continue;  // every entry has it
+      uint32_t survivors = 0;
+      for (uint32_t w = 0; w < words; ++w)
+        survivors += static_cast<uint32_t>(std::popcount(hits[w]));
+      if (survivors == 0) break;  // no entry of the block is left
+      if (survivors <= kRowReadsPerSlice * left) return confirm_rows(cb, s);
       rc = read_slice(s, s->query_bits[i]);
       if (rc != SIGINDEX_OK) return rc;
-      uint64_t any = 0;
-      for (uint32_t w = 0; w < words; ++w) any |= (hits[w] &= s->slice[w]);
-      if (any == 0) break;  // no entry of the block is left
+      for (uint32_t w = 0; w < words; ++w) hits[w] &= s->slice[w];
+      --left;
     }
     return SIGINDEX_OK;
   }
@@ -665,7 +743,8 @@ int16_t fts_slices_attach(int16_t handle, const char *path, const uint8_t *ident
   s->hits = static_cast<uint64_t *>(memory.alloc(static_cast<uint16_t>(kSliceBytes)));
   s->slice = static_cast<uint64_t *>(memory.alloc(static_cast<uint16_t>(kSliceBytes)));
   s->planes = static_cast<uint64_t *>(memory.alloc(kPlanesBytes));
-  if (!s->query_bits || !s->table || !s->hits || !s->slice || !s->planes) {
+  s->rows = static_cast<uint8_t *>(memory.alloc(kRowBytes));
+  if (!s->query_bits || !s->table || !s->hits || !s->slice || !s->planes || !s->rows) {
     free_state(s);
     return SIGINDEX_ERR_MEMORY;
   }
@@ -753,7 +832,7 @@ int32_t fts_slices_next(int16_t handle) {
       // The block of the first entry not yet looked at.
       const uint32_t from = s->pos == 0 ? static_cast<uint32_t>(s->first - 1) : s->pos;
       s->block = static_cast<int32_t>(from / kSliceBlockEntries);
-      const int16_t rc = scan_block(s);
+      const int16_t rc = scan_block(*fts_check_handle(handle), s);
       if (rc == kDamaged) {
         s->block = -1;
         s->damaged = 1;

@@ -647,6 +647,100 @@ TEST_F(SlicedSignatures, AFailedReadGivesAnErrorNeverAWrongCandidate) {
   EXPECT_EQ(sigindex_close(h), 1);
 }
 
+// A containment query stops reading a block's slices once few entries
+// are left, and checks those against their rows in the index. Block 0 holds
+// a few entries with all or part of a long phrase (its survivors fall below
+// the cut-off), block 1 and the tail many (they do not); some of each are
+// deleted.
+TEST_F(SlicedSignatures, SurvivorsCheckedAgainstTheirRowsAreTheRowScansCandidates) {
+  const std::string phrase = "st john the baptist, stratford upon avon";
+  const std::string parts[] = {phrase, "stratford upon avon", "john the baptist", "st john",
+                               "upon avon st john the baptist"};
+  const int32_t count = 2 * kBlock + 500;
+  for (const int16_t size_code : {1, 2, 3}) {
+    std::mt19937 rng(kSeed + static_cast<uint32_t>(size_code));
+    SCOPED_TRACE("seed " + std::to_string(kSeed + static_cast<uint32_t>(size_code)) +
+                 ", size code " + std::to_string(size_code));
+    std::vector<std::string> texts;
+    std::vector<int32_t> deleted;
+    for (int32_t e = 1; e <= count; ++e) {
+      const bool few = e <= kBlock && e % 1500 == 7;
+      const bool many = e > kBlock && e % 3 == 0;
+      if (few || many) {
+        const std::string &part = parts[rng() % (sizeof parts / sizeof *parts)];
+        texts.push_back(rng() % 2 ? random_text(rng) + " " + part : part);
+        if (rng() % 5 == 0) deleted.push_back(e);
+      } else {
+        texts.push_back(random_text(rng));
+      }
+    }
+    write_index(size_code, texts, deleted);
+    const int16_t rows = open_read_only();
+    const int16_t sliced = open_read_only();
+    ASSERT_EQ(build(sliced), 1);
+    ASSERT_EQ(attach(sliced), 1);
+    std::vector<Query> queries;
+    for (const std::string &text : {phrase, parts[1], parts[2]}) {
+      for (const auto &[first, last] :
+           {std::pair<int32_t, int32_t>{0, 0}, {kBlock - 2000, kBlock + 2000}, {1, kBlock},
+            {kBlock - 3, 2 * kBlock + 100}, {7, 7}, {2 * kBlock - 1, count}}) {
+        queries.push_back({text, -1, first, last});
+      }
+    }
+    bool few_in_block_0 = false;
+    for (const Query &q : queries) {
+      SCOPED_TRACE("query '" + q.text + "' range " + std::to_string(q.first) + ".." +
+                   std::to_string(q.last));
+      ASSERT_EQ(set(rows, q), 1);
+      ASSERT_EQ(set(sliced, q), 1);
+      const std::vector<int32_t> expected = candidates(rows);
+      EXPECT_EQ(sigindex_slices_used(sliced), 1);
+      EXPECT_EQ(candidates(sliced), expected);
+      const auto in_0 = std::count_if(expected.begin(), expected.end(),
+                                      [](int32_t e) { return e <= kBlock; });
+      if (q.first == 0 && in_0 > 0 && in_0 < 64 &&
+          static_cast<int64_t>(expected.size()) - in_0 > 1000)
+        few_in_block_0 = true;
+    }
+    EXPECT_TRUE(few_in_block_0) << "no query has few candidates in block 0 and many after";
+
+    // A failed read of a row, a slice or a table is an error, never a wrong
+    // candidate; the next call reads the block again.
+    const Query q{phrase, -1, 0, 0};
+    ASSERT_EQ(set(rows, q), 1);
+    const std::vector<int32_t> expected = candidates(rows);
+    for (const Call kind : {Call::kSeek, Call::kRead}) {
+      for (int64_t n = 1;; ++n) {
+        SCOPED_TRACE("fault at call " + std::to_string(n));
+        ASSERT_EQ(set(sliced, q), 1);
+        std::vector<int32_t> got;
+        int errors = 0;
+        int64_t injected;
+        {
+          FileFaults faults;
+          faults.fail(kind, n);
+          for (int32_t c; (c = sigindex_next_candidate(sliced)) != 0;) {
+            if (c < 0) {
+              EXPECT_TRUE(c == SIGINDEX_ERR_READ || c == SIGINDEX_ERR_SEEK) << c;
+              ++errors;
+              continue;
+            }
+            got.push_back(c);
+          }
+          injected = faults.injected();
+        }
+        EXPECT_EQ(errors, injected);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(sigindex_slices_used(sliced), 1);
+        if (injected == 0) break;
+        ASSERT_LE(n, 5000);
+      }
+    }
+    EXPECT_EQ(sigindex_close(rows), 1);
+    EXPECT_EQ(sigindex_close(sliced), 1);
+  }
+}
+
 TEST_F(SlicedSignatures, MemoryFaultsAreReportedAndLeakNothing) {
   std::mt19937 rng(kSeed);
   make_index(3, 300, rng);

@@ -12,11 +12,15 @@
 #include "engine/operations.h"
 #include "sigindex/sigindex.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace sigindex {
 namespace {
 
 constexpr uint8_t kMagic[8] = {'s', 'i', 'g', 's', 'l', 'c', '1', 0};
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr uint32_t kWords = kSliceBlockEntries / 64;
 constexpr uint32_t kDeletedSlice = 7;  // bit 7 of byte 0: the deleted mark
 // The widest miss counter a threshold query needs: a query of k <= 8 edits
@@ -40,7 +44,7 @@ constexpr std::array<std::array<uint32_t, 256>, 8> kCrcTables = [] {
   std::array<std::array<uint32_t, 256>, 8> t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
     t[0][i] = c;
   }
   for (uint32_t i = 0; i < 256; ++i) {
@@ -50,15 +54,15 @@ constexpr std::array<std::array<uint32_t, 256>, 8> kCrcTables = [] {
 }();
 
 // The sizes of a copy of `bits` slices per block. A block's table: a bitmap
-// of the stored slices, a bitmap of the slices with every bit set, a CRC-32
-// per stored slice, its own CRC-32.
+// of the stored slices, a bitmap of the slices with every bit set, a CRC-32C
+// per stored slice, its own CRC-32C.
 uint32_t map_bytes_for(uint32_t bits) { return bits / 8; }
 uint32_t table_min_for(uint32_t bits) { return 2 * map_bytes_for(bits) + 4; }
 uint32_t table_max_for(uint32_t bits) { return table_min_for(bits) + 4 * bits; }
 uint32_t blocks_for(int32_t count) {
   return (static_cast<uint32_t>(count) + kSliceBlockEntries - 1) / kSliceBlockEntries;
 }
-// The directory: the offset of every block and of the end, then its CRC-32.
+// The directory: the offset of every block and of the end, then its CRC-32C.
 uint32_t directory_bytes_for(uint32_t blocks) { return 4 * (blocks + 1) + 4; }
 // Entries of block k of a copy of count entries, and the bytes of each of
 // its slices (whole 64-bit words).
@@ -77,14 +81,14 @@ uint32_t table_crc(uint32_t header_crc, uint32_t block, const uint8_t *table, ui
   uint8_t head[8];
   put_le32(head, header_crc);
   put_le32(head + 4, block);
-  return fts_crc32(fts_crc32(0, head, sizeof head), table, length);
+  return fts_crc32c(fts_crc32c(0, head, sizeof head), table, length);
 }
 
 // The CRC that opens the directory's, bound to the copy.
 uint32_t directory_crc_start(uint32_t header_crc) {
   uint8_t head[4];
   put_le32(head, header_crc);
-  return fts_crc32(0, head, sizeof head);
+  return fts_crc32c(0, head, sizeof head);
 }
 
 // Bits set in the first n bits of a bitmap.
@@ -114,7 +118,7 @@ void encode_header(const ControlBlock &cb, const uint8_t *identity, uint16_t ide
   fts_mem_copy(out + 36, header + 4, 14);
   put_le16(out + 50, identity_length);
   if (identity_length > 0) fts_mem_copy(out + 52, identity, identity_length);
-  put_le32(out + 508, fts_crc32(0, out, 508));
+  put_le32(out + 508, fts_crc32c(0, out, 508));
 }
 
 // Reads exactly count bytes at offset: 1, SIGINDEX_ERR_SEEK or SIGINDEX_ERR_READ.
@@ -227,7 +231,7 @@ int16_t read_slice(SliceState *s, uint32_t b) {
   const int16_t rc = read_at(s->fd, s->slices_at + rank * bytes_per_slice, bytes, bytes_per_slice);
   if (rc != SIGINDEX_OK) return rc;
   const uint8_t *crcs = s->table + 2 * map_bytes_for(s->bits);
-  if (fts_crc32(0, bytes, bytes_per_slice) != get_le32(crcs + 4 * rank)) return kDamaged;
+  if (fts_crc32c(0, bytes, bytes_per_slice) != get_le32(crcs + 4 * rank)) return kDamaged;
   // The words are little-endian in the file.
   if constexpr (std::endian::native != std::endian::little) {
     for (uint32_t w = 0; w < s->words; ++w) s->slice[w] = get_le64(bytes + 8 * w);
@@ -439,7 +443,7 @@ int16_t check_directory(int16_t fd, uint32_t blocks, uint32_t bits, uint32_t hea
     const uint32_t n = blocks + 1 - k < kEntriesPerRead ? blocks + 1 - k : kEntriesPerRead;
     const int16_t rc = read_at(fd, kSliceHeaderSize + 4 * k, piece, 4 * n);
     if (rc != SIGINDEX_OK) return rc;
-    crc = fts_crc32(crc, piece, 4 * n);
+    crc = fts_crc32c(crc, piece, 4 * n);
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t at = get_le32(piece + 4 * i);
       const bool sound = k + i == 0 ? at == kSliceHeaderSize + directory_bytes_for(blocks)
@@ -471,7 +475,7 @@ SliceState *state_of(int16_t handle) {
 
 }  // namespace
 
-uint32_t fts_crc32(uint32_t crc, const uint8_t *data, size_t length) {
+uint32_t fts_crc32c_portable(uint32_t crc, const uint8_t *data, size_t length) {
   crc = ~crc;
   while (length >= 8) {
     const uint32_t lo = crc ^ get_le32(data);
@@ -485,6 +489,32 @@ uint32_t fts_crc32(uint32_t crc, const uint8_t *data, size_t length) {
   }
   while (length-- > 0) crc = kCrcTables[0][(crc ^ *data++) & 0xFF] ^ (crc >> 8);
   return ~crc;
+}
+
+#if defined(__x86_64__)
+namespace {
+// The processor's crc32 instruction computes the same CRC, 8 bytes a step.
+__attribute__((target("sse4.2"))) uint32_t crc32c_sse42(uint32_t crc, const uint8_t *data,
+                                                        size_t length) {
+  uint64_t c = ~crc;
+  while (length >= 8) {
+    c = _mm_crc32_u64(c, get_le64(data));
+    data += 8;
+    length -= 8;
+  }
+  auto c32 = static_cast<uint32_t>(c);
+  while (length-- > 0) c32 = _mm_crc32_u8(c32, *data++);
+  return ~c32;
+}
+}  // namespace
+#endif
+
+uint32_t fts_crc32c(uint32_t crc, const uint8_t *data, size_t length) {
+#if defined(__x86_64__)
+  static const bool kHardware = __builtin_cpu_supports("sse4.2");
+  if (kHardware) return crc32c_sse42(crc, data, length);
+#endif
+  return fts_crc32c_portable(crc, data, length);
 }
 
 int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identity,
@@ -553,7 +583,7 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
   const auto put_directory_entry = [&](uint32_t k) -> int16_t {
     uint8_t entry[8];
     put_le32(entry, static_cast<uint32_t>(at));
-    directory_crc = fts_crc32(directory_crc, entry, 4);
+    directory_crc = fts_crc32c(directory_crc, entry, 4);
     put_le32(entry + 4, directory_crc);
     if (fts_dos_seek(fd, static_cast<int32_t>(kSliceHeaderSize + 4 * k), kSeekStart) == kDosError)
       return SIGINDEX_ERR_SEEK;
@@ -630,7 +660,7 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
         continue;
       }
       table[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
-      put_le32(table + 2 * map_bytes + 4 * stored++, fts_crc32(0, slice, slice_bytes));
+      put_le32(table + 2 * map_bytes + 4 * stored++, fts_crc32c(0, slice, slice_bytes));
     }
     const uint32_t table_length = table_min_for(bits) + 4 * stored;
     put_le32(table + table_length - 4, table_crc(header_crc, k, table, table_length - 4));
@@ -694,7 +724,7 @@ int16_t fts_slices_attach(int16_t handle, const char *path, const uint8_t *ident
     for (size_t i = 0; i < sizeof kMagic; ++i) sound = sound && header[i] == kMagic[i];
     sound = sound && get_le32(header + 8) == kVersion &&
             get_le32(header + 12) == kSliceHeaderSize &&
-            get_le32(header + 508) == fts_crc32(0, header, 508) &&
+            get_le32(header + 508) == fts_crc32c(0, header, 508) &&
             get_le32(header + 28) == kSliceBlockEntries && bits >= 128 &&
             bits <= 8u * kSliceLargestSignature && bits == 8 * get_le32(header + 20) &&
             get_le16(header + 50) <= kSliceIdentityMax &&

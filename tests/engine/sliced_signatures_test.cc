@@ -538,7 +538,7 @@ TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
     if (d.appended) bytes.push_back(0);
     if (d.version_1) {
       bytes[8] = 1;
-      const uint32_t crc = fts_crc32(0, bytes.data(), 508);
+      const uint32_t crc = fts_crc32c(0, bytes.data(), 508);
       for (int i = 0; i < 4; ++i) bytes[508 + i] = static_cast<uint8_t>(crc >> (8 * i));
     }
     testing::write_file(slices(), bytes);
@@ -738,6 +738,30 @@ TEST_F(SlicedSignatures, SurvivorsCheckedAgainstTheirRowsAreTheRowScansCandidate
     }
     EXPECT_EQ(sigindex_close(rows), 1);
     EXPECT_EQ(sigindex_close(sliced), 1);
+  }
+}
+
+// The copy's checksum: CRC-32C, the same whether the processor computes it
+// or the tables do, at every length and alignment, and continued in pieces.
+TEST(SliceChecksum, Crc32cIsTheSameOnEveryPath) {
+  const std::string check = "123456789";
+  const auto *digits = reinterpret_cast<const uint8_t *>(check.data());
+  EXPECT_EQ(fts_crc32c(0, digits, check.size()), 0xE3069283u);
+  EXPECT_EQ(fts_crc32c_portable(0, digits, check.size()), 0xE3069283u);
+  std::mt19937 rng(kSeed);
+  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  std::vector<uint8_t> bytes(300);
+  for (uint8_t &b : bytes) b = static_cast<uint8_t>(rng());
+  for (size_t at = 0; at < 9; ++at) {
+    for (size_t length = 0; at + length <= bytes.size(); length += 1 + length / 8) {
+      SCOPED_TRACE("at " + std::to_string(at) + ", length " + std::to_string(length));
+      const uint32_t whole = fts_crc32c_portable(0, bytes.data() + at, length);
+      EXPECT_EQ(fts_crc32c(0, bytes.data() + at, length), whole);
+      const size_t cut = length / 3;
+      EXPECT_EQ(fts_crc32c(fts_crc32c(0, bytes.data() + at, cut), bytes.data() + at + cut,
+                           length - cut),
+                whole);
+    }
   }
 }
 

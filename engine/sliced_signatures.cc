@@ -373,11 +373,13 @@ int16_t scan_block(const ControlBlock &cb, SliceState *s) {
       if (held(s, s->query_bits[i]) == Held::kStored) ++left;
     for (uint16_t i = 0; i < s->query_bit_count; ++i) {
       if (held(s, s->query_bits[i]) != Held::kStored) continue;  // every entry has it
+      // The survivors, counted only as far as the cut-off.
+      const uint32_t cut = kRowReadsPerSlice * left;
       uint32_t survivors = 0;
-      for (uint32_t w = 0; w < words; ++w)
-        survivors += static_cast<uint32_t>(std::popcount(hits[w]));
+      for (uint32_t w = 0; w < words && survivors <= cut; ++w)
+        if (hits[w] != 0) survivors += static_cast<uint32_t>(std::popcount(hits[w]));
       if (survivors == 0) break;  // no entry of the block is left
-      if (survivors <= kRowReadsPerSlice * left) return confirm_rows(cb, s);
+      if (survivors <= cut) return confirm_rows(cb, s);
       rc = read_slice(s, s->query_bits[i]);
       if (rc != SIGINDEX_OK) return rc;
       for (uint32_t w = 0; w < words; ++w) hits[w] &= s->slice[w];

@@ -55,10 +55,11 @@ constexpr std::array<std::array<uint32_t, 256>, 8> kCrcTables = [] {
 
 // The sizes of a copy of `bits` slices per block. A block's table: a bitmap
 // of the stored slices, a bitmap of the slices with every bit set, a CRC-32C
-// per stored slice, its own CRC-32C.
+// per stored slice, the set bits of each stored slice (2 bytes), its own
+// CRC-32C.
 uint32_t map_bytes_for(uint32_t bits) { return bits / 8; }
 uint32_t table_min_for(uint32_t bits) { return 2 * map_bytes_for(bits) + 4; }
-uint32_t table_max_for(uint32_t bits) { return table_min_for(bits) + 4 * bits; }
+uint32_t table_max_for(uint32_t bits) { return table_min_for(bits) + 6 * bits; }
 uint32_t blocks_for(int32_t count) {
   return (static_cast<uint32_t>(count) + kSliceBlockEntries - 1) / kSliceBlockEntries;
 }
@@ -189,8 +190,10 @@ struct SliceState {
   // The block in `table`: where its stored slices start, its words per slice.
   uint32_t slices_at;
   uint32_t words;
+  uint32_t stored;  // its stored slices
   // Buffers, each of its own allocation.
   uint16_t *query_bits;  // bits entries
+  uint32_t *order;       // bits entries: a block's stored query slices, fewest set bits first
   uint8_t *table;        // table_max
   uint64_t *hits;        // kWords
   uint64_t *slice;       // kWords
@@ -206,6 +209,7 @@ constexpr uint16_t kPlanesBytes = static_cast<uint16_t>((kCounterPlanes + 1) * k
 void free_state(SliceState *s) {
   const MemoryOps &m = *s->memory;
   if (s->query_bits) m.free(s->query_bits, static_cast<uint16_t>(2 * s->bits));
+  if (s->order) m.free(s->order, static_cast<uint16_t>(4 * s->bits));
   if (s->table) m.free(s->table, static_cast<uint16_t>(s->table_max));
   if (s->hits) m.free(s->hits, static_cast<uint16_t>(kSliceBytes));
   if (s->slice) m.free(s->slice, static_cast<uint16_t>(kSliceBytes));
@@ -258,7 +262,8 @@ int16_t read_table(SliceState *s) {
     if ((s->table[i] & s->table[map_bytes + i]) != 0) return kDamaged;
     stored += static_cast<uint32_t>(std::popcount(s->table[i]));
   }
-  const uint32_t table_length = table_min_for(s->bits) + 4 * stored;
+  const uint32_t table_length = table_min_for(s->bits) + 6 * stored;
+  s->stored = stored;
   s->words = slice_bytes_for(entries_in_block(s->count, k)) / 8;
   if (table_length > length ||
       static_cast<uint64_t>(stop - start) !=
@@ -368,22 +373,29 @@ int16_t scan_block(const ControlBlock &cb, SliceState *s) {
     const auto to = static_cast<uint32_t>(s->last);  // one past the last, from 0
     if (from > base) clear_bits(hits, 0, from - base);
     if (to < base + 64 * words) clear_bits(hits, to > base ? to - base : 0, 64 * words);
+    // The stored slices of the query's bits, fewest set bits first: the
+    // survivors fall fastest.
+    const uint8_t *set_counts = s->table + 2 * map_bytes_for(s->bits) + 4 * s->stored;
     uint32_t left = 0;  // stored slices of the query's bits not yet read
-    for (uint16_t i = 0; i < s->query_bit_count; ++i)
-      if (held(s, s->query_bits[i]) == Held::kStored) ++left;
     for (uint16_t i = 0; i < s->query_bit_count; ++i) {
-      if (held(s, s->query_bits[i]) != Held::kStored) continue;  // every entry has it
+      const uint32_t b = s->query_bits[i];
+      if (held(s, b) != Held::kStored) continue;  // every entry has it
+      const uint32_t key = get_le16(set_counts + 2 * bits_before(s->table, b)) << 12 | b;
+      uint32_t at = left++;
+      for (; at > 0 && s->order[at - 1] > key; --at) s->order[at] = s->order[at - 1];
+      s->order[at] = key;
+    }
+    for (uint32_t i = 0; i < left;) {
       // The survivors, counted only as far as the cut-off.
-      const uint32_t cut = kRowReadsPerSlice * left;
+      const uint32_t cut = kRowReadsPerSlice * (left - i);
       uint32_t survivors = 0;
       for (uint32_t w = 0; w < words && survivors <= cut; ++w)
         if (hits[w] != 0) survivors += static_cast<uint32_t>(std::popcount(hits[w]));
       if (survivors == 0) break;  // no entry of the block is left
       if (survivors <= cut) return confirm_rows(cb, s);
-      rc = read_slice(s, s->query_bits[i]);
+      rc = read_slice(s, s->order[i++] & 0xFFF);
       if (rc != SIGINDEX_OK) return rc;
       for (uint32_t w = 0; w < words; ++w) hits[w] &= s->slice[w];
-      --left;
     }
     return SIGINDEX_OK;
   }
@@ -547,9 +559,11 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
   auto **chunk = static_cast<uint8_t **>(memory.alloc(pointer_bytes));
   auto *read_buf = static_cast<uint8_t *>(memory.alloc(kReadBytes));
   auto *table = static_cast<uint8_t *>(memory.alloc(static_cast<uint16_t>(table_bytes)));
+  auto *set_counts = static_cast<uint16_t *>(memory.alloc(static_cast<uint16_t>(2 * bits)));
   uint32_t got_chunks = 0;
   int16_t rc = SIGINDEX_OK;
-  if (chunk == nullptr || read_buf == nullptr || table == nullptr) rc = SIGINDEX_ERR_MEMORY;
+  if (chunk == nullptr || read_buf == nullptr || table == nullptr || set_counts == nullptr)
+    rc = SIGINDEX_ERR_MEMORY;
   for (; rc == SIGINDEX_OK && got_chunks < chunks; ++got_chunks) {
     chunk[got_chunks] = static_cast<uint8_t *>(memory.alloc(kChunkBytes));
     if (chunk[got_chunks] == nullptr) rc = SIGINDEX_ERR_MEMORY;
@@ -662,9 +676,15 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
         continue;
       }
       table[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
-      put_le32(table + 2 * map_bytes + 4 * stored++, fts_crc32c(0, slice, slice_bytes));
+      put_le32(table + 2 * map_bytes + 4 * stored, fts_crc32c(0, slice, slice_bytes));
+      uint32_t set = 0;
+      for (uint32_t w = 0; w < words; ++w)
+        set += static_cast<uint32_t>(std::popcount(get_le64(slice + 8 * w)));
+      set_counts[stored++] = static_cast<uint16_t>(set);  // 1 to 65,535
     }
-    const uint32_t table_length = table_min_for(bits) + 4 * stored;
+    for (uint32_t i = 0; i < stored; ++i)
+      put_le16(table + 2 * map_bytes + 4 * stored + 2 * i, set_counts[i]);
+    const uint32_t table_length = table_min_for(bits) + 6 * stored;
     put_le32(table + table_length - 4, table_crc(header_crc, k, table, table_length - 4));
     const uint64_t block_end = at + table_length + static_cast<uint64_t>(stored) * slice_bytes;
     if (block_end > INT32_MAX) {
@@ -695,6 +715,7 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
   if (chunk) memory.free(chunk, pointer_bytes);
   if (read_buf) memory.free(read_buf, kReadBytes);
   if (table) memory.free(table, static_cast<uint16_t>(table_bytes));
+  if (set_counts) memory.free(set_counts, static_cast<uint16_t>(2 * bits));
   // The signatures were read with the handle's descriptor; a buffer that held
   // them all is still intact (the copy reads into its own buffer).
   return rc;
@@ -776,7 +797,8 @@ int16_t fts_slices_attach(int16_t handle, const char *path, const uint8_t *ident
   s->slice = static_cast<uint64_t *>(memory.alloc(static_cast<uint16_t>(kSliceBytes)));
   s->planes = static_cast<uint64_t *>(memory.alloc(kPlanesBytes));
   s->rows = static_cast<uint8_t *>(memory.alloc(kRowBytes));
-  if (!s->query_bits || !s->table || !s->hits || !s->slice || !s->planes || !s->rows) {
+  s->order = static_cast<uint32_t *>(memory.alloc(static_cast<uint16_t>(4 * bits)));
+  if (!s->order || !s->query_bits || !s->table || !s->hits || !s->slice || !s->planes || !s->rows) {
     free_state(s);
     return SIGINDEX_ERR_MEMORY;
   }

@@ -39,6 +39,8 @@
 //               S / 8 bytes: bit b set when every entry of the block has bit
 //                 b (not stored either)
 //               a CRC-32C per stored slice, slice 0 first
+//               2 bytes per stored slice, slice 0 first: how many of the
+//                 block's entries it holds (1 to 65,535)
 //               the CRC-32C of (the header's CRC-32C, the block number, the
 //                 table's bytes before it)
 //             the stored slices, slice 0 first
@@ -52,6 +54,9 @@
 // the copy go and runs the row scan instead. A query reads only the stored
 // slices of its own bits and of the deleted marks; a block where one of a
 // containment query's bits is in no entry is passed over after its table.
+// A containment query reads its slices rarest first, and once few entries
+// of a block are left checks them against their rows in the index instead
+// of reading the rest.
 #ifndef SIGINDEX_ENGINE_SLICED_SIGNATURES_H_
 #define SIGINDEX_ENGINE_SLICED_SIGNATURES_H_
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -73,7 +74,13 @@ struct Layout {
     for (uint32_t i = 0; i < b; ++i) n += stored(k, i) ? 1 : 0;
     return n;
   }
-  size_t table_bytes(uint32_t k) const { return 2 * bits / 8 + 4 * stored_before(k, bits) + 4; }
+  size_t table_bytes(uint32_t k) const { return 2 * bits / 8 + 6 * stored_before(k, bits) + 4; }
+  // The set bits the table gives for stored slice b.
+  uint32_t set_count(uint32_t k, uint32_t b) const {
+    const size_t at =
+        block_at(k) + 2 * bits / 8 + 4 * stored_before(k, bits) + 2 * stored_before(k, b);
+    return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8;
+  }
   uint32_t entries(uint32_t k) const {
     return std::min<uint32_t>(kSliceBlockEntries,
                               static_cast<uint32_t>(count) - k * kSliceBlockEntries);
@@ -272,6 +279,9 @@ TEST_F(SlicedSignatures, TheCopyIsNoLongerThanTheIndexAndStoresOnlyWhatItMust) {
         ++stored;
         const size_t at = layout.slice_at(k, b);
         ASSERT_LE(at + layout.slice_bytes(k), copy.size());
+        uint32_t set = 0;
+        for (const uint64_t w : want) set += static_cast<uint32_t>(std::popcount(w));
+        EXPECT_EQ(layout.set_count(k, b), set) << "slice " << b;
         for (size_t w = 0; w < want.size(); ++w) {
           uint64_t got = 0;
           for (int i = 0; i < 8; ++i) got |= static_cast<uint64_t>(copy[at + 8 * w + i]) << (8 * i);
@@ -520,6 +530,8 @@ TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
       {"block 0's table: a slice checksum", layout.block_at(0) + 2 * masks + 8, 0, false, false,
        SIGINDEX_OK},
       {"block 0's table: stored slices", layout.block_at(0) + 3, 0, false, false, SIGINDEX_OK},
+      {"block 0's table: a slice's set bits", layout.block_at(0) + layout.table_bytes(0) - 7, 0,
+       false, false, SIGINDEX_OK},
       {"block 1's table: slices of ones", layout.block_at(1) + masks + 2, 0, false, false,
        SIGINDEX_OK},
       {"block 2's table: its checksum", layout.block_at(2) + layout.table_bytes(2) - 3, 0, false,

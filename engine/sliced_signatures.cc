@@ -12,11 +12,15 @@
 #include "engine/operations.h"
 #include "sigindex/sigindex.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace sigindex {
 namespace {
 
 constexpr uint8_t kMagic[8] = {'s', 'i', 'g', 's', 'l', 'c', '1', 0};
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr uint32_t kWords = kSliceBlockEntries / 64;
 constexpr uint32_t kDeletedSlice = 7;  // bit 7 of byte 0: the deleted mark
 // The widest miss counter a threshold query needs: a query of k <= 8 edits
@@ -26,6 +30,12 @@ constexpr uint32_t kCounterPlanes = 5;
 constexpr uint16_t kReadBytes = 32768;
 // Slices per allocation while a copy is made: 7 x 8,192 bytes.
 constexpr uint32_t kSlicesPerChunk = 7;
+// A containment query stops reading a block's slices once reading its
+// survivors' rows from the index costs less than the slices still to read:
+// one read of up to kRowBytes for the survivors it covers, counted as
+// 1 / kRowReadsPerSlice of an 8,192-byte slice read and checked.
+constexpr uint16_t kRowBytes = 4096;
+constexpr uint32_t kRowReadsPerSlice = 4;
 // What the readers of a query answer for a table or slice that fails its
 // checksum, inside this file only.
 constexpr int16_t kDamaged = -100;
@@ -34,7 +44,7 @@ constexpr std::array<std::array<uint32_t, 256>, 8> kCrcTables = [] {
   std::array<std::array<uint32_t, 256>, 8> t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
     t[0][i] = c;
   }
   for (uint32_t i = 0; i < 256; ++i) {
@@ -44,15 +54,16 @@ constexpr std::array<std::array<uint32_t, 256>, 8> kCrcTables = [] {
 }();
 
 // The sizes of a copy of `bits` slices per block. A block's table: a bitmap
-// of the stored slices, a bitmap of the slices with every bit set, a CRC-32
-// per stored slice, its own CRC-32.
+// of the stored slices, a bitmap of the slices with every bit set, a CRC-32C
+// per stored slice, the set bits of each stored slice (2 bytes), its own
+// CRC-32C.
 uint32_t map_bytes_for(uint32_t bits) { return bits / 8; }
 uint32_t table_min_for(uint32_t bits) { return 2 * map_bytes_for(bits) + 4; }
-uint32_t table_max_for(uint32_t bits) { return table_min_for(bits) + 4 * bits; }
+uint32_t table_max_for(uint32_t bits) { return table_min_for(bits) + 6 * bits; }
 uint32_t blocks_for(int32_t count) {
   return (static_cast<uint32_t>(count) + kSliceBlockEntries - 1) / kSliceBlockEntries;
 }
-// The directory: the offset of every block and of the end, then its CRC-32.
+// The directory: the offset of every block and of the end, then its CRC-32C.
 uint32_t directory_bytes_for(uint32_t blocks) { return 4 * (blocks + 1) + 4; }
 // Entries of block k of a copy of count entries, and the bytes of each of
 // its slices (whole 64-bit words).
@@ -71,14 +82,14 @@ uint32_t table_crc(uint32_t header_crc, uint32_t block, const uint8_t *table, ui
   uint8_t head[8];
   put_le32(head, header_crc);
   put_le32(head + 4, block);
-  return fts_crc32(fts_crc32(0, head, sizeof head), table, length);
+  return fts_crc32c(fts_crc32c(0, head, sizeof head), table, length);
 }
 
 // The CRC that opens the directory's, bound to the copy.
 uint32_t directory_crc_start(uint32_t header_crc) {
   uint8_t head[4];
   put_le32(head, header_crc);
-  return fts_crc32(0, head, sizeof head);
+  return fts_crc32c(0, head, sizeof head);
 }
 
 // Bits set in the first n bits of a bitmap.
@@ -108,7 +119,7 @@ void encode_header(const ControlBlock &cb, const uint8_t *identity, uint16_t ide
   fts_mem_copy(out + 36, header + 4, 14);
   put_le16(out + 50, identity_length);
   if (identity_length > 0) fts_mem_copy(out + 52, identity, identity_length);
-  put_le32(out + 508, fts_crc32(0, out, 508));
+  put_le32(out + 508, fts_crc32c(0, out, 508));
 }
 
 // Reads exactly count bytes at offset: 1, SIGINDEX_ERR_SEEK or SIGINDEX_ERR_READ.
@@ -179,12 +190,15 @@ struct SliceState {
   // The block in `table`: where its stored slices start, its words per slice.
   uint32_t slices_at;
   uint32_t words;
+  uint32_t stored;  // its stored slices
   // Buffers, each of its own allocation.
   uint16_t *query_bits;  // bits entries
+  uint32_t *order;       // bits entries: a block's stored query slices, fewest set bits first
   uint8_t *table;        // table_max
   uint64_t *hits;        // kWords
   uint64_t *slice;       // kWords
   uint64_t *planes;      // (kCounterPlanes + 1) * kWords: miss counter, then overflow
+  uint8_t *rows;         // kRowBytes: index rows of a containment query's survivors
   const MemoryOps *memory;
 };
 
@@ -195,10 +209,12 @@ constexpr uint16_t kPlanesBytes = static_cast<uint16_t>((kCounterPlanes + 1) * k
 void free_state(SliceState *s) {
   const MemoryOps &m = *s->memory;
   if (s->query_bits) m.free(s->query_bits, static_cast<uint16_t>(2 * s->bits));
+  if (s->order) m.free(s->order, static_cast<uint16_t>(4 * s->bits));
   if (s->table) m.free(s->table, static_cast<uint16_t>(s->table_max));
   if (s->hits) m.free(s->hits, static_cast<uint16_t>(kSliceBytes));
   if (s->slice) m.free(s->slice, static_cast<uint16_t>(kSliceBytes));
   if (s->planes) m.free(s->planes, kPlanesBytes);
+  if (s->rows) m.free(s->rows, kRowBytes);
   if (s->fd >= 0) fts_dos_close(s->fd);
   m.free(s, static_cast<uint16_t>(sizeof(SliceState)));
 }
@@ -219,7 +235,7 @@ int16_t read_slice(SliceState *s, uint32_t b) {
   const int16_t rc = read_at(s->fd, s->slices_at + rank * bytes_per_slice, bytes, bytes_per_slice);
   if (rc != SIGINDEX_OK) return rc;
   const uint8_t *crcs = s->table + 2 * map_bytes_for(s->bits);
-  if (fts_crc32(0, bytes, bytes_per_slice) != get_le32(crcs + 4 * rank)) return kDamaged;
+  if (fts_crc32c(0, bytes, bytes_per_slice) != get_le32(crcs + 4 * rank)) return kDamaged;
   // The words are little-endian in the file.
   if constexpr (std::endian::native != std::endian::little) {
     for (uint32_t w = 0; w < s->words; ++w) s->slice[w] = get_le64(bytes + 8 * w);
@@ -246,7 +262,8 @@ int16_t read_table(SliceState *s) {
     if ((s->table[i] & s->table[map_bytes + i]) != 0) return kDamaged;
     stored += static_cast<uint32_t>(std::popcount(s->table[i]));
   }
-  const uint32_t table_length = table_min_for(s->bits) + 4 * stored;
+  const uint32_t table_length = table_min_for(s->bits) + 6 * stored;
+  s->stored = stored;
   s->words = slice_bytes_for(entries_in_block(s->count, k)) / 8;
   if (table_length > length ||
       static_cast<uint64_t>(stop - start) !=
@@ -259,11 +276,68 @@ int16_t read_table(SliceState *s) {
   return SIGINDEX_OK;
 }
 
+uint32_t k_of(const SliceState *s) { return static_cast<uint32_t>(s->block); }
+
+// Clears bits from to to - 1 of a bitmap of 64-bit words.
+void clear_bits(uint64_t *map, uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to;) {
+    if (i % 64 == 0 && to - i >= 64) {
+      map[i / 64] = 0;
+      i += 64;
+    } else {
+      map[i / 64] &= ~(uint64_t{1} << (i % 64));
+      ++i;
+    }
+  }
+}
+
+// Keeps, of the block's survivors in s->hits, those whose rows in the index
+// hold every bit of the query and no deleted mark, as the row scan tests
+// them: 1, SIGINDEX_ERR_SEEK or SIGINDEX_ERR_READ. The rows of survivors
+// close together are read at once.
+int16_t confirm_rows(const ControlBlock &cb, SliceState *s) {
+  const auto size = static_cast<uint32_t>(cb.sig_size);
+  const uint32_t span = kRowBytes / size;  // entries per read
+  const uint32_t base = k_of(s) * kSliceBlockEntries;
+  const uint32_t end = 64 * s->words;
+  uint64_t *hits = s->hits;
+  // The first survivor at or after i, or end.
+  const auto next = [&](uint32_t i) {
+    while (i < end) {
+      const uint64_t word = hits[i / 64] >> (i % 64);
+      if (word != 0) return i + static_cast<uint32_t>(std::countr_zero(word));
+      i = (i / 64 + 1) * 64;
+    }
+    return end;
+  };
+  for (uint32_t first = next(0); first < end;) {
+    // One read from this survivor to the last one within `span` entries.
+    const uint32_t limit = end - first < span ? end : first + span;
+    uint32_t last = first;
+    for (uint32_t i = next(first + 1); i < limit; i = next(i + 1)) last = i;
+    const int32_t offset = fts_entry_offset(cb, static_cast<int32_t>(base + first) + 1);
+    if (offset == kBeyondPositions) return SIGINDEX_ERR_SEEK;
+    const int16_t rc =
+        read_at(cb.fd, static_cast<uint32_t>(offset), s->rows, (last - first + 1) * size);
+    if (rc != SIGINDEX_OK) return rc;
+    for (uint32_t i = first; i <= last; ++i) {
+      if (((hits[i / 64] >> (i % 64)) & 1) == 0) continue;
+      const uint8_t *row = s->rows + (i - first) * size;
+      bool holds = (row[0] & kDeletedMark) == 0;
+      for (uint32_t b = 0; b < size && holds; ++b)
+        holds = (row[b] & cb.query_sig[b]) == cb.query_sig[b];
+      if (!holds) hits[i / 64] &= ~(uint64_t{1} << (i % 64));
+    }
+    first = next(last + 1);
+  }
+  return SIGINDEX_OK;
+}
+
 // Computes the hits of block s->block: 1, or the read's code. A slice that
 // is not stored is read as what the table says it holds: a query bit that no
 // entry of the block has leaves a containment query no candidate there, and
 // counts as missed by every entry for an approximate one.
-int16_t scan_block(SliceState *s) {
+int16_t scan_block(const ControlBlock &cb, SliceState *s) {
   int16_t rc = read_table(s);
   if (rc != SIGINDEX_OK) return rc;
   const uint32_t words = s->words;
@@ -293,13 +367,35 @@ int16_t scan_block(SliceState *s) {
   }
   if (s->all_live) return SIGINDEX_OK;
   if (!s->fuzzy) {
+    // Only the entries of the query's range count as survivors.
+    const uint32_t base = k_of(s) * kSliceBlockEntries;
+    const uint32_t from = static_cast<uint32_t>(s->first - 1);
+    const auto to = static_cast<uint32_t>(s->last);  // one past the last, from 0
+    if (from > base) clear_bits(hits, 0, from - base);
+    if (to < base + 64 * words) clear_bits(hits, to > base ? to - base : 0, 64 * words);
+    // The stored slices of the query's bits, fewest set bits first: the
+    // survivors fall fastest.
+    const uint8_t *set_counts = s->table + 2 * map_bytes_for(s->bits) + 4 * s->stored;
+    uint32_t left = 0;  // stored slices of the query's bits not yet read
     for (uint16_t i = 0; i < s->query_bit_count; ++i) {
-      if (held(s, s->query_bits[i]) != Held::kStored) continue;  // every entry has it
-      rc = read_slice(s, s->query_bits[i]);
+      const uint32_t b = s->query_bits[i];
+      if (held(s, b) != Held::kStored) continue;  // every entry has it
+      const uint32_t key = get_le16(set_counts + 2 * bits_before(s->table, b)) << 12 | b;
+      uint32_t at = left++;
+      for (; at > 0 && s->order[at - 1] > key; --at) s->order[at] = s->order[at - 1];
+      s->order[at] = key;
+    }
+    for (uint32_t i = 0; i < left;) {
+      // The survivors, counted only as far as the cut-off.
+      const uint32_t cut = kRowReadsPerSlice * (left - i);
+      uint32_t survivors = 0;
+      for (uint32_t w = 0; w < words && survivors <= cut; ++w)
+        if (hits[w] != 0) survivors += static_cast<uint32_t>(std::popcount(hits[w]));
+      if (survivors == 0) break;  // no entry of the block is left
+      if (survivors <= cut) return confirm_rows(cb, s);
+      rc = read_slice(s, s->order[i++] & 0xFFF);
       if (rc != SIGINDEX_OK) return rc;
-      uint64_t any = 0;
-      for (uint32_t w = 0; w < words; ++w) any |= (hits[w] &= s->slice[w]);
-      if (any == 0) break;  // no entry of the block is left
+      for (uint32_t w = 0; w < words; ++w) hits[w] &= s->slice[w];
     }
     return SIGINDEX_OK;
   }
@@ -361,7 +457,7 @@ int16_t check_directory(int16_t fd, uint32_t blocks, uint32_t bits, uint32_t hea
     const uint32_t n = blocks + 1 - k < kEntriesPerRead ? blocks + 1 - k : kEntriesPerRead;
     const int16_t rc = read_at(fd, kSliceHeaderSize + 4 * k, piece, 4 * n);
     if (rc != SIGINDEX_OK) return rc;
-    crc = fts_crc32(crc, piece, 4 * n);
+    crc = fts_crc32c(crc, piece, 4 * n);
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t at = get_le32(piece + 4 * i);
       const bool sound = k + i == 0 ? at == kSliceHeaderSize + directory_bytes_for(blocks)
@@ -393,7 +489,7 @@ SliceState *state_of(int16_t handle) {
 
 }  // namespace
 
-uint32_t fts_crc32(uint32_t crc, const uint8_t *data, size_t length) {
+uint32_t fts_crc32c_portable(uint32_t crc, const uint8_t *data, size_t length) {
   crc = ~crc;
   while (length >= 8) {
     const uint32_t lo = crc ^ get_le32(data);
@@ -407,6 +503,32 @@ uint32_t fts_crc32(uint32_t crc, const uint8_t *data, size_t length) {
   }
   while (length-- > 0) crc = kCrcTables[0][(crc ^ *data++) & 0xFF] ^ (crc >> 8);
   return ~crc;
+}
+
+#if defined(__x86_64__)
+namespace {
+// The processor's crc32 instruction computes the same CRC, 8 bytes a step.
+__attribute__((target("sse4.2"))) uint32_t crc32c_sse42(uint32_t crc, const uint8_t *data,
+                                                        size_t length) {
+  uint64_t c = ~crc;
+  while (length >= 8) {
+    c = _mm_crc32_u64(c, get_le64(data));
+    data += 8;
+    length -= 8;
+  }
+  auto c32 = static_cast<uint32_t>(c);
+  while (length-- > 0) c32 = _mm_crc32_u8(c32, *data++);
+  return ~c32;
+}
+}  // namespace
+#endif
+
+uint32_t fts_crc32c(uint32_t crc, const uint8_t *data, size_t length) {
+#if defined(__x86_64__)
+  static const bool kHardware = __builtin_cpu_supports("sse4.2");
+  if (kHardware) return crc32c_sse42(crc, data, length);
+#endif
+  return fts_crc32c_portable(crc, data, length);
 }
 
 int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identity,
@@ -437,9 +559,11 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
   auto **chunk = static_cast<uint8_t **>(memory.alloc(pointer_bytes));
   auto *read_buf = static_cast<uint8_t *>(memory.alloc(kReadBytes));
   auto *table = static_cast<uint8_t *>(memory.alloc(static_cast<uint16_t>(table_bytes)));
+  auto *set_counts = static_cast<uint16_t *>(memory.alloc(static_cast<uint16_t>(2 * bits)));
   uint32_t got_chunks = 0;
   int16_t rc = SIGINDEX_OK;
-  if (chunk == nullptr || read_buf == nullptr || table == nullptr) rc = SIGINDEX_ERR_MEMORY;
+  if (chunk == nullptr || read_buf == nullptr || table == nullptr || set_counts == nullptr)
+    rc = SIGINDEX_ERR_MEMORY;
   for (; rc == SIGINDEX_OK && got_chunks < chunks; ++got_chunks) {
     chunk[got_chunks] = static_cast<uint8_t *>(memory.alloc(kChunkBytes));
     if (chunk[got_chunks] == nullptr) rc = SIGINDEX_ERR_MEMORY;
@@ -475,7 +599,7 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
   const auto put_directory_entry = [&](uint32_t k) -> int16_t {
     uint8_t entry[8];
     put_le32(entry, static_cast<uint32_t>(at));
-    directory_crc = fts_crc32(directory_crc, entry, 4);
+    directory_crc = fts_crc32c(directory_crc, entry, 4);
     put_le32(entry + 4, directory_crc);
     if (fts_dos_seek(fd, static_cast<int32_t>(kSliceHeaderSize + 4 * k), kSeekStart) == kDosError)
       return SIGINDEX_ERR_SEEK;
@@ -552,9 +676,15 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
         continue;
       }
       table[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
-      put_le32(table + 2 * map_bytes + 4 * stored++, fts_crc32(0, slice, slice_bytes));
+      put_le32(table + 2 * map_bytes + 4 * stored, fts_crc32c(0, slice, slice_bytes));
+      uint32_t set = 0;
+      for (uint32_t w = 0; w < words; ++w)
+        set += static_cast<uint32_t>(std::popcount(get_le64(slice + 8 * w)));
+      set_counts[stored++] = static_cast<uint16_t>(set);  // 1 to 65,535
     }
-    const uint32_t table_length = table_min_for(bits) + 4 * stored;
+    for (uint32_t i = 0; i < stored; ++i)
+      put_le16(table + 2 * map_bytes + 4 * stored + 2 * i, set_counts[i]);
+    const uint32_t table_length = table_min_for(bits) + 6 * stored;
     put_le32(table + table_length - 4, table_crc(header_crc, k, table, table_length - 4));
     const uint64_t block_end = at + table_length + static_cast<uint64_t>(stored) * slice_bytes;
     if (block_end > INT32_MAX) {
@@ -585,6 +715,7 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
   if (chunk) memory.free(chunk, pointer_bytes);
   if (read_buf) memory.free(read_buf, kReadBytes);
   if (table) memory.free(table, static_cast<uint16_t>(table_bytes));
+  if (set_counts) memory.free(set_counts, static_cast<uint16_t>(2 * bits));
   // The signatures were read with the handle's descriptor; a buffer that held
   // them all is still intact (the copy reads into its own buffer).
   return rc;
@@ -616,7 +747,7 @@ int16_t fts_slices_attach(int16_t handle, const char *path, const uint8_t *ident
     for (size_t i = 0; i < sizeof kMagic; ++i) sound = sound && header[i] == kMagic[i];
     sound = sound && get_le32(header + 8) == kVersion &&
             get_le32(header + 12) == kSliceHeaderSize &&
-            get_le32(header + 508) == fts_crc32(0, header, 508) &&
+            get_le32(header + 508) == fts_crc32c(0, header, 508) &&
             get_le32(header + 28) == kSliceBlockEntries && bits >= 128 &&
             bits <= 8u * kSliceLargestSignature && bits == 8 * get_le32(header + 20) &&
             get_le16(header + 50) <= kSliceIdentityMax &&
@@ -665,7 +796,9 @@ int16_t fts_slices_attach(int16_t handle, const char *path, const uint8_t *ident
   s->hits = static_cast<uint64_t *>(memory.alloc(static_cast<uint16_t>(kSliceBytes)));
   s->slice = static_cast<uint64_t *>(memory.alloc(static_cast<uint16_t>(kSliceBytes)));
   s->planes = static_cast<uint64_t *>(memory.alloc(kPlanesBytes));
-  if (!s->query_bits || !s->table || !s->hits || !s->slice || !s->planes) {
+  s->rows = static_cast<uint8_t *>(memory.alloc(kRowBytes));
+  s->order = static_cast<uint32_t *>(memory.alloc(static_cast<uint16_t>(4 * bits)));
+  if (!s->order || !s->query_bits || !s->table || !s->hits || !s->slice || !s->planes || !s->rows) {
     free_state(s);
     return SIGINDEX_ERR_MEMORY;
   }
@@ -753,7 +886,7 @@ int32_t fts_slices_next(int16_t handle) {
       // The block of the first entry not yet looked at.
       const uint32_t from = s->pos == 0 ? static_cast<uint32_t>(s->first - 1) : s->pos;
       s->block = static_cast<int32_t>(from / kSliceBlockEntries);
-      const int16_t rc = scan_block(s);
+      const int16_t rc = scan_block(*fts_check_handle(handle), s);
       if (rc == kDamaged) {
         s->block = -1;
         s->damaged = 1;

@@ -15,7 +15,7 @@
 //
 // Layout (integers little-endian):
 //   0    8  magic "sigslc1\0"
-//   8    4  version: 2
+//   8    4  version: 3
 //  12    4  header bytes: 512
 //  16    4  entry count the copy was made from (signed 32-bit)
 //  20    4  signature size in bytes
@@ -28,18 +28,20 @@
 //  52   64  the index identity: L bytes from the caller (for instance device,
 //           inode, size and modification time of the index file), then zeros
 // 116  392  zeros
-// 508    4  CRC-32 of bytes 0 to 507
+// 508    4  CRC-32C of bytes 0 to 507
 // 512       the directory: the offset of each block, then the offset of the
-//           end (the file's length), 4 bytes each; then the CRC-32 of (the
-//           header's CRC-32, those offsets)
+//           end (the file's length), 4 bytes each; then the CRC-32C of (the
+//           header's CRC-32C, those offsets)
 //           the blocks, one after another, each:
 //             table, of S bits per block:
 //               S / 8 bytes: bit b (bit b % 8 of byte b / 8) set when slice
 //                 b is stored
 //               S / 8 bytes: bit b set when every entry of the block has bit
 //                 b (not stored either)
-//               a CRC-32 per stored slice, slice 0 first
-//               the CRC-32 of (the header's CRC-32, the block number, the
+//               a CRC-32C per stored slice, slice 0 first
+//               2 bytes per stored slice, slice 0 first: how many of the
+//                 block's entries it holds (1 to 65,535)
+//               the CRC-32C of (the header's CRC-32C, the block number, the
 //                 table's bytes before it)
 //             the stored slices, slice 0 first
 //
@@ -52,6 +54,9 @@
 // the copy go and runs the row scan instead. A query reads only the stored
 // slices of its own bits and of the deleted marks; a block where one of a
 // containment query's bits is in no entry is passed over after its table.
+// A containment query reads its slices rarest first, and once few entries
+// of a block are left checks them against their rows in the index instead
+// of reading the rest.
 #ifndef SIGINDEX_ENGINE_SLICED_SIGNATURES_H_
 #define SIGINDEX_ENGINE_SLICED_SIGNATURES_H_
 
@@ -67,8 +72,11 @@ inline constexpr uint16_t kSliceIdentityMax = 64;
 // Signature sizes a copy can be made of.
 inline constexpr int32_t kSliceLargestSignature = 512;
 
-// CRC-32 (the reflected polynomial 0xEDB88320), continued from crc (0 to start).
-uint32_t fts_crc32(uint32_t crc, const uint8_t *data, size_t length);
+// CRC-32CC (the reflected polynomial 0x82F63B78), continued from crc (0 to
+// start): with the processor's crc32 instruction where it has one.
+uint32_t fts_crc32c(uint32_t crc, const uint8_t *data, size_t length);
+// The same from tables, on any processor.
+uint32_t fts_crc32c_portable(uint32_t crc, const uint8_t *data, size_t length);
 
 // Writes the copy of the handle's signatures to path (created, or emptied),
 // naming the index state by identity (identity_length bytes, at most

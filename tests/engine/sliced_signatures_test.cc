@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -73,7 +74,13 @@ struct Layout {
     for (uint32_t i = 0; i < b; ++i) n += stored(k, i) ? 1 : 0;
     return n;
   }
-  size_t table_bytes(uint32_t k) const { return 2 * bits / 8 + 4 * stored_before(k, bits) + 4; }
+  size_t table_bytes(uint32_t k) const { return 2 * bits / 8 + 6 * stored_before(k, bits) + 4; }
+  // The set bits the table gives for stored slice b.
+  uint32_t set_count(uint32_t k, uint32_t b) const {
+    const size_t at =
+        block_at(k) + 2 * bits / 8 + 4 * stored_before(k, bits) + 2 * stored_before(k, b);
+    return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8;
+  }
   uint32_t entries(uint32_t k) const {
     return std::min<uint32_t>(kSliceBlockEntries,
                               static_cast<uint32_t>(count) - k * kSliceBlockEntries);
@@ -272,6 +279,9 @@ TEST_F(SlicedSignatures, TheCopyIsNoLongerThanTheIndexAndStoresOnlyWhatItMust) {
         ++stored;
         const size_t at = layout.slice_at(k, b);
         ASSERT_LE(at + layout.slice_bytes(k), copy.size());
+        uint32_t set = 0;
+        for (const uint64_t w : want) set += static_cast<uint32_t>(std::popcount(w));
+        EXPECT_EQ(layout.set_count(k, b), set) << "slice " << b;
         for (size_t w = 0; w < want.size(); ++w) {
           uint64_t got = 0;
           for (int i = 0; i < 8; ++i) got |= static_cast<uint64_t>(copy[at + 8 * w + i]) << (8 * i);
@@ -520,6 +530,8 @@ TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
       {"block 0's table: a slice checksum", layout.block_at(0) + 2 * masks + 8, 0, false, false,
        SIGINDEX_OK},
       {"block 0's table: stored slices", layout.block_at(0) + 3, 0, false, false, SIGINDEX_OK},
+      {"block 0's table: a slice's set bits", layout.block_at(0) + layout.table_bytes(0) - 7, 0,
+       false, false, SIGINDEX_OK},
       {"block 1's table: slices of ones", layout.block_at(1) + masks + 2, 0, false, false,
        SIGINDEX_OK},
       {"block 2's table: its checksum", layout.block_at(2) + layout.table_bytes(2) - 3, 0, false,
@@ -538,7 +550,7 @@ TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
     if (d.appended) bytes.push_back(0);
     if (d.version_1) {
       bytes[8] = 1;
-      const uint32_t crc = fts_crc32(0, bytes.data(), 508);
+      const uint32_t crc = fts_crc32c(0, bytes.data(), 508);
       for (int i = 0; i < 4; ++i) bytes[508 + i] = static_cast<uint8_t>(crc >> (8 * i));
     }
     testing::write_file(slices(), bytes);
@@ -645,6 +657,124 @@ TEST_F(SlicedSignatures, AFailedReadGivesAnErrorNeverAWrongCandidate) {
     }
   }
   EXPECT_EQ(sigindex_close(h), 1);
+}
+
+// A containment query stops reading a block's slices once few entries
+// are left, and checks those against their rows in the index. Block 0 holds
+// a few entries with all or part of a long phrase (its survivors fall below
+// the cut-off), block 1 and the tail many (they do not); some of each are
+// deleted.
+TEST_F(SlicedSignatures, SurvivorsCheckedAgainstTheirRowsAreTheRowScansCandidates) {
+  const std::string phrase = "st john the baptist, stratford upon avon";
+  const std::string parts[] = {phrase, "stratford upon avon", "john the baptist", "st john",
+                               "upon avon st john the baptist"};
+  const int32_t count = 2 * kBlock + 500;
+  for (const int16_t size_code : {1, 2, 3}) {
+    std::mt19937 rng(kSeed + static_cast<uint32_t>(size_code));
+    SCOPED_TRACE("seed " + std::to_string(kSeed + static_cast<uint32_t>(size_code)) +
+                 ", size code " + std::to_string(size_code));
+    std::vector<std::string> texts;
+    std::vector<int32_t> deleted;
+    for (int32_t e = 1; e <= count; ++e) {
+      const bool few = e <= kBlock && e % 1500 == 7;
+      const bool many = e > kBlock && e % 3 == 0;
+      if (few || many) {
+        const std::string &part = parts[rng() % (sizeof parts / sizeof *parts)];
+        texts.push_back(rng() % 2 ? random_text(rng) + " " + part : part);
+        if (rng() % 5 == 0) deleted.push_back(e);
+      } else {
+        texts.push_back(random_text(rng));
+      }
+    }
+    write_index(size_code, texts, deleted);
+    const int16_t rows = open_read_only();
+    const int16_t sliced = open_read_only();
+    ASSERT_EQ(build(sliced), 1);
+    ASSERT_EQ(attach(sliced), 1);
+    std::vector<Query> queries;
+    for (const std::string &text : {phrase, parts[1], parts[2]}) {
+      for (const auto &[first, last] :
+           {std::pair<int32_t, int32_t>{0, 0}, {kBlock - 2000, kBlock + 2000}, {1, kBlock},
+            {kBlock - 3, 2 * kBlock + 100}, {7, 7}, {2 * kBlock - 1, count}}) {
+        queries.push_back({text, -1, first, last});
+      }
+    }
+    bool few_in_block_0 = false;
+    for (const Query &q : queries) {
+      SCOPED_TRACE("query '" + q.text + "' range " + std::to_string(q.first) + ".." +
+                   std::to_string(q.last));
+      ASSERT_EQ(set(rows, q), 1);
+      ASSERT_EQ(set(sliced, q), 1);
+      const std::vector<int32_t> expected = candidates(rows);
+      EXPECT_EQ(sigindex_slices_used(sliced), 1);
+      EXPECT_EQ(candidates(sliced), expected);
+      const auto in_0 = std::count_if(expected.begin(), expected.end(),
+                                      [](int32_t e) { return e <= kBlock; });
+      if (q.first == 0 && in_0 > 0 && in_0 < 64 &&
+          static_cast<int64_t>(expected.size()) - in_0 > 1000)
+        few_in_block_0 = true;
+    }
+    EXPECT_TRUE(few_in_block_0) << "no query has few candidates in block 0 and many after";
+
+    // A failed read of a row, a slice or a table is an error, never a wrong
+    // candidate; the next call reads the block again.
+    const Query q{phrase, -1, 0, 0};
+    ASSERT_EQ(set(rows, q), 1);
+    const std::vector<int32_t> expected = candidates(rows);
+    for (const Call kind : {Call::kSeek, Call::kRead}) {
+      for (int64_t n = 1;; ++n) {
+        SCOPED_TRACE("fault at call " + std::to_string(n));
+        ASSERT_EQ(set(sliced, q), 1);
+        std::vector<int32_t> got;
+        int errors = 0;
+        int64_t injected;
+        {
+          FileFaults faults;
+          faults.fail(kind, n);
+          for (int32_t c; (c = sigindex_next_candidate(sliced)) != 0;) {
+            if (c < 0) {
+              EXPECT_TRUE(c == SIGINDEX_ERR_READ || c == SIGINDEX_ERR_SEEK) << c;
+              ++errors;
+              continue;
+            }
+            got.push_back(c);
+          }
+          injected = faults.injected();
+        }
+        EXPECT_EQ(errors, injected);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(sigindex_slices_used(sliced), 1);
+        if (injected == 0) break;
+        ASSERT_LE(n, 5000);
+      }
+    }
+    EXPECT_EQ(sigindex_close(rows), 1);
+    EXPECT_EQ(sigindex_close(sliced), 1);
+  }
+}
+
+// The copy's checksum: CRC-32C, the same whether the processor computes it
+// or the tables do, at every length and alignment, and continued in pieces.
+TEST(SliceChecksum, Crc32cIsTheSameOnEveryPath) {
+  const std::string check = "123456789";
+  const auto *digits = reinterpret_cast<const uint8_t *>(check.data());
+  EXPECT_EQ(fts_crc32c(0, digits, check.size()), 0xE3069283u);
+  EXPECT_EQ(fts_crc32c_portable(0, digits, check.size()), 0xE3069283u);
+  std::mt19937 rng(kSeed);
+  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  std::vector<uint8_t> bytes(300);
+  for (uint8_t &b : bytes) b = static_cast<uint8_t>(rng());
+  for (size_t at = 0; at < 9; ++at) {
+    for (size_t length = 0; at + length <= bytes.size(); length += 1 + length / 8) {
+      SCOPED_TRACE("at " + std::to_string(at) + ", length " + std::to_string(length));
+      const uint32_t whole = fts_crc32c_portable(0, bytes.data() + at, length);
+      EXPECT_EQ(fts_crc32c(0, bytes.data() + at, length), whole);
+      const size_t cut = length / 3;
+      EXPECT_EQ(fts_crc32c(fts_crc32c(0, bytes.data() + at, cut), bytes.data() + at + cut,
+                           length - cut),
+                whole);
+    }
+  }
 }
 
 TEST_F(SlicedSignatures, MemoryFaultsAreReportedAndLeakNothing) {

@@ -310,6 +310,16 @@ Fts5BuildTimes build_indexes(Comparison &c) {
 void report_building(Comparison &c, const Fts5BuildTimes &fts5) {
   MarkdownTable t({"index", "build (median)", "size on disk", "FTS5 / sigindex", "target"});
   t.row({"sigindex", milliseconds(median(c.sig_build)), megabytes(c.sig_size), "", ""});
+  // The sliced copy is written once, from the finished index.
+  const double with_copy = median(c.sig_build) + c.sig.slices_seconds();
+  const double copy_ratio = with_copy / median(c.sig_build);
+  t.row({"sigindex and its sliced copy", milliseconds(with_copy), megabytes(c.sig.slices_size()),
+         ratio(copy_ratio) + " (time, with / without the copy)", "at most 1.5 (time)"});
+  c.target("build time, sigindex with its sliced copy / without", copy_ratio, "at most 1.5",
+           copy_ratio <= 1.5);
+  c.target("size on disk, sliced copy / index",
+           static_cast<double>(c.sig.slices_size()) / static_cast<double>(c.sig_size),
+           "at most 1", c.sig.slices_size() <= c.sig_size);
   if (!c.o.skip_fts5) {
     const Fts5Sizes s = c.fts5.sizes();
     std::vector<double> build_ratio;

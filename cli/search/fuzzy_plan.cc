@@ -7,8 +7,8 @@
 
 #include "cli/failure.h"
 #include "cli/index/signature_form.h"
+#include "cli/search/search_plan.h"
 #include "sigindex/sigindex.h"
-#include "text/utf8.h"
 
 namespace sigindex::cli {
 
@@ -39,14 +39,7 @@ QueryPlan make_fuzzy_plan(const std::string &what, const std::string &query, int
     fail(what, "cannot search: the number of edits must be 0 to " +
                    std::to_string(SIGINDEX_FUZZY_MAX_EDITS));
   }
-  if (query.empty()) fail(what, "cannot search: the query is empty");
-  if (query.find('\0') != std::string::npos)
-    fail(what, "cannot search: the query holds a NUL byte");
-  if (index.char_mode == 1 && !text::is_ascii(query)) {
-    fail(what,
-         "cannot search for a query that is not ASCII: the index holds 7-bit text (built with "
-         "--7bit); build it again with --8bit");
-  }
+  check_search_query(what, query, index);
   auto matcher = std::make_shared<FuzzyMatcher>(text::FuzzyPattern(query, k, options, word));
   QueryPlan plan;
   const int engine_edits = fuzzy_engine_edits(matcher->pattern(), index.fold_case);

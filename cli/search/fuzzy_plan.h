@@ -54,7 +54,7 @@ int fuzzy_engine_edits(const text::FuzzyPattern &pattern, bool fold_case);
 // The plan of a search for query within k edits (0 to
 // SIGINDEX_FUZZY_MAX_EDITS), compared under options, whole words only when
 // word. Fails, naming what, for k out of range and for a query that cannot
-// be searched (as make_search_query: empty, holding a NUL, not ASCII on an
+// be searched (check_search_query: empty, holding a NUL, not ASCII on an
 // index of 7-bit text).
 QueryPlan make_fuzzy_plan(const std::string &what, const std::string &query, int k,
                           const text::Options &options, bool word, const IndexOptions &index);

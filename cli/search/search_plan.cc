@@ -18,19 +18,6 @@
 namespace sigindex::cli {
 namespace {
 
-// The checks every query of the signature forms passes.
-void check_literal_query(const std::string &what, const std::string &query,
-                         const IndexOptions &index) {
-  if (query.empty()) fail(what, "cannot search: the query is empty");
-  if (query.find('\0') != std::string::npos)
-    fail(what, "cannot search: the query holds a NUL byte");
-  if (index.char_mode == 1 && !text::is_ascii(query)) {
-    fail(what,
-         "cannot search for a query that is not ASCII: the index holds 7-bit text (built with "
-         "--7bit); build it again with --8bit");
-  }
-}
-
 // upper: the query holds an upper-case letter, for smart case.
 text::Case letter_case_of(const std::string &what, const PlanOptions &options,
                           const IndexOptions &index, bool upper) {
@@ -74,7 +61,7 @@ text::Match text_match_of(SearchMatch match) {
 // LiteralMatcher.
 QueryPlan literal_plan(const std::string &what, const PlanOptions &options,
                        const IndexOptions &index) {
-  check_literal_query(what, options.query, index);
+  check_search_query(what, options.query, index);
   if (options.whole_record && options.match != SearchMatch::substring) {
     fail(what, "-x (--line-regexp) compares the whole record: it takes no --match");
   }
@@ -261,6 +248,18 @@ bool has_upper_case(std::string_view text) {
     if (category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LT) return true;
   }
   return false;
+}
+
+void check_search_query(const std::string &what, const std::string &query,
+                        const IndexOptions &index) {
+  if (query.empty()) fail(what, "cannot search: the query is empty");
+  if (query.find('\0') != std::string::npos)
+    fail(what, "cannot search: the query holds a NUL byte");
+  if (index.char_mode == 1 && !text::is_ascii(query)) {
+    fail(what,
+         "cannot search for a query that is not ASCII: the index holds 7-bit text (built with "
+         "--7bit); build it again with --8bit");
+  }
 }
 
 QueryPlan make_query_plan(const std::string &what, const PlanOptions &options,

@@ -62,6 +62,13 @@ bool regex_smart_case_exact(std::string_view pattern);
 // a command checks them once before its first file.
 void check_plan_options(const std::string &what, const PlanOptions &options);
 
+// Fails, naming what, for a query that no index of these settings can be
+// searched for: an empty one, one holding a NUL, and one that is not ASCII
+// on an index of 7-bit text (whose signatures lost the top bit of every
+// byte). Every plan of a query text makes these checks.
+void check_search_query(const std::string &what, const std::string &query,
+                        const IndexOptions &index);
+
 // Makes the plan of a search of an index with these settings. Fails, naming
 // what, for a query that cannot be searched: an empty one, one holding a
 // NUL, a words query without a word, a query that is not ASCII on an index

@@ -26,6 +26,7 @@
 #include "cli/command/command_options.h"
 #include "cli/command/subcommand.h"
 #include "cli/failure.h"
+#include "cli/index/gram_filter.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
 #include "cli/index/sliced_copy.h"
@@ -156,11 +157,35 @@ IndexOptions settings_for(const BuildArgs &args, const Existing &existing) {
   return options;
 }
 
+// The gram filter of the records that the map at map_at (a map of the
+// source named source_path, read again from there) names, for the index file at index_at (its
+// final content, under whatever name it has now), written in folder (empty:
+// beside the filter's place); null when it could not be made, which fails
+// nothing: a search then goes without it.
+std::unique_ptr<ReplacementFile> write_grams(const std::string &source_path,
+                                             const std::string &map_at,
+                                             const IndexOptions &options,
+                                             const std::string &index_at,
+                                             const std::string &grams_path,
+                                             const std::string &folder = "") noexcept {
+  try {
+    const std::unique_ptr<RecordReader> records =
+        open_records(source_path, map_at, read_source_map(map_at));
+    const GramKeys keys{options.fold_case, static_cast<uint16_t>(options.char_mode)};
+    return write_gram_filter(*records, keys, slices_identity(stamp_of_path(index_at)), grams_path,
+                             folder);
+  } catch (const Failure &) {
+  } catch (const std::bad_alloc &) {
+  }
+  return nullptr;
+}
+
 // The source only grew, or did not change: the new records are appended, or
 // the map gets the source's new identity. The append writes into the index
 // in place; a search scans only the entries the old map counts until the new
 // map is in place, and a failure cuts the index back to them.
 void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceFormat format,
+                      const IndexOptions &options,
                       const std::string &index_path, const std::string &map_path,
                       const SourceMap &map, const ContentHash &prefix,
                       std::chrono::steady_clock::time_point start, BuildReport &report) {
@@ -184,6 +209,12 @@ void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceForm
       const std::string slices = write_sliced_copy(index_path, slices_path);
       if (!slices.empty()) put_sliced_copy_in_place(slices, slices_path);
     }
+    // And its gram filter, from the records the map in place names.
+    const std::string grams_path = grams_path_for(index_path);
+    if (!path_exists(grams_path)) {
+      auto grams = write_grams(source.path(), map_path, options, index_path, grams_path);
+      if (grams) put_gram_filter_in_place(std::move(grams), grams_path);
+    }
     report.outcome = BuildReport::Outcome::up_to_date;
     report.entries = map.record_count;
     if (!args.quiet) {
@@ -204,6 +235,10 @@ void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceForm
     // goes in place before the map (a failure to write it fails nothing).
     const std::string slices_path = slices_path_for(index_path);
     put_sliced_copy_in_place(write_sliced_copy(index_path, slices_path), slices_path);
+    const std::string grams_path = grams_path_for(index_path);
+    put_gram_filter_in_place(write_grams(source.path(), new_map->temporary_path(), options,
+                                         index_path, grams_path),
+                             grams_path);
     new_map->commit();
   } catch (const Failure &) {
     // The index's handle is closed by now, and no other build can have
@@ -254,8 +289,13 @@ IndexedSource build_afresh(const BuildArgs &args, const InputFile &source, Sourc
   const std::string slices_path = slices_path_for(index_path);
   const std::string slices =
       write_sliced_copy(index_file.temporary_path(), slices_path, folder.path());
+  const std::string grams_path = grams_path_for(index_path);
+  std::unique_ptr<ReplacementFile> grams =
+      write_grams(source.path(), map_file->temporary_path(), options,
+                  index_file.temporary_path(), grams_path, folder.path());
   index_file.commit();
   put_sliced_copy_in_place(slices, slices_path);
+  put_gram_filter_in_place(std::move(grams), grams_path);
   map_file->commit();
   return result;
 }
@@ -284,6 +324,7 @@ void finish_or_remove_leftovers(const std::string &index_path, const std::string
   });
   remove_leftovers_of(map_path, nullptr);
   remove_leftovers_of(slices_path_for(index_path), nullptr);
+  remove_leftovers_of(grams_path_for(index_path), nullptr);
 }
 
 }  // namespace
@@ -326,7 +367,7 @@ int run_build(const BuildArgs &args, BuildReport *report_to) {
                       : std::string();
   if (path_exists(index_path)) require_writable_file(index_path, "index");
   if (existing.header && reason.empty()) {
-    bring_up_to_date(args, source, format, index_path, map_path, *existing.map, prefix, start,
+    bring_up_to_date(args, source, format, options, index_path, map_path, *existing.map, prefix, start,
                      report);
     return kExitFound;
   }

@@ -70,6 +70,7 @@ struct SearchArgs {
   unsigned threads = 0;  // 0: one per processor (a line file of enough records only)
   bool no_build = false;  // refuse a source never indexed or changed since, as before
   bool no_slices = false;  // read the index's signatures, never its sliced copy
+  bool no_grams = false;   // never narrow the candidates with the gram filter
   HandleOptions handle;
   // Set from the order of the flags: the last of -i/-s/-S, and of -H and
   // --no-filename (nothing: the default, file names when several files).
@@ -168,7 +169,8 @@ bool wanted_in_folder(const std::string &name, const std::string &rel,
     }
     return true;
   };
-  if (ends_with(".sigx") || ends_with(".map") || ends_with(".lock") ||
+  if (ends_with(".sigx") || ends_with(".map") || ends_with(".slices") || ends_with(".grams") ||
+      ends_with(".lock") ||
       name.find(".tmp-") != std::string::npos) {
     return false;
   }
@@ -277,6 +279,22 @@ class SearchRun {
     return limit;
   }
 
+  // What the gram filter did for the plan, for --time.
+  static std::string grams_line(const EngineIndex &index, const QueryPlan &plan) {
+    const GramFilter *grams = index.grams();
+    if (grams == nullptr || grams->damaged()) {
+      return "no gram filter: " + index.grams_reason();
+    }
+    if (plan.fuzzy_edits >= 0) return "no gram filter: an approximate query";
+    const std::optional<std::vector<int32_t>> entries = gram_filter_entries(index, plan);
+    if (!entries) {
+      return grams->damaged() ? "no gram filter: " + index.grams_reason()
+                              : "no gram filter: the query holds no rare letter pair or triple";
+    }
+    return "the gram filter (" + grams->path() + ") left " + std::to_string(entries->size()) +
+           " entries to scan";
+  }
+
   void search_source(const std::string &source, bool with_file) {
     if (!args_.no_build) build_before_search(source, args_.index, args_.handle.lock_wait_seconds);
     SourcedIndex target = open_sourced_index(source, args_.index, &args_.handle);
@@ -284,6 +302,8 @@ class SearchRun {
     const QueryPlan plan = make_query_plan(target.where.index_path, options, target.settings);
     const FileIdentity index_file = target.index_file;
     EngineIndex &index = *target.index;
+    index.use_grams(
+        GramKeys{target.settings.fold_case, static_cast<uint16_t>(target.settings.char_mode)});
     RecordReader &records = *target.records;
     // The entries the map counts; an append's entries beyond them are not
     // searched until its map is in place.
@@ -401,8 +421,13 @@ class SearchRun {
     }
     // What served the candidates, asked before the handle goes: the query
     // set last on this handle (with several threads, one of its slices').
+    const std::string narrowed = !args_.timing ? "" : grams_line(index, plan);
+    const std::optional<std::vector<int32_t>> left =
+        args_.timing ? gram_filter_entries(index, plan) : std::nullopt;
     const std::string served =
         !args_.timing ? ""
+        : left && left->empty()
+            ? "no signature scan: no entry holds every letter pair and triple of the query"
         : index.uses_slices()
             ? "candidates from the sliced copy (" + slices_path_for(index.path()) + ")"
             : "candidates from the row scan: " + index.slices_reason();
@@ -437,6 +462,8 @@ class SearchRun {
                    totals.seconds * 1000);
       std::fprintf(stderr, "%s%s\n", with_file ? (shown(source) + ": ").c_str() : "",
                    shown(served).c_str());
+      std::fprintf(stderr, "%s%s\n", with_file ? (shown(source) + ": ").c_str() : "",
+                   shown(narrowed).c_str());
       // Which version of the source answered: a harness compares it with the
       // builds it ran.
       std::fprintf(stderr, "answered from %llu entries of source content hash %016llx\n",
@@ -644,6 +671,9 @@ Subcommand add_search_command(CLI::App &app) {
   s->add_flag("--no-slices", args->no_slices,
               "read the index's signatures themselves, not the sliced copy beside it "
               "(INDEX.slices) that a build keeps: the same matches; for comparisons");
+  s->add_flag("--no-grams", args->no_grams,
+              "leave out the gram filter beside the index (INDEX.grams), which narrows the "
+              "candidates of rare letter pairs and triples: the same matches; for comparisons");
   s->add_option("-j,--threads", args->threads,
                 "threads that scan a line file's index at once (default 0: one per processor, "
                 "at most 8; not for --shared, a dBase source or context)")
@@ -656,6 +686,7 @@ Subcommand add_search_command(CLI::App &app) {
   return {s, [args, s] {
             apply_flag_order(s, *args);
             args->handle.slices = !args->no_slices;
+            args->handle.grams = !args->no_grams;
             return run_search(*args);
           }};
 }

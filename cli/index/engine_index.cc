@@ -101,7 +101,10 @@ EngineIndex::EngineIndex(EngineIndex &&other) noexcept
       handle_(std::exchange(other.handle_, -1)),
       options_(other.options_),
       last_error_(other.last_error_),
-      slices_refused_(std::move(other.slices_refused_)) {}
+      slices_refused_(std::move(other.slices_refused_)),
+      opened_stamp_(std::move(other.opened_stamp_)),
+      grams_(std::move(other.grams_)),
+      grams_refused_(std::move(other.grams_refused_)) {}
 
 EngineIndex::~EngineIndex() {
   if (handle_ >= 0) sigindex_close(handle_);
@@ -135,7 +138,7 @@ EngineIndex EngineIndex::open(const std::string &path, const HandleOptions &hand
   // into place at any moment, and only an identity read on both sides of
   // the open is surely the opened file's (a copy of another file is then
   // refused by the engine).
-  const bool wants_slices = read_only && !handle.shared && handle.slices;
+  const bool wants_slices = read_only && !handle.shared && (handle.slices || handle.grams);
   std::optional<FileStamp> before;
   if (wants_slices) {
     try {
@@ -168,8 +171,6 @@ EngineIndex EngineIndex::open(const std::string &path, const HandleOptions &hand
     index.slices_refused_ = "the index is open for writing";
   } else if (handle.shared) {
     index.slices_refused_ = "a shared handle always reads the signatures themselves";
-  } else if (!handle.slices) {
-    index.slices_refused_ = "the sliced copy was not asked for";
   } else {
     std::optional<FileStamp> after;
     try {
@@ -178,7 +179,11 @@ EngineIndex EngineIndex::open(const std::string &path, const HandleOptions &hand
     }
     if (before && after && *before == *after) {
       index.opened_stamp_ = before;
-      index.attach_slices(slices_path_for(path));
+      if (handle.slices) {
+        index.attach_slices(slices_path_for(path));
+      } else {
+        index.slices_refused_ = "the sliced copy was not asked for";
+      }
     } else {
       index.slices_refused_ = "the index file was replaced while it was being opened";
     }
@@ -296,6 +301,31 @@ void EngineIndex::attach_slices(const std::string &slices_path) {
     default:
       slices_refused_ = "the sliced copy " + slices_path + " cannot be used: " + engine_meaning(r);
   }
+}
+
+void EngineIndex::use_grams(const GramKeys &keys) {
+  grams_.reset();
+  if (!options_.grams) {
+    grams_refused_ = "the gram filter was not asked for";
+    return;
+  }
+  if (!opened_stamp_) {
+    grams_refused_ = slices_refused_.empty() ? "the index was not checked as it was opened"
+                                             : slices_refused_;
+    return;
+  }
+  grams_ = GramFilter::open(grams_path_for(path_), keys, slices_identity(*opened_stamp_),
+                            &grams_refused_);
+}
+
+void EngineIndex::share_grams(const EngineIndex &other) {
+  grams_ = other.grams_;
+  grams_refused_ = other.grams_refused_;
+}
+
+std::string EngineIndex::grams_reason() const {
+  if (grams_ && grams_->damaged()) return "the gram filter " + grams_->path() + " is damaged";
+  return grams_ ? "" : grams_refused_;
 }
 
 int16_t EngineIndex::build_slices(const std::string &path, const std::string &identity) noexcept {

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "cli/index/gram_filter.h"
 #include "cli/index/index_options.h"
 #include "cli/io/file_access.h"
 #include "sigindex/sigindex.h"
@@ -84,6 +86,18 @@ class EngineIndex {
   // Empty when uses_slices(); otherwise why the query runs the row scan.
   std::string slices_reason() const;
 
+  // The gram filter beside the index (cli/index/gram_filter.h), for an
+  // index whose keys are keys: opened for a handle whose sliced copy open()
+  // looked for (and handle.grams), bound to the identity open() read. A
+  // filter that is missing, damaged or made from another state is not used
+  // and not a failure: grams() is null then, and grams_reason says why.
+  void use_grams(const GramKeys &keys);
+  // Uses the filter other opened (the handles of one search share one).
+  void share_grams(const EngineIndex &other);
+  const GramFilter *grams() const { return grams_.get(); }
+  // Why grams() is null, or, once a query found it damaged, that.
+  std::string grams_reason() const;
+
  private:
   EngineIndex(std::string path, int16_t handle, const HandleOptions &options);
   // Calls op until it gives something other than -20 for a lock that
@@ -97,6 +111,8 @@ class EngineIndex {
   int last_error_ = 0;          // errno of the last failure that retry_while_locked saw
   std::string slices_refused_;  // why no sliced copy is attached; empty when one is
   std::optional<FileStamp> opened_stamp_;  // the index's identity around the open
+  std::shared_ptr<const GramFilter> grams_;
+  std::string grams_refused_ = "no gram filter was looked for";
 };
 
 }  // namespace sigindex::cli

@@ -34,6 +34,9 @@ struct HandleOptions {
   bool shared = false;
   double lock_wait_seconds = 2.0;
   bool slices = true;
+  // Whether a search uses the gram filter beside the index
+  // (cli/index/gram_filter.h) when it is there.
+  bool grams = true;
 };
 
 }  // namespace sigindex::cli

@@ -225,6 +225,7 @@ SearchTotals search_lines_in_parallel(EngineIndex &index, const FileIdentity &in
   std::vector<std::unique_ptr<LineRecords>> readers;
   for (unsigned t = 1; t < threads; ++t) {
     indexes.push_back(EngineIndex::open(index.path(), handle, true));
+    indexes.back().share_grams(index);
     readers.push_back(records.another_reader());
   }
   if (!(file_identity(index.path()) == index_file)) {

@@ -78,6 +78,44 @@ CandidateScan::CandidateScan(EngineIndex &index, const QueryPlan &plan, int32_t 
         std::min<uint64_t>(count, static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
   }
   window_first_ = first_;
+  allowed_ = gram_filter_entries(index, plan);
+  if (allowed_) {
+    // Only the filter's entries within the range.
+    auto &a = *allowed_;
+    a.erase(a.begin(), std::lower_bound(a.begin(), a.end(), first_));
+    if (last_ > 0) a.erase(std::upper_bound(a.begin(), a.end(), last_), a.end());
+    if (a.empty()) ended_ = true;  // no entry can match: nothing to scan
+  }
+}
+
+std::optional<std::vector<int32_t>> gram_filter_entries(const EngineIndex &index,
+                                                        const QueryPlan &plan) {
+  const GramFilter *grams = index.grams();
+  if (grams == nullptr || plan.fuzzy_edits >= 0 || plan.engine_queries.empty()) {
+    return std::nullopt;
+  }
+  std::vector<int32_t> all;
+  for (const std::string &query : plan.engine_queries) {
+    std::optional<std::vector<int32_t>> some = grams->entries_for(query);
+    if (!some) return std::nullopt;
+    if (plan.engine_queries.size() == 1) return some;
+    std::vector<int32_t> merged;
+    std::set_union(all.begin(), all.end(), some->begin(), some->end(),
+                   std::back_inserter(merged));
+    all.swap(merged);
+  }
+  return all;
+}
+
+bool CandidateScan::admitted(int32_t c) {
+  if (!allowed_) return true;
+  const std::vector<int32_t> &a = *allowed_;
+  while (allowed_next_ < a.size() && a[allowed_next_] < c) ++allowed_next_;
+  if (allowed_next_ >= a.size()) {
+    ended_ = true;
+    return false;
+  }
+  return a[allowed_next_] == c;
 }
 
 bool CandidateScan::start(const std::string &query, int32_t first, int32_t last) {
@@ -124,7 +162,11 @@ size_t CandidateScan::take(int32_t *out, size_t n) {
     while (k < n) {
       const int32_t c = index_.next_candidate_or_code();
       if (c > 0) {
-        out[k++] = c;
+        if (admitted(c)) {
+          out[k++] = c;
+        } else if (ended_) {
+          break;
+        }
         continue;
       }
       failure_ = c;
@@ -160,8 +202,13 @@ size_t CandidateScan::take(int32_t *out, size_t n) {
       continue;
     }
     next_ += static_cast<size_t>(std::countr_zero(word));
-    out[k++] = window_first_ + static_cast<int32_t>(next_);
+    const int32_t c = window_first_ + static_cast<int32_t>(next_);
     ++next_;
+    if (admitted(c)) {
+      out[k++] = c;
+    } else if (ended_) {
+      break;
+    }
   }
   return k;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,7 +86,10 @@ struct SearchRange {
 // candidates out; an approximate one with its edits. Several are OR-ed:
 // window by window of kMergeWindow entries, each query's scan of the window
 // sets the bits of its candidates, and the window's set bits are handed
-// out, so that every entry comes once, in order.
+// out, so that every entry comes once, in order. With the index's gram
+// filter (EngineIndex::grams) and a query that is not approximate, only the
+// candidates the filter leaves are handed out: those of its entries for
+// some query (gram_filter_entries).
 class CandidateScan {
  public:
   // last 0: to entry count (count: the entries the search covers).
@@ -100,6 +104,9 @@ class CandidateScan {
  private:
   bool start(const std::string &query, int32_t first, int32_t last);
   bool fill_window();
+  // Whether candidate c is one the filter leaves; once none of its entries
+  // is left, the scan ends.
+  bool admitted(int32_t c);
 
   EngineIndex &index_;
   const QueryPlan &plan_;
@@ -114,7 +121,17 @@ class CandidateScan {
   int32_t window_first_ = 0;
   std::vector<uint64_t> bits_;
   size_t next_ = 0;
+  // The gram filter's entries, ascending, and the first not yet passed.
+  std::optional<std::vector<int32_t>> allowed_;
+  size_t allowed_next_ = 0;
 };
+
+// The entries the index's gram filter leaves to the plan: those that can
+// hold every gram of one of its engine queries, ascending; none when there
+// is no filter, the plan is approximate, or the filter says nothing of some
+// query.
+std::optional<std::vector<int32_t>> gram_filter_entries(const EngineIndex &index,
+                                                        const QueryPlan &plan);
 
 // Whether Records can plan its fetches (see LineRecords::plan).
 template <class Records>

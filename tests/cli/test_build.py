@@ -138,7 +138,7 @@ class IncrementalBuild(CliTestCase):
         _, err = self.sigindex("build", "--format", "dbf", source, expect=2)
         self.assert_one_line_failure(err, source, "malformed dBase")
         self.assertEqual(self.index_bytes(source), before)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["f.txt", "f.txt.sigx", "f.txt.sigx.map", "f.txt.sigx.slices"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["f.txt", "f.txt.sigx", "f.txt.sigx.grams", "f.txt.sigx.map", "f.txt.sigx.slices"])
         out, _ = self.sigindex("search", source, "whitby")
         self.assertEqual(out, b"1:whitby\n")
 
@@ -201,8 +201,8 @@ class IncrementalBuild(CliTestCase):
         proc, before, after = self.append_on_small_disk(2000, 40000)
         self.assertEqual(proc.returncode, 2, proc.stderr)
         self.assert_one_line_failure(proc.stderr.decode(), os.path.join(self.path("disk"), "f.sigx"))
-        self.assertEqual(sorted(os.listdir(before)), ["f.sigx", "f.sigx.map", "f.sigx.slices"])
-        self.assertEqual(sorted(os.listdir(after)), ["f.sigx", "f.sigx.map", "f.sigx.slices"])
+        self.assertEqual(sorted(os.listdir(before)), ["f.sigx", "f.sigx.grams", "f.sigx.map", "f.sigx.slices"])
+        self.assertEqual(sorted(os.listdir(after)), ["f.sigx", "f.sigx.grams", "f.sigx.map", "f.sigx.slices"])
         self.assertEqual(folder_digest(after), folder_digest(before))
 
     def test_an_append_whose_map_cannot_be_written_is_taken_back(self):
@@ -213,7 +213,7 @@ class IncrementalBuild(CliTestCase):
         proc, before, after = self.append_on_small_disk(1000, 54000, "--size 1")
         self.assertEqual(proc.returncode, 2, proc.stderr)
         self.assert_one_line_failure(proc.stderr.decode(), "No space left")
-        self.assertEqual(sorted(os.listdir(after)), ["f.sigx", "f.sigx.map", "f.sigx.slices"])
+        self.assertEqual(sorted(os.listdir(after)), ["f.sigx", "f.sigx.grams", "f.sigx.map", "f.sigx.slices"])
         self.assertEqual(folder_digest(after), folder_digest(before))
 
     def test_progress_stays_quiet_when_not_a_terminal(self):

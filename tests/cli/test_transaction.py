@@ -70,7 +70,7 @@ class BuildTransaction(CliTestCase):
         self.assertEqual(proc.returncode, 0, err)
         self.assertRegex(out, rb"^appended 5000 entries .*: 6000 entries")
         self.assertEqual(self.count(source, "york"), 5000)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["s.txt", "s.txt.sigx", "s.txt.sigx.map", "s.txt.sigx.slices"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["s.txt", "s.txt.sigx", "s.txt.sigx.grams", "s.txt.sigx.map", "s.txt.sigx.slices"])
 
     def test_a_source_renamed_over_during_a_build_is_never_answered_from_the_old_index(self):
         # The second version has the size, the modification time and the
@@ -206,7 +206,7 @@ class BuildTransaction(CliTestCase):
         self.assertEqual(self.pair_digest(source), before)
         out, _ = self.sigindex("build", source)
         self.assertRegex(out, rb"is up to date: 400000 entries")
-        self.assertEqual(sorted(os.listdir(self.dir)), ["k.txt", "k.txt.sigx", "k.txt.sigx.map", "k.txt.sigx.slices"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["k.txt", "k.txt.sigx", "k.txt.sigx.grams", "k.txt.sigx.map", "k.txt.sigx.slices"])
 
     def test_the_map_a_killed_append_was_writing_is_removed_by_the_next_build(self):
         # An append (or a build that only takes the source's new identity)
@@ -229,7 +229,7 @@ class BuildTransaction(CliTestCase):
         killed = proc.returncode == -signal.SIGKILL
         out, _ = self.sigindex("build", source)
         self.assertRegex(out, rb"appended 300000 entries" if killed else rb"is up to date")
-        self.assertEqual(sorted(os.listdir(self.dir)), ["m.txt", "m.txt.sigx", "m.txt.sigx.map", "m.txt.sigx.slices"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["m.txt", "m.txt.sigx", "m.txt.sigx.grams", "m.txt.sigx.map", "m.txt.sigx.slices"])
         self.assertEqual(self.count(source, "york"), 300000)
 
     def test_entries_of_a_killed_append_are_never_searched_and_are_cut_off(self):

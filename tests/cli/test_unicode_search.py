@@ -191,9 +191,10 @@ class AutomaticBuild(CliTestCase):
             with self.subTest(cache=cache):
                 self.assertEqual(os.stat(cache).st_mode & 0o777, 0o700)
                 names = sorted(os.listdir(cache))
-                self.assertEqual(len(names), 3, names)
+                self.assertEqual(len(names), 4, names)
                 self.assertRegex(names[0], r"^names\.txt-[0-9a-f]{16}\.sigx$")
-                self.assertEqual(names[1:], [names[0] + ".map", names[0] + ".slices"])
+                self.assertEqual(names[1:],
+                                 [names[0] + ".grams", names[0] + ".map", names[0] + ".slices"])
                 self.assertIn(f"indexed {folder}/names.txt: 24 entries ({cache}/{names[0]})", err)
 
 

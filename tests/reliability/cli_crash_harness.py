@@ -453,7 +453,7 @@ class Harness:
                                      f"{s.stdout!r}, {err!r}; expected {version.counts[query]} and {want!r}")
             self.figures["final searches checked"] += 1
         left = sorted(set(os.listdir(self.data)) - {"records.txt", "records.txt.sigx", "records.txt.sigx.map",
-                                                   "records.txt.sigx.slices"})
+                                                   "records.txt.sigx.slices", "records.txt.sigx.grams"})
         if left:
             self.failures.append(f"left in the folder after the final build: {left}")
 

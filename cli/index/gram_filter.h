@@ -1,0 +1,146 @@
+// A finer filter kept beside an index ("<index>.grams"), derived from the
+// records' texts the way the sliced copy is derived from the signatures: for
+// the letter pairs and triples that few records hold, the entries that hold
+// them. A search ANDs it with the signature scan, so its candidates are the
+// scan's less only entries that cannot match. The index stays the file of
+// record: a filter that names another state of the index, or that is
+// damaged, is not used, and the search is the scan's alone.
+//
+// Grams are taken as the engine takes pairs: over the character keys of a
+// text (engine/char_key.h) up to its first zero byte, never across a blank.
+// Every pair and every triple of adjacent keys is a gram. A record that
+// holds a query holds every gram of the query's text, so an entry outside a
+// gram's list cannot be a match.
+//
+// A gram is hashed into one of 2^kGramBucketBits buckets. A bucket whose
+// grams occur in no record is absent: a query with one of them has no
+// candidate. A bucket held by few records lists them (indexed); the others
+// are common and filter nothing. Buckets are indexed rarest first while the
+// lists stay within a budget of kGramBudgetPerEntry entries per record on
+// average, and never one held by more than 1 / kGramMostShare of the
+// records.
+//
+// Layout (integers little-endian):
+//   0    8  magic "siggrm1\0"
+//   8    4  version: 1
+//  12    4  header bytes: 512
+//  16    4  entries the filter was made from (signed 32-bit)
+//  20    2  case folding of the index's keys (0 or 1)
+//  22    2  character mode of the index's keys
+//  24    4  bucket bits
+//  28    4  dictionary entries D
+//  32    4  bytes of the lists L
+//  36    4  bytes per checked chunk of the lists: kGramChunk
+//  40    2  length I of the index identity (0 to 64)
+//  42   64  the index identity, then zeros
+// 106  402  zeros
+// 508    4  CRC-32C of bytes 0 to 507
+// 512       the dictionary: D entries of 8 bytes, in ascending bucket order,
+//           one for every bucket held by some record: the bucket number, with
+//           bit 31 set when it is common; and the end of its list in the list
+//           bytes (its start is the end of the entry before; a common
+//           bucket's list is empty). Then the CRC-32C of (the header's
+//           CRC-32C, the dictionary's bytes).
+//           the lists: each the entry numbers in ascending order, as the
+//           difference from the one before (the first from 0) in LEB128.
+//           Then a CRC-32C per chunk of kGramChunk list bytes (the last one
+//           shorter), each of (the header's CRC-32C, the chunk's number, its
+//           bytes).
+#ifndef SIGINDEX_CLI_INDEX_GRAM_FILTER_H_
+#define SIGINDEX_CLI_INDEX_GRAM_FILTER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/io/file_access.h"
+#include "cli/io/mapped_file.h"
+#include "cli/source/record_reader.h"
+
+namespace sigindex::cli {
+
+inline constexpr uint32_t kGramBucketBits = 21;
+inline constexpr uint32_t kGramBudgetPerEntry = 4;
+inline constexpr uint32_t kGramMostShare = 64;
+inline constexpr uint32_t kGramChunk = 16384;
+inline constexpr uint32_t kGramHeaderSize = 512;
+inline constexpr uint16_t kGramIdentityMax = 64;
+
+// "<index>.grams".
+std::string grams_path_for(const std::string &index_path);
+
+// The settings of the keys grams are taken over: the index's.
+struct GramKeys {
+  bool fold_case = true;
+  uint16_t char_mode = 2;
+};
+
+// The distinct buckets of the grams of text, in no order.
+std::vector<uint32_t> gram_buckets_of(std::string_view text, const GramKeys &keys);
+
+// Writes the filter of the records of records (entry n is record n; deleted
+// records hold no gram) for an index whose keys are keys and whose state is
+// identity, to a new file in folder (empty: beside grams_path), finished
+// but not yet in place; the caller commits it or lets it go. Reads every
+// record twice (its signature form, cli/index/signature_form.h). Fails as
+// the reader and the file writes fail.
+class ReplacementFile;
+std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const GramKeys &keys,
+                                                   const std::string &identity,
+                                                   const std::string &grams_path,
+                                                   const std::string &folder = "");
+
+// Puts a written filter in place, or, when written is null or cannot be put
+// in place, removes the filter at grams_path (it names an older state of the
+// index, which a search would refuse anyway). Never fails.
+void put_gram_filter_in_place(std::unique_ptr<ReplacementFile> written,
+                              const std::string &grams_path) noexcept;
+
+// A filter opened for searches; shared by the threads of one search.
+class GramFilter {
+ public:
+  // Opens the filter at path for an index whose keys are keys and whose
+  // state is identity. Null, with why in *reason, when it is missing,
+  // damaged (header or dictionary), or made from another state.
+  static std::shared_ptr<const GramFilter> open(const std::string &path, const GramKeys &keys,
+                                                const std::string &identity,
+                                                std::string *reason);
+
+  // The entries that can hold every gram of query (an engine query: the
+  // text the engine takes a signature of), in ascending order; none when
+  // no gram of the query is absent or indexed (the filter then says
+  // nothing), or when a list it needs is damaged (damaged() is true from
+  // then on, and the filter says nothing to any later query).
+  std::optional<std::vector<int32_t>> entries_for(std::string_view query) const;
+
+  bool damaged() const { return damaged_.load(std::memory_order_relaxed); }
+  int32_t entries() const { return entries_; }
+  const std::string &path() const { return file_.path(); }
+
+ private:
+  GramFilter(const std::string &path, const GramKeys &keys);
+  // The dictionary entry of bucket b: its index, or -1 when absent.
+  int64_t find(uint32_t bucket) const;
+  bool chunks_sound(uint64_t begin, uint64_t end) const;
+  bool decode(uint64_t begin, uint64_t end, std::vector<int32_t> &out) const;
+
+  MappedFile file_;
+  GramKeys keys_;
+  int32_t entries_ = 0;
+  uint32_t header_crc_ = 0;
+  uint32_t dictionary_entries_ = 0;
+  const unsigned char *dictionary_ = nullptr;
+  const unsigned char *lists_ = nullptr;
+  uint64_t list_bytes_ = 0;
+  const unsigned char *chunk_crcs_ = nullptr;
+  mutable std::unique_ptr<std::atomic<uint8_t>[]> chunk_checked_;
+  mutable std::atomic<bool> damaged_{false};
+};
+
+}  // namespace sigindex::cli
+
+#endif  // SIGINDEX_CLI_INDEX_GRAM_FILTER_H_

@@ -27,6 +27,7 @@
 #include "cli/command/subcommand.h"
 #include "cli/failure.h"
 #include "cli/index/gram_filter.h"
+#include "cli/index/gram_filter_writer.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
 #include "cli/index/sliced_copy.h"

@@ -57,9 +57,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/io/file_access.h"
 #include "cli/io/mapped_file.h"
-#include "cli/source/record_reader.h"
 
 namespace sigindex::cli {
 
@@ -81,24 +79,6 @@ struct GramKeys {
 
 // The distinct buckets of the grams of text, in no order.
 std::vector<uint32_t> gram_buckets_of(std::string_view text, const GramKeys &keys);
-
-// Writes the filter of the records of records (entry n is record n; deleted
-// records hold no gram) for an index whose keys are keys and whose state is
-// identity, to a new file in folder (empty: beside grams_path), finished
-// but not yet in place; the caller commits it or lets it go. Reads every
-// record twice (its signature form, cli/index/signature_form.h). Fails as
-// the reader and the file writes fail.
-class ReplacementFile;
-std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const GramKeys &keys,
-                                                   const std::string &identity,
-                                                   const std::string &grams_path,
-                                                   const std::string &folder = "");
-
-// Puts a written filter in place, or, when written is null or cannot be put
-// in place, removes the filter at grams_path (it names an older state of the
-// index, which a search would refuse anyway). Never fails.
-void put_gram_filter_in_place(std::unique_ptr<ReplacementFile> written,
-                              const std::string &grams_path) noexcept;
 
 // A filter opened for searches; shared by the threads of one search.
 class GramFilter {

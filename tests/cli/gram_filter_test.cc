@@ -3,6 +3,7 @@
 // record holds leaves nothing, and a filter that is stale, damaged or cut
 // short is never used.
 #include "cli/index/gram_filter.h"
+#include "cli/index/gram_filter_writer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

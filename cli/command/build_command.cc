@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "cli/command/build_command.h"
 #include "cli/command/command_options.h"
@@ -181,6 +183,31 @@ std::unique_ptr<ReplacementFile> write_grams(const std::string &source_path,
   return nullptr;
 }
 
+// Runs the makers of the sliced copy and of the gram filter, which fail
+// nothing, at the same time: the first on a thread of its own (made after
+// the second when no thread can be started).
+template <class Slices, class Grams>
+void made_side_by_side(Slices &&slices, Grams &&grams) {
+  const auto guarded = [&] {
+    try {
+      slices();
+    } catch (const std::exception &) {
+      // No copy: a search reads the index.
+    }
+  };
+  std::thread other;
+  try {
+    other = std::thread(guarded);
+  } catch (const std::system_error &) {
+  }
+  grams();
+  if (other.joinable()) {
+    other.join();
+  } else {
+    guarded();
+  }
+}
+
 // The source only grew, or did not change: the new records are appended, or
 // the map gets the source's new identity. The append writes into the index
 // in place; a search scans only the entries the old map counts until the new
@@ -235,11 +262,16 @@ void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceForm
     // The old sliced copy names the index before the append; a new one
     // goes in place before the map (a failure to write it fails nothing).
     const std::string slices_path = slices_path_for(index_path);
-    put_sliced_copy_in_place(write_sliced_copy(index_path, slices_path), slices_path);
     const std::string grams_path = grams_path_for(index_path);
-    put_gram_filter_in_place(write_grams(source.path(), new_map->temporary_path(), options,
-                                         index_path, grams_path),
-                             grams_path);
+    std::string slices;
+    std::unique_ptr<ReplacementFile> grams;
+    made_side_by_side([&] { slices = write_sliced_copy(index_path, slices_path); },
+                      [&] {
+                        grams = write_grams(source.path(), new_map->temporary_path(), options,
+                                            index_path, grams_path);
+                      });
+    put_sliced_copy_in_place(slices, slices_path);
+    put_gram_filter_in_place(std::move(grams), grams_path);
     new_map->commit();
   } catch (const Failure &) {
     // The index's handle is closed by now, and no other build can have
@@ -287,13 +319,18 @@ IndexedSource build_afresh(const BuildArgs &args, const InputFile &source, Sourc
       write_source_map(map_path, result.map, result.line_starts, folder.path());
   // The sliced copy of the finished index, which a rename into place leaves
   // as it is. Not writing it fails nothing: a search then reads the index.
+  // It and the gram filter are made at the same time: one reads the index,
+  // the other the records.
   const std::string slices_path = slices_path_for(index_path);
-  const std::string slices =
-      write_sliced_copy(index_file.temporary_path(), slices_path, folder.path());
   const std::string grams_path = grams_path_for(index_path);
-  std::unique_ptr<ReplacementFile> grams =
-      write_grams(source.path(), map_file->temporary_path(), options,
-                  index_file.temporary_path(), grams_path, folder.path());
+  std::string slices;
+  std::unique_ptr<ReplacementFile> grams;
+  made_side_by_side(
+      [&] { slices = write_sliced_copy(index_file.temporary_path(), slices_path, folder.path()); },
+      [&] {
+        grams = write_grams(source.path(), map_file->temporary_path(), options,
+                            index_file.temporary_path(), grams_path, folder.path());
+      });
   index_file.commit();
   put_sliced_copy_in_place(slices, slices_path);
   put_gram_filter_in_place(std::move(grams), grams_path);

@@ -194,8 +194,9 @@ std::string find_cli(const Options &o, const char *argv0) {
 }
 
 struct QueryTimes {
-  std::vector<double> sig, sig_in_order, plain, fts5, sliced;
-  std::vector<double> sig_vs_plain, sig_vs_fts5, sliced_vs_sig, sliced_vs_fts5;
+  std::vector<double> sig, sig_in_order, plain, fts5, sliced, grams;
+  std::vector<double> sig_vs_plain, sig_vs_fts5, sliced_vs_sig, sliced_vs_fts5, grams_vs_sig,
+      grams_vs_fts5;
 };
 
 std::vector<std::string> generate_texts(const Options &o) {
@@ -228,6 +229,7 @@ struct Comparison {
         times(queries.size()),
         sig_counts(queries.size()),
         plain_counts(queries.size()),
+        grams_candidates(queries.size()),
         fts5_counts(queries.size(), -1),
         fts5_match(queries.size(), -1),
         fts5_sql(queries.size()) {}
@@ -257,7 +259,8 @@ struct Comparison {
   const std::span<const BenchQuery> queries;
   std::vector<QueryTimes> times;
   std::vector<SearchCount> sig_counts;
-  std::vector<int64_t> plain_counts, fts5_counts, fts5_match;  // -1: FTS5 not asked
+  std::vector<int64_t> plain_counts, grams_candidates;
+  std::vector<int64_t> fts5_counts, fts5_match;  // -1: FTS5 not asked
   std::vector<std::string> fts5_sql;                           // the statement FTS5 ran
 
   double scan_vs_read = 0;  // scan speed / read speed for the query with few candidates
@@ -320,6 +323,19 @@ void report_building(Comparison &c, const Fts5BuildTimes &fts5) {
   c.target("size on disk, sliced copy / index",
            static_cast<double>(c.sig.slices_size()) / static_cast<double>(c.sig_size),
            "at most 1", c.sig.slices_size() <= c.sig_size);
+  // The gram filter is written from the texts (on up to 8 threads) beside
+  // the sliced copy; the command makes the two at the same time.
+  const double with_grams = with_copy + c.sig.grams_seconds();
+  const double grams_ratio = with_grams / median(c.sig_build);
+  t.row({"sigindex, its sliced copy and gram filter, one after the other",
+         milliseconds(with_grams), megabytes(c.sig.slices_size() + c.sig.grams_size()),
+         ratio(grams_ratio) + " (time, with / without both)", "at most 1.5 (time)"});
+  c.target("build time, sigindex with its sliced copy and gram filter / without", grams_ratio,
+           "at most 1.5", grams_ratio <= 1.5);
+  c.target("size on disk, sliced copy and gram filter / index",
+           static_cast<double>(c.sig.slices_size() + c.sig.grams_size()) /
+               static_cast<double>(c.sig_size),
+           "at most 1", c.sig.slices_size() + c.sig.grams_size() <= c.sig_size);
   if (!c.o.skip_fts5) {
     const Fts5Sizes s = c.fts5.sizes();
     std::vector<double> build_ratio;
@@ -361,6 +377,17 @@ void count_queries(Comparison &c) {
                       static_cast<long long>(c.sig_counts[i].matches),
                       static_cast<long long>(c.sig_counts[i].candidates)));
     }
+    const SearchCount narrowed = c.sig.search(q.text, q.type, true, true, true);
+    c.grams_candidates[i] = narrowed.candidates;
+    if (narrowed.matches != c.sig_counts[i].matches ||
+        narrowed.candidates > c.sig_counts[i].candidates) {
+      disagree(format("query '%s' (%s): with the gram filter %lld of %lld candidates, the row "
+                      "scan %lld of %lld",
+                      q.text, match_type_name(q.type), static_cast<long long>(narrowed.matches),
+                      static_cast<long long>(narrowed.candidates),
+                      static_cast<long long>(c.sig_counts[i].matches),
+                      static_cast<long long>(c.sig_counts[i].candidates)));
+    }
     if (c.sig_counts[i].matches != c.plain_counts[i]) {
       disagree(format("query '%s' (%s): sigindex %lld, plain scan %lld", q.text,
                       match_type_name(q.type), static_cast<long long>(c.sig_counts[i].matches),
@@ -387,9 +414,13 @@ void time_queries(Comparison &c) {
     for (size_t i = 0; i < c.queries.size(); ++i) {
       const BenchQuery &q = c.queries[i];
       const PlainQuery plain_query(q.text, q.type);
-      double ts = 0, tp = 0, tf = 0, to = 0, tc = 0;
-      for (int k = 0; k < 5; ++k) {
-        switch ((k + r) % 5) {
+      double ts = 0, tp = 0, tf = 0, to = 0, tc = 0, tg = 0;
+      for (int k = 0; k < 6; ++k) {
+        switch ((k + r) % 6) {
+          case 5:
+            tg = time_per_call([&] { c.sig.search(q.text, q.type, true, true, true); },
+                               o.min_seconds);
+            break;
           case 4:
             tc = time_per_call([&] { c.sig.search(q.text, q.type, true, true); }, o.min_seconds);
             break;
@@ -415,33 +446,41 @@ void time_queries(Comparison &c) {
       times.sig_vs_plain.push_back(ts / tp);
       times.sliced.push_back(tc);
       times.sliced_vs_sig.push_back(tc / ts);
+      times.grams.push_back(tg);
+      times.grams_vs_sig.push_back(tg / ts);
       if (!o.skip_fts5) {
         times.fts5.push_back(tf);
         times.sig_vs_fts5.push_back(ts / tf);
         times.sliced_vs_fts5.push_back(tc / tf);
+        times.grams_vs_fts5.push_back(tg / tf);
       }
     }
   }
 }
 
 void report_queries(Comparison &c) {
-  MarkdownTable t({"query", "type", "stands for", "matches", "candidates", "sigindex",
-                   "sigindex, no read-ahead", "sliced copy", "plain scan", "FTS5",
+  MarkdownTable t({"query", "type", "stands for", "matches", "candidates",
+                   "candidates, gram filter", "sigindex", "sigindex, no read-ahead",
+                   "sliced copy", "sliced copy and gram filter", "plain scan", "FTS5",
                    "sigindex / plain", "sigindex / FTS5", "sliced / row scan", "sliced / FTS5",
-                   "FTS5 ran"});
-  std::vector<double> vs_plain, vs_fts5, sliced_vs_fts5, sliced_vs_sig_selective;
-  double worst_sliced_vs_fts5 = 0;
-  std::string worst_query;
+                   "sliced and grams / row scan", "sliced and grams / FTS5", "FTS5 ran"});
+  std::vector<double> vs_plain, vs_fts5, sliced_vs_fts5, sliced_vs_sig_selective, grams_vs_fts5,
+      grams_vs_sig_selective;
+  double worst_sliced_vs_fts5 = 0, worst_grams_vs_fts5 = 0;
+  std::string worst_query, worst_grams_query;
   for (size_t i = 0; i < c.queries.size(); ++i) {
     const BenchQuery &q = c.queries[i];
     const QueryTimes &times = c.times[i];
     const double rp = median(times.sig_vs_plain);
     vs_plain.push_back(rp);
-    std::string fts5_cell = "", fts5_ratio = "", sliced_ratio = "", ran = "";
+    std::string fts5_cell = "", fts5_ratio = "", sliced_ratio = "", grams_ratio = "", ran = "";
     const double rs = median(times.sliced_vs_sig);
+    const double rg = median(times.grams_vs_sig);
     // Selective: candidates under 1% of the entries.
-    if (c.sig_counts[i].candidates * 100 < static_cast<int64_t>(c.texts.size()))
+    if (c.sig_counts[i].candidates * 100 < static_cast<int64_t>(c.texts.size())) {
       sliced_vs_sig_selective.push_back(rs);
+      grams_vs_sig_selective.push_back(rg);
+    }
     if (!c.o.skip_fts5) {
       const double rsf = median(times.sliced_vs_fts5);
       sliced_vs_fts5.push_back(rsf);
@@ -449,6 +488,13 @@ void report_queries(Comparison &c) {
       if (rsf > worst_sliced_vs_fts5) {
         worst_sliced_vs_fts5 = rsf;
         worst_query = q.text;
+      }
+      const double rgf = median(times.grams_vs_fts5);
+      grams_vs_fts5.push_back(rgf);
+      grams_ratio = ratio(rgf);
+      if (rgf > worst_grams_vs_fts5) {
+        worst_grams_vs_fts5 = rgf;
+        worst_grams_query = q.text;
       }
       const double rf = median(times.sig_vs_fts5);
       vs_fts5.push_back(rf);
@@ -461,10 +507,11 @@ void report_queries(Comparison &c) {
       }
     }
     t.row({code_cell(q.text), match_type_name(q.type), q.what, with_commas(c.sig_counts[i].matches),
-           with_commas(c.sig_counts[i].candidates), milliseconds(median(times.sig)),
-           milliseconds(median(times.sig_in_order)), milliseconds(median(times.sliced)),
+           with_commas(c.sig_counts[i].candidates), with_commas(c.grams_candidates[i]),
+           milliseconds(median(times.sig)), milliseconds(median(times.sig_in_order)),
+           milliseconds(median(times.sliced)), milliseconds(median(times.grams)),
            milliseconds(median(times.plain)), fts5_cell, ratio(rp), fts5_ratio, ratio(rs),
-           sliced_ratio, ran});
+           sliced_ratio, ratio(rg), grams_ratio, ran});
   }
   c.report += format("### Queries (median of %d runs, interleaved; times per query)\n\n", c.o.runs);
   c.report += format(
@@ -477,7 +524,12 @@ void report_queries(Comparison &c) {
       "read-ahead* verifies each candidate as it arrives. *sliced copy* is the same search "
       "on a second handle with the index's bit-sliced copy attached (`sigindex_slices_attach`): "
       "the same candidates, from the query's bit slices ANDed a word at a time. "
-      "*candidates* are the entries whose signature holds every bit of the query's.\n\n",
+      "*sliced copy and gram filter* verifies only those of its candidates that the gram "
+      "filter (the command's `INDEX.grams`, here written from the texts) leaves: the entries "
+      "that hold every rare letter pair and triple of the query; a query with a triple that no "
+      "text holds scans nothing. "
+      "*candidates* are the entries whose signature holds every bit of the query's; "
+      "*candidates, gram filter* those the filter leaves of them.\n\n",
       SigindexRunner::kReadAhead);
   c.report += t.str() + "\n";
   MarkdownTable g({"geometric mean over the queries", "figure", "target"});
@@ -490,18 +542,27 @@ void report_queries(Comparison &c) {
              "at most 0.7", geometric_mean(vs_fts5) <= 0.7);
     g.row({"sliced copy / FTS5 trigram", ratio(geometric_mean(sliced_vs_fts5)), ""});
     g.row({"sliced copy / FTS5 trigram, the worst query (" + code_cell(worst_query) + ")",
-           ratio(worst_sliced_vs_fts5), "at most 1 on every query"});
-    c.target("time per query, sliced copy / FTS5 trigram (the worst query, " +
-                 code_cell(worst_query) + ")",
-             worst_sliced_vs_fts5, "at most 1", worst_sliced_vs_fts5 <= 1);
+           ratio(worst_sliced_vs_fts5), ""});
+    g.row({"sliced copy and gram filter / FTS5 trigram", ratio(geometric_mean(grams_vs_fts5)),
+           ""});
+    g.row({"sliced copy and gram filter / FTS5 trigram, the worst query (" +
+               code_cell(worst_grams_query) + ")",
+           ratio(worst_grams_vs_fts5), "at most 1 on every query"});
+    c.target("time per query, sliced copy and gram filter / FTS5 trigram (the worst query, " +
+                 code_cell(worst_grams_query) + ")",
+             worst_grams_vs_fts5, "at most 1", worst_grams_vs_fts5 <= 1);
   }
   if (!sliced_vs_sig_selective.empty()) {
     double worst = 0;
     for (const double r : sliced_vs_sig_selective) worst = std::max(worst, r);
     g.row({"sliced copy / row scan, the worst selective query (candidates under 1%)",
-           ratio(worst), "at most 0.1"});
-    c.target("time per query, sliced copy / row scan (the worst selective query)", worst,
-             "at most 0.1", worst <= 0.1);
+           ratio(worst), ""});
+    double worst_grams = 0;
+    for (const double r : grams_vs_sig_selective) worst_grams = std::max(worst_grams, r);
+    g.row({"sliced copy and gram filter / row scan, the worst selective query",
+           ratio(worst_grams), "at most 0.1"});
+    c.target("time per query, sliced copy and gram filter / row scan (the worst selective query)",
+             worst_grams, "at most 0.1", worst_grams <= 0.1);
   }
   c.report += g.str() + "\n";
 }

@@ -5,7 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
+#include "cli/failure.h"
+#include "cli/index/gram_filter_writer.h"
+#include "cli/source/record_reader.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex::bench {
@@ -16,6 +21,26 @@ namespace {
                sigindex_result_text(code));
   std::exit(2);
 }
+
+// The texts in memory as records, entry n being text n - 1; read on as many
+// threads as the gram filter's writer asks for.
+class StoreRecords final : public cli::RecordReader {
+ public:
+  explicit StoreRecords(const TextStore &texts) : texts_(texts) {}
+  uint64_t count() const override { return texts_.size(); }
+  std::string text(uint64_t n) override { return texts_.text(static_cast<size_t>(n - 1)); }
+  std::string_view text_view(uint64_t n) override {
+    return texts_.text(static_cast<size_t>(n - 1));
+  }
+  bool deleted(uint64_t) override { return false; }
+  std::vector<std::pair<std::string, std::string>> fields(uint64_t) override { return {}; }
+  std::unique_ptr<cli::RecordReader> reader_for_another_thread() const override {
+    return std::make_unique<StoreRecords>(texts_);
+  }
+
+ private:
+  const TextStore &texts_;
+};
 
 }  // namespace
 
@@ -65,11 +90,40 @@ void SigindexRunner::open() {
   if (sliced_handle_ < 0) fail("sigindex_open (a second handle)", sliced_handle_);
   rc = sigindex_slices_attach(sliced_handle_, slices.c_str(), path_.data(), identity_length);
   if (rc != 1) fail("sigindex_slices_attach", rc);
+
+  // The gram filter of the texts, over the keys of this index: case folded,
+  // 7-bit text.
+  const std::string grams = path_ + ".grams";
+  const cli::GramKeys keys{true, 1};
+  const std::string identity(path_.data(), identity_length);
+  std::string reason;
+  try {
+    StoreRecords records(texts_);
+    const auto made = std::chrono::steady_clock::now();
+    cli::put_gram_filter_in_place(cli::write_gram_filter(records, keys, identity, grams), grams);
+    grams_seconds_ =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count();
+    grams_size_ = static_cast<int64_t>(std::filesystem::file_size(grams));
+    grams_ = cli::GramFilter::open(grams, keys, identity, &reason);
+  } catch (const cli::Failure &f) {
+    reason = f.what();
+  }
+  if (!grams_) {
+    std::fprintf(stderr, "sigindex-compare: no gram filter: %s\n", reason.c_str());
+    std::exit(2);
+  }
 }
 
 SearchCount SigindexRunner::search(const char *query, int16_t type, bool read_ahead,
-                                   bool sliced) {
+                                   bool sliced, bool grams) {
   SearchCount count;
+  // The filter's entries, ascending; a candidate outside them is passed over.
+  std::optional<std::vector<int32_t>> left;
+  if (grams) {
+    left = grams_->entries_for(query);
+    if (left && left->empty()) return count;  // no entry can match: no scan
+  }
+  size_t next_left = 0;
   const int16_t handle = sliced ? sliced_handle_ : handle_;
   const int16_t rc = sigindex_set_query(handle, query);
   if (rc != SIGINDEX_OK) fail("sigindex_set_query", rc);
@@ -86,6 +140,11 @@ SearchCount SigindexRunner::search(const char *query, int16_t type, bool read_ah
     const int32_t entry = sigindex_next_candidate(handle);
     if (entry == 0) break;
     if (entry < 0) fail("sigindex_next_candidate", entry);
+    if (left) {
+      while (next_left < left->size() && (*left)[next_left] < entry) ++next_left;
+      if (next_left == left->size()) break;
+      if ((*left)[next_left] != entry) continue;
+    }
     ++count.candidates;
     if (!read_ahead) {
       verify(entry);

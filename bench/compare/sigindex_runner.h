@@ -5,9 +5,11 @@
 #define SIGINDEX_BENCH_COMPARE_SIGINDEX_RUNNER_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cli/index/gram_filter.h"
 #include "bench/compare/text_store.h"
 
 namespace sigindex::bench {
@@ -36,6 +38,10 @@ class SigindexRunner {
   // Bytes of the sliced copy, and seconds its writing took.
   int64_t slices_size() const { return slices_size_; }
   double slices_seconds() const { return slices_seconds_; }
+  // The same of the gram filter ("<path>.grams", written by open() from the
+  // texts, as the command's build writes it).
+  int64_t grams_size() const { return grams_size_; }
+  double grams_seconds() const { return grams_seconds_; }
 
   // Sets the query, walks every candidate and verifies it. With read_ahead,
   // where each candidate's text starts is prefetched when the candidate
@@ -43,8 +49,10 @@ class SigindexRunner {
   // kReadAhead candidates later, so that fetches from memory overlap; without
   // it each candidate is verified as it arrives.
   static constexpr int kReadAhead = 16;
+  // With sliced, the candidates come from the handle with the sliced copy;
+  // with grams too, only those that the gram filter leaves are verified.
   SearchCount search(const char *query, int16_t type, bool read_ahead = true,
-                     bool sliced = false);
+                     bool sliced = false, bool grams = false);
 
   // Sets the query and walks every candidate without verifying: the scan
   // alone (plus the walk of the hit map).
@@ -61,6 +69,9 @@ class SigindexRunner {
   int16_t sliced_handle_ = -1;
   int64_t slices_size_ = 0;
   double slices_seconds_ = 0;
+  std::shared_ptr<const cli::GramFilter> grams_;
+  int64_t grams_size_ = 0;
+  double grams_seconds_ = 0;
 };
 
 }  // namespace sigindex::bench

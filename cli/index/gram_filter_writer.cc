@@ -10,7 +10,6 @@
 #include "cli/failure.h"
 #include "cli/index/gram_format.h"
 #include "cli/index/signature_form.h"
-#include "cli/source/line_file.h"
 #include "engine/byte_order.h"
 #include "text/utf8.h"
 
@@ -51,25 +50,26 @@ void each_record(RecordReader &records, const GramKeys &keys, uint64_t first, ui
 }
 
 // The readers of a filter's threads, one each, over consecutive ranges of
-// records: a line file is read on several threads, any other source on one.
+// records: records that can be read on several threads (a line file) are,
+// others on one.
 struct Readers {
-  std::vector<std::unique_ptr<LineRecords>> own;
+  std::vector<std::unique_ptr<RecordReader>> own;
   std::vector<RecordReader *> readers;
   std::vector<uint64_t> first;  // of thread t's range; first[t + 1] - 1 its last
 
   explicit Readers(RecordReader &records) {
     const uint64_t n = records.count();
-    auto *lines = dynamic_cast<LineRecords *>(&records);
-    size_t threads = 1;
-    if (lines != nullptr) {
-      threads = std::min<uint64_t>({kMostThreads, std::max(1u, std::thread::hardware_concurrency()),
-                                    std::max<uint64_t>(1, n / kLeastPerThread)});
-    }
+    const uint64_t most = std::min<uint64_t>(
+        {kMostThreads, std::max(1u, std::thread::hardware_concurrency()),
+         std::max<uint64_t>(1, n / kLeastPerThread)});
     readers.push_back(&records);
-    for (size_t t = 1; t < threads; ++t) {
-      own.push_back(lines->another_reader());
+    while (readers.size() < most) {
+      std::unique_ptr<RecordReader> another = records.reader_for_another_thread();
+      if (!another) break;
+      own.push_back(std::move(another));
       readers.push_back(own.back().get());
     }
+    const size_t threads = readers.size();
     for (size_t t = 0; t <= threads; ++t) first.push_back(1 + n * t / threads);
   }
   size_t size() const { return readers.size(); }

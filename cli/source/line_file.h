@@ -73,6 +73,9 @@ class LineRecords final : public RecordReader {
   // A reader of the same mappings with fetch state of its own, for another
   // thread: readers that share mappings may fetch at the same time.
   std::unique_ptr<LineRecords> another_reader() const;
+  std::unique_ptr<RecordReader> reader_for_another_thread() const override {
+    return another_reader();
+  }
   // The identity of the source as it was mapped, to be checked against the
   // map's before any record is fetched.
   SourceIdentity identity() const;

@@ -5,6 +5,7 @@
 #define SIGINDEX_CLI_SOURCE_RECORD_READER_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,10 @@ class RecordReader {
   virtual bool deleted(uint64_t n) = 0;
   // Field names and values of record n; empty for a line file.
   virtual std::vector<std::pair<std::string, std::string>> fields(uint64_t n) = 0;
+  // A reader of the same records with fetch state of its own, that another
+  // thread may use while this one is used; null when the records can be
+  // read on one thread only.
+  virtual std::unique_ptr<RecordReader> reader_for_another_thread() const { return nullptr; }
 
  private:
   std::string last_text_;

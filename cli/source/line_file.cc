@@ -137,6 +137,7 @@ void LineRecords::plan(const int32_t *entries, size_t count) {
   const auto in_table = [this](int32_t n) { return n >= 1 && static_cast<uint64_t>(n) <= count_; };
   read_offsets_ = false;
   read_lines_ = false;
+  read_span_ = false;
   if (!in_table(entries[0]) || !in_table(entries[count - 1])) return;
   read_offsets_ = entries_far_apart(entries, count);
   read_lines_ = read_offsets_;
@@ -144,10 +145,22 @@ void LineRecords::plan(const int32_t *entries, size_t count) {
   const uint64_t first = table_.bounds(static_cast<uint64_t>(entries[0])).first;
   const uint64_t last = table_.bounds(static_cast<uint64_t>(entries[count - 1])).second;
   read_lines_ = last > first && last - first > kReadGap * count;
+  if (read_lines_ || last <= first || last > source_.size()) return;
+  // From the line feed before the first line to the end of the last.
+  const uint64_t from = first > 0 ? first - 1 : 0;
+  if (last - from > kReadSpan) return;
+  span_.resize(static_cast<size_t>(last - from));
+  try {
+    span_got_ = source_.read_at(from, span_.data(), span_.size());
+  } catch (const Failure &) {
+    return;  // copied from the mapping, whose fetches report what is wrong
+  }
+  span_from_ = from;
+  read_span_ = true;
 }
 
 void LineRecords::prefetch(int32_t n) const {
-  if (read_lines_ || n < 1 || static_cast<uint64_t>(n) > count_) return;
+  if (read_lines_ || read_span_ || n < 1 || static_cast<uint64_t>(n) > count_) return;
   const unsigned char *bytes = source_.data();
   const auto [start, end] = table_.bounds(static_cast<uint64_t>(n));
   if (end < start || end > source_.size()) return;
@@ -176,6 +189,18 @@ std::string_view LineRecords::text_view(uint64_t n) {
   const auto [start, end] = read_offsets_ ? table_.read_bounds(n) : table_.bounds(n);
   if (end < start || end > source_.size()) source_changed(source_.path(), n);
   const uint64_t from = start > 0 ? start - 1 : 0;
+  if (read_span_ && from >= span_from_ && end <= span_from_ + span_.size()) {
+    const auto at = static_cast<size_t>(from - span_from_);
+    const uint64_t got = span_got_ > at ? span_got_ - at : 0;
+    // The read ended before the line: the file is shorter than it was.
+    if (got < end - from) {
+      fail(source_.path(), "the source was cut short while it was searched; run 'sigindex build' "
+                           "again");
+    }
+    const std::string_view text = checked_text(n, start, end, span_.data() + at, got);
+    line_.assign(text.data(), text.size());
+    return line_;
+  }
   if (!read_lines_) {
     const char *bytes = reinterpret_cast<const char *>(source_.data()) + from;
     const std::string_view text = checked_text(n, start, end, bytes, source_.size() - from);

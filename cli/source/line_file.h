@@ -95,7 +95,12 @@ class LineRecords final : public RecordReader {
   // more than kReadGap bytes apart on average are read one by one (each page
   // that the mapping would fault in would hold little else that is fetched),
   // and so are their offsets when the entries lie more than kReadEntryGap
-  // apart; closer lines are copied from the mapping.
+  // apart. Closer lines are read at once, in one read of the bytes from the
+  // first to the last (at most kReadSpan; more are copied from the mapping),
+  // and copied from there. A page read costs less than a page mapped,
+  // faulted in and unmapped at exit where the page cache holds the file in
+  // small pages (a file written in small writes), by a third of the search;
+  // where it holds large ones, mapping would cost a fifth less.
   void plan(const int32_t *entries, size_t count);
   // Starts loading the bytes of planned record n when they are to be copied
   // (best a few fetches before its own). Neither this nor plan fails or
@@ -103,6 +108,7 @@ class LineRecords final : public RecordReader {
   void prefetch(int32_t n) const;
   static constexpr uint64_t kReadGap = 8 * 1024;
   static constexpr uint64_t kReadEntryGap = 512;  // 4 KiB of line table
+  static constexpr uint64_t kReadSpan = 1 << 20;
 
  private:
   // The record text of line n [start, end) from got bytes at bytes, which
@@ -125,6 +131,12 @@ class LineRecords final : public RecordReader {
   // As plan chose: read lines, and their offsets, rather than copy them.
   bool read_lines_ = false;
   bool read_offsets_ = false;
+  // Or the planned lines' bytes, read at once: span_got_ bytes of the file
+  // from span_from_ on (read_span_ then).
+  bool read_span_ = false;
+  uint64_t span_from_ = 0;
+  uint64_t span_got_ = 0;
+  std::vector<char> span_;
   std::string line_;  // the last record fetched; its capacity is kept
 };
 

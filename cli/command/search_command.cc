@@ -279,6 +279,9 @@ class SearchRun {
     return limit;
   }
 
+  // Entries left by the gram filter under which a search takes one thread.
+  static constexpr size_t kOneThreadBelow = 2048;
+
   // What the gram filter did for the plan, for --time.
   static std::string grams_line(const EngineIndex &index, const QueryPlan &plan) {
     const GramFilter *grams = index.grams();
@@ -382,9 +385,16 @@ class SearchRun {
     // A line file's records are fetched without a virtual call per candidate,
     // and on several threads when it has records enough. Shared handles keep
     // their locks in one table of the process, so a shared search runs alone.
-    const unsigned threads = lines != nullptr && !args_.handle.shared && !context && !by_distance
-                                 ? search_threads(lines->count(), args_.threads)
-                                 : 1;
+    unsigned threads = lines != nullptr && !args_.handle.shared && !context && !by_distance
+                           ? search_threads(lines->count(), args_.threads)
+                           : 1;
+    // Unless told how many, a search whose gram filter leaves few entries
+    // runs on one thread: they are verified sooner than other threads and
+    // handles are set up (and taken down again).
+    if (threads > 1 && args_.threads == 0) {
+      const std::optional<std::vector<int32_t>> left = gram_filter_entries(index, plan);
+      if (left && left->size() < kOneThreadBelow) threads = 1;
+    }
     SearchTotals totals;
     if (entries == 0) {
       // Nothing stands for a record yet.

@@ -180,11 +180,19 @@ class InOrderWriter {
 // each thread that allocates an arena of its own, set up by four mapping
 // calls and served from fresh pages, where one arena for this short-lived
 // process serves them from pages it already has (a search of a million
-// records: half a millisecond less). Harmless where the library has no such
-// setting.
+// records: half a millisecond less). Blocks of any size come from that
+// arena and stay there once freed: a block mapped for itself (the library
+// maps those of 128 KiB and more: a window of merged candidates, a span of
+// records read at once) would be unmapped when freed, and in a process with
+// several threads every unmapping interrupts each processor they ran on to
+// flush its translations. Harmless where the library has no such setting.
 void use_one_allocator_arena() {
 #if defined(M_ARENA_MAX)
   ::mallopt(M_ARENA_MAX, 1);
+#endif
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
 #endif
 }
 

@@ -51,7 +51,8 @@ that cannot be created or opened raises ``FileError``, an ``Error`` that is
 also an ``OSError`` with ``filename`` and, when the system gave one,
 ``errno``. Values out of range raise ValueError before the engine sees them.
 
-The library is single-threaded; every call holds the GIL.
+The library is single-threaded; every call holds the GIL (but for the gram
+filter's look-up of a search, which reads only the filter's own bytes).
 """
 
 import base64 as _base64
@@ -823,6 +824,9 @@ class Index:
         looked for on its own (without unicode, tabs become blanks first: a
         tab between two words would otherwise put letter pairs into the
         query's signature that a text with the same words need not hold).
+        With the gram filter beside the index (see open) only the candidates
+        it lists for the query are confirmed: the matches are the same, and
+        uses_grams says whether it narrowed them.
 
         fuzzy=k (0 to FUZZY_MAX_EDITS) finds the texts holding a substring
         within k edits of the query instead, for the substring match only

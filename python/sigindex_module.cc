@@ -4,7 +4,9 @@
 // sigindex/__init__.py.
 //
 // Every call holds the GIL from start to end: the engine and the host run
-// time are single-threaded, and the GIL serialises callers.
+// time are single-threaded, and the GIL serialises callers. The one
+// exception is GramFilter.entries_for, which reads only the filter's own
+// mapped bytes and lets other threads run meanwhile.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -21,6 +23,7 @@
 
 #include <sys/stat.h>
 
+#include "cli/index/gram_filter.h"
 #include "cli/index/slices_identity.h"
 #include "engine/handle_table.h"
 #include "engine/index_examination.h"
@@ -281,6 +284,82 @@ int16_t slices_attach(int16_t handle, const std::string &path, const std::string
                                 static_cast<uint16_t>(identity.size()));
 }
 
+// A gram filter opened for an index (cli/index/gram_filter.h), as Python
+// holds it.
+struct GramFilterObject {
+  std::shared_ptr<const cli::GramFilter> filter;
+};
+
+// A text that may hold a path as the file system gave it: str, with bytes
+// that are not UTF-8 as os.fsdecode keeps them.
+py::str file_system_text(const std::string &text) {
+  PyObject *s = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+// (filter, "") when the filter at path serves an index whose keys and
+// identity these are; (None, why) when it is missing, damaged or made from
+// another state of the index.
+py::tuple gram_filter_open(const std::string &path, const std::string &identity, bool fold_case,
+                           int char_mode) {
+  if (char_mode != 1 && char_mode != 2) {
+    throw py::value_error("char_mode " + std::to_string(char_mode) + " is not 1 or 2");
+  }
+  std::string reason;
+  std::shared_ptr<const cli::GramFilter> filter = cli::GramFilter::open(
+      path, cli::GramKeys{fold_case, static_cast<uint16_t>(char_mode)}, identity, &reason);
+  if (!filter) return py::make_tuple(py::none(), file_system_text(reason));
+  return py::make_tuple(GramFilterObject{std::move(filter)}, py::str(""));
+}
+
+// The entries that can hold every gram of query, ascending, or None when the
+// filter says nothing about it.
+py::object gram_filter_entries(const GramFilterObject &self, py::handle query) {
+  const std::string q = text_bytes(query, "query");
+  std::optional<std::vector<int32_t>> entries;
+  {
+    py::gil_scoped_release unlocked;
+    entries = self.filter->entries_for(q);
+  }
+  if (!entries) return py::none();
+  py::list out(entries->size());
+  for (size_t i = 0; i < entries->size(); ++i) {
+    out[i] = py::int_((*entries)[i]);
+  }
+  return out;
+}
+
+void define_gram_filter(py::module_ &m) {
+  py::class_<GramFilterObject>(
+      m, "GramFilter",
+      "The gram filter that `sigindex build` keeps beside an index (INDEX.grams): for the "
+      "letter pairs and triples that few records hold, the entries that hold them. Made by "
+      "gram_filter_open.")
+      .def("entries_for", &gram_filter_entries, py::arg("query"),
+           "entries_for(query) -> list of int or None: the entries, ascending, that can hold "
+           "every letter pair and triple of query (an engine query: the text the engine takes "
+           "a signature of, str or bytes); None when the filter says nothing about it (no gram "
+           "of it is rare) or a list it needs is damaged (damaged is then true). An entry not "
+           "listed cannot match.")
+      .def_property_readonly("damaged", [](const GramFilterObject &self) {
+        return self.filter->damaged();
+      }, "Whether a query found a list of the filter damaged: it says nothing from then on.")
+      .def_property_readonly("entries", [](const GramFilterObject &self) {
+        return self.filter->entries();
+      }, "The entries of the index the filter was made from.")
+      .def_property_readonly("path", [](const GramFilterObject &self) {
+        return file_system_text(self.filter->path());
+      }, "The filter's file, as os.fsdecode gives it.");
+  m.def("gram_filter_open", &gram_filter_open, py::arg("path"), py::arg("identity"),
+        py::arg("fold_case"), py::arg("char_mode"),
+        "gram_filter_open(path, identity, fold_case, char_mode) -> (GramFilter, '') or (None, "
+        "reason): opens the gram filter at path for an index whose state is identity "
+        "(slices_identity of the index file) and whose keys fold case or not and take "
+        "char_mode (1: 7-bit, 2: 8-bit, as index_settings says); None, with why, when it is "
+        "missing, damaged, or made from another state of the index or with other keys.");
+}
+
 void define_run_time(py::module_ &m) {
   py::module_ rt = m.def_submodule(
       "run_time", "The host run time's own state and commands, as the accessors see them.");
@@ -489,6 +568,7 @@ PYBIND11_MODULE(_sigindex, m) {
         "sigindex_slices_used: 1 when the handle's current query is served by its sliced "
         "copy; 0 when none is attached or no query was set; -5 when a query found the copy "
         "damaged, -24 when the handle's entries changed since; -18.");
+  define_gram_filter(m);
   define_run_time(m);
 #ifdef SIGINDEX_PYTHON_TEST_HOOKS
   define_test_hooks(m);

@@ -51,7 +51,8 @@ that cannot be created or opened raises ``FileError``, an ``Error`` that is
 also an ``OSError`` with ``filename`` and, when the system gave one,
 ``errno``. Values out of range raise ValueError before the engine sees them.
 
-The library is single-threaded; every call holds the GIL.
+The library is single-threaded; every call holds the GIL (but for the gram
+filter's look-up of a search, which reads only the filter's own bytes).
 """
 
 import base64 as _base64
@@ -78,6 +79,7 @@ from ._sigindex import (
     entry_counts as _entry_counts,
     fuzzy_distance as _fuzzy_distance,
     fuzzy_engine_edits as _fuzzy_engine_edits,
+    gram_filter_open as _gram_filter_open,
     next_candidate as _next_candidate,
     set_query as _set_query,
     set_query_fuzzy as _set_query_fuzzy,
@@ -439,6 +441,11 @@ class Index:
         # The engine's answer when the sliced copy was attached (1), or None
         # when none was tried.
         self._slices_attach: Optional[int] = None
+        # The gram filter beside the index (see open), or None, and why not.
+        self._grams: Any = None
+        self._grams_refused = "no gram filter was looked for"
+        # Whether the query set last took its candidates through the filter.
+        self._grams_used = False
 
     @classmethod
     def create(cls, path: PathArg, buffer_kb: int = DEFAULTS["buffer_kb"],
@@ -466,7 +473,7 @@ class Index:
     @classmethod
     def open(cls, path: PathArg, buffer_kb: int = DEFAULTS["buffer_kb"], exclusive: bool = False,
              read_only: bool = False, unicode: bool = DEFAULTS["unicode"],
-             slices: bool = True) -> "Index":
+             slices: bool = True, grams: bool = True) -> "Index":
         """Opens an existing index file: shared with other handles and
         processes by default (every change written and committed at once),
         or for exclusive use (appends written behind); read_only refuses
@@ -488,7 +495,19 @@ class Index:
         copy that is missing, damaged or made from another state of the
         index is never used, and the queries run the row scan.
         ``slices=False`` leaves the copy alone; ``uses_slices`` says which
-        served the last query."""
+        served the last query.
+
+        Such an index opened with unicode=True (as the command builds its
+        indexes) also reads the gram filter that ``sigindex build`` keeps
+        beside it, ``PATH.grams``, when there is one made from the index as
+        it is now: for the letter pairs and triples that few records hold,
+        the entries that hold them. ``search`` (but not a fuzzy search, nor
+        ``candidates``) then confirms only the candidates that the filter
+        lists for the query, and confirms none when it lists none; the
+        matches are the same either way. A filter that is missing, damaged
+        or made from another state of the index is never used.
+        ``grams=False`` leaves it alone; ``uses_grams`` says whether it
+        narrowed the last search, ``grams_reason`` why none is used."""
         path_bytes = _path(path)
         buffer_kb = _number(buffer_kb, "buffer_kb", 1, 63, _INT16)
         flags = (OPEN_EXCLUSIVE if exclusive else 0) | (OPEN_READ_ONLY if read_only else 0)
@@ -497,7 +516,9 @@ class Index:
         # its copy into place at any moment, and only an identity read on
         # both sides of the open is surely the opened file's.
         want_slices = slices and exclusive and read_only
-        identity_before = _identity_or_none(path_bytes) if want_slices else None
+        want_grams = grams and exclusive and read_only and bool(unicode)
+        want_identity = want_slices or want_grams
+        identity_before = _identity_or_none(path_bytes) if want_identity else None
         handle = CFTSOPEN(path_bytes, buffer_kb, flags)
         handle = _check_file(handle, "open", path)
         try:
@@ -507,10 +528,33 @@ class Index:
             raise
         index = cls(handle, path, unicode, settings["fold_case"], settings["char_mode"],
                     settings["size_code"], not exclusive, read_only)
-        if want_slices and identity_before is not None:
-            if _identity_or_none(path_bytes) == identity_before:
-                index._attach_slices(path_bytes, identity_before)
+        if not want_grams:
+            index._grams_refused = (
+                "the gram filter was not asked for" if not grams
+                else "the gram filter serves a search by Unicode's rules only" if not unicode
+                else "the gram filter serves an exclusive, read-only handle only")
+        if not want_identity:
+            return index
+        identity_after = _identity_or_none(path_bytes) if identity_before is not None else None
+        if identity_before is None or identity_after != identity_before:
+            if want_grams:
+                index._grams_refused = "the index changed while it was opened"
+            return index
+        if want_slices:
+            index._attach_slices(path_bytes, identity_before)
+        if want_grams:
+            index._open_grams(path_bytes, identity_before)
         return index
+
+    def _open_grams(self, path: bytes, identity: bytes) -> None:
+        """Opens PATH.grams for this index's keys and state; a filter that is
+        missing, damaged or made from another state is left, quietly, and
+        grams_reason says why."""
+        try:
+            self._grams, self._grams_refused = _gram_filter_open(
+                path + b".grams", identity, self._fold_case, self._char_mode)
+        except MemoryError:
+            self._grams, self._grams_refused = None, "no memory for the gram filter"
 
     def _attach_slices(self, path: bytes, identity: bytes) -> None:
         """Attaches PATH.slices when there is one; a copy the engine refuses
@@ -529,6 +573,28 @@ class Index:
         if self._handle is None:
             return False
         return _slices_used(self._handle) == 1
+
+    @property
+    def uses_grams(self) -> bool:
+        """Whether the last query set on the index was a search whose
+        candidates the gram filter narrowed (see open): False when no filter
+        is open, for a fuzzy search or ``candidates``, for a query none of
+        whose letter pairs and triples is rare enough to be listed, once a
+        list was found damaged, and once the index is closed."""
+        return self._handle is not None and self._grams_used
+
+    @property
+    def grams_reason(self) -> Optional[str]:
+        """None when the gram filter is open and sound; otherwise why no
+        filter serves the searches (not asked for, missing, made from
+        another state of the index, damaged, the index closed)."""
+        if self._handle is None:
+            return "the index is closed"
+        if self._grams is None:
+            return self._grams_refused
+        if self._grams.damaged:
+            return f"the gram filter {self._grams.path} is damaged"
+        return None
 
     @property
     def unicode(self) -> bool:
@@ -569,6 +635,7 @@ class Index:
     def _counts(self) -> Tuple[int, int]:
         handle = self._open_handle()
         self._query_serial += 1
+        self._grams_used = False
         live, entries = _entry_counts(handle)
         return _check(live, "count entries"), entries
 
@@ -641,6 +708,7 @@ class Index:
             return
         handle, self._handle = self._handle, None
         self._query_serial += 1
+        self._grams, self._grams_used = None, False
         _check(CFTSCLOSE(handle), "close")
 
     def __enter__(self) -> "Index":
@@ -693,11 +761,17 @@ class Index:
         matches, and maybe others. match as for verify. An index without
         entries yields nothing; nor does a words query without a word. An
         empty query raises ValueError, as the command refuses it."""
+        return self._candidates(query, match, False)
+
+    def _candidates(self, query: Text, match: Match, grams_used: bool) -> Iterator[int]:
+        """candidates; grams_used is what uses_grams says once the query is
+        set (whether search narrows them with the gram filter)."""
         handle = self._open_handle()
         kind = match_type(match)
         _refuse_empty(_text(query, "query"))
         query = self._engine_query(query, kind)
         self._query_serial += 1
+        self._grams_used = grams_used
         serial = self._query_serial
         code = _set_query(handle, query)
         if code == -13:  # no entries: no candidates
@@ -750,6 +824,9 @@ class Index:
         looked for on its own (without unicode, tabs become blanks first: a
         tab between two words would otherwise put letter pairs into the
         query's signature that a text with the same words need not hold).
+        With the gram filter beside the index (see open) only the candidates
+        it lists for the query are confirmed: the matches are the same, and
+        uses_grams says whether it narrowed them.
 
         fuzzy=k (0 to FUZZY_MAX_EDITS) finds the texts holding a substring
         within k edits of the query instead, for the substring match only
@@ -773,9 +850,42 @@ class Index:
             return
         if not self._unicode and kind == MATCH_TYPES["words"]:
             query = query.replace("\t", " ") if isinstance(query, str) else query.replace(b"\t", b" ")
-        for entry in self.candidates(query, kind):
-            if self.verify(fetch(entry), query, kind, case_sensitive, fold_accents):
+        allowed = self._gram_entries(query, kind)
+        if allowed is None:
+            for entry in self.candidates(query, kind):
+                if self.verify(fetch(entry), query, kind, case_sensitive, fold_accents):
+                    yield entry
+            return
+        if not allowed:
+            # No entry holds every rare gram of the query: no scan at all.
+            # The search still ends the queries started before it.
+            self._query_serial += 1
+            self._grams_used = True
+            return
+        # The signature scan's candidates that the filter lists too, both
+        # ascending; the scan ends with the filter's last entry.
+        at = 0
+        candidates = self._candidates(query, kind, True)
+        for entry in candidates:
+            while allowed[at] < entry:
+                at += 1
+                if at == len(allowed):
+                    candidates.close()
+                    return
+            if allowed[at] == entry and self.verify(fetch(entry), query, kind, case_sensitive,
+                                                    fold_accents):
                 yield entry
+
+    def _gram_entries(self, query: Text, kind: int) -> Optional[List[int]]:
+        """The entries the gram filter leaves to a search for query, ascending,
+        or None when no filter is open or it says nothing about the query.
+        Checks the query as candidates does, so that a refused query raises
+        before the filter is asked."""
+        self._open_handle()
+        if self._grams is None:
+            return None
+        _refuse_empty(_text(query, "query"))
+        return self._grams.entries_for(self._engine_query(query, kind))
 
     def _search_fuzzy(self, query: Text, fetch: Callable[[int], Text], k: int,
                       case_sensitive: bool, fold_accents: bool) -> Iterator[int]:
@@ -807,6 +917,7 @@ class Index:
                 return _check(_verify_fuzzy(self._open_handle(), _text(text), query, k),
                               "verify") > 0
         self._query_serial += 1
+        self._grams_used = False
         serial = self._query_serial
         code = _set_query_fuzzy(handle, engine_query, engine_edits)
         if code == -13:  # no entries: no candidates

@@ -280,7 +280,7 @@ class SearchRun {
   }
 
   // Entries left by the gram filter under which a search takes one thread.
-  static constexpr size_t kOneThreadBelow = 2048;
+  static constexpr size_t kOneThreadBelow = 1024;
 
   // What the gram filter did for the plan, for --time.
   static std::string grams_line(const EngineIndex &index, const QueryPlan &plan) {

@@ -6,9 +6,12 @@
 
 #include "cli/command/subcommand.h"
 #include "cli/failure.h"
+#include "cli/index/engine_index.h"
+#include "cli/index/gram_filter.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
 #include "cli/index/index_statistics.h"
+#include "cli/index/sliced_copy.h"
 #include "cli/io/file_access.h"
 #include "cli/search/json_text.h"
 #include "cli/search/terminal_text.h"
@@ -49,8 +52,80 @@ std::string source_text(const IndexLocation &where, std::string &format) {
   return source + ")";
 }
 
+// The files derived from the index that a build keeps beside it, and
+// whether a search would use them now.
+struct DerivedFile {
+  std::string path;
+  bool present = false;
+  uint64_t bytes = 0;
+  bool usable = false;
+  std::string reason;  // why not usable
+  uint32_t buckets_held = 0, buckets_listed = 0;  // the gram filter's
+};
+struct DerivedFiles {
+  DerivedFile slices, grams;
+};
+
+DerivedFiles derived_files(const IndexLocation &where, const IndexFacts &header) {
+  DerivedFiles d;
+  d.slices.path = slices_path_for(where.index_path);
+  d.grams.path = grams_path_for(where.index_path);
+  for (DerivedFile *f : {&d.slices, &d.grams}) {
+    f->present = path_exists(f->path);
+    if (f->present) f->bytes = stamp_of_path(f->path).size;
+  }
+  if (!d.slices.present && !d.grams.present) return d;
+  try {
+    // As a search opens it: read only, for this process alone, the copy
+    // attached and the filter opened when they name the index as it is.
+    HandleOptions handle;
+    handle.lock_wait_seconds = 0;
+    EngineIndex index = EngineIndex::open(where.index_path, handle, true);
+    d.slices.usable = index.slices_attached();
+    d.slices.reason = index.slices_refusal();
+    index.use_grams(GramKeys{header.fold_case != 0, static_cast<uint16_t>(header.char_mode)});
+    if (const GramFilter *g = index.grams()) {
+      d.grams.usable = true;
+      d.grams.buckets_held = g->buckets_held();
+      d.grams.buckets_listed = g->buckets_listed();
+    } else {
+      d.grams.reason = index.grams_reason();
+    }
+    index.close();
+  } catch (const Failure &f) {
+    d.slices.reason = d.grams.reason = std::string("not checked: ") + f.what();
+  }
+  return d;
+}
+
+std::string derived_json(const DerivedFile &f, bool grams) {
+  if (!f.present) return "null";
+  std::string out = "{\"path\":" + json_string(f.path) + ",\"bytes\":" + std::to_string(f.bytes) +
+                    ",\"used\":" + (f.usable ? "true" : "false");
+  if (!f.usable) out += ",\"reason\":" + json_string(f.reason);
+  if (grams && f.usable) {
+    out += ",\"buckets_held\":" + std::to_string(f.buckets_held) +
+           ",\"buckets_listed\":" + std::to_string(f.buckets_listed);
+  }
+  return out + "}";
+}
+
+void print_derived(const char *label, const DerivedFile &f, bool grams) {
+  if (!f.present) {
+    std::printf("%-16s none\n", label);
+    return;
+  }
+  std::string line = shown(f.path) + ", " + std::to_string(f.bytes) + " bytes";
+  if (grams && f.usable) {
+    line += ", lists " + std::to_string(f.buckets_listed) + " of " +
+            std::to_string(f.buckets_held) + " buckets";
+  }
+  line += f.usable ? ": used by searches" : ": not used: " + shown(f.reason);
+  std::printf("%-16s %s\n", label, line.c_str());
+}
+
 void print_json(const IndexLocation &where, const std::string &format, const IndexFacts &header,
-                const IndexStatistics &s) {
+                const IndexStatistics &s, const DerivedFiles &d) {
   std::string out = "{\"index\":" + json_string(where.index_path);
   out += ",\"source\":" + (format.empty() ? std::string("null") : json_string(where.source_path));
   out += ",\"format\":" + (format.empty() ? std::string("null") : json_string(format));
@@ -77,12 +152,16 @@ void print_json(const IndexLocation &where, const std::string &format, const Ind
            ",\"bits\":" + std::to_string(kEstimateQueryLengths[i] - 1) + ",\"share\":" + share +
            "}";
   }
-  out += "]}\n";
+  out += "]";
+  out += ",\"sliced_copy\":" + derived_json(d.slices, false);
+  out += ",\"gram_filter\":" + derived_json(d.grams, true);
+  out += "}\n";
   std::fputs(out.c_str(), stdout);
 }
 
 void print_text(const IndexLocation &where, const std::string &source, const IndexFacts &header,
-                const IndexStatistics &s) {
+                const IndexStatistics &s,
+                const DerivedFiles &d) {
   std::printf("index            %s\n", shown(where.index_path).c_str());
   std::printf("source           %s\n", shown(source).c_str());
   std::printf("file size        %llu bytes\n", static_cast<unsigned long long>(s.file_size));
@@ -110,6 +189,8 @@ void print_text(const IndexLocation &where, const std::string &source, const Ind
       "set\n"
       "                 in the entry, q = L - 1 the query's pairs taken as distinct bits\n",
       static_cast<unsigned long long>(s.usable_bits));
+  print_derived("sliced copy", d.slices, false);
+  print_derived("gram filter", d.grams, true);
 }
 
 int run_info(const InfoArgs &args) {
@@ -121,10 +202,11 @@ int run_info(const InfoArgs &args) {
   const IndexStatistics s = index_statistics(index);
   std::string format;
   const std::string source = source_text(where, format);
+  const DerivedFiles derived = derived_files(where, header);
   if (args.json) {
-    print_json(where, format, header, s);
+    print_json(where, format, header, s, derived);
   } else {
-    print_text(where, source, header, s);
+    print_text(where, source, header, s, derived);
   }
   return kExitFound;
 }

@@ -85,6 +85,10 @@ class EngineIndex {
   bool uses_slices() const;
   // Empty when uses_slices(); otherwise why the query runs the row scan.
   std::string slices_reason() const;
+  // Whether a sliced copy is attached (queries use it while it holds); why
+  // not when it is not.
+  bool slices_attached() const { return slices_refused_.empty(); }
+  const std::string &slices_refusal() const { return slices_refused_; }
 
   // The gram filter beside the index (cli/index/gram_filter.h), for an
   // index whose keys are keys: opened for a handle whose sliced copy open()

@@ -84,6 +84,7 @@ std::shared_ptr<const GramFilter> GramFilter::open(const std::string &path, cons
     }
     previous_bucket = bucket;
     previous_end = end;
+    if ((get_le32(dictionary + i * kDictionaryEntryBytes) & kCommonBit) == 0) ++f->listed_;
   }
   f->entries_ = entries;
   f->dictionary_entries_ = static_cast<uint32_t>(d);

@@ -99,6 +99,11 @@ class GramFilter {
 
   bool damaged() const { return damaged_.load(std::memory_order_relaxed); }
   int32_t entries() const { return entries_; }
+  // Buckets some record holds, and of those the ones listed (not common).
+  uint32_t buckets_held() const { return dictionary_entries_; }
+  uint32_t buckets_listed() const { return listed_; }
+  // Bytes of the lists.
+  uint64_t list_bytes() const { return list_bytes_; }
   const std::string &path() const { return file_.path(); }
 
  private:
@@ -113,6 +118,7 @@ class GramFilter {
   int32_t entries_ = 0;
   uint32_t header_crc_ = 0;
   uint32_t dictionary_entries_ = 0;
+  uint32_t listed_ = 0;
   const unsigned char *dictionary_ = nullptr;
   const unsigned char *lists_ = nullptr;
   uint64_t list_bytes_ = 0;

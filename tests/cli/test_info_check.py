@@ -65,6 +65,45 @@ class Info(CliTestCase):
         for words in (b"deleted entries  3", b"signature size   32 bytes", b"false candidates", b"(k / 255)^q"):
             self.assertIn(words, out)
 
+    def test_info_says_whether_the_derived_files_are_used(self):
+        source = self.write("r.txt", b"\n".join(random_records(self.rng, 300)) + b"\n")
+        self.sigindex("build", "--quiet", source)
+        index = source + ".sigx"
+
+        def derived():
+            info = json.loads(self.sigindex("info", "--json", source)[0])
+            return info["sliced_copy"], info["gram_filter"]
+
+        slices, grams = derived()
+        self.assertEqual((slices["path"], slices["used"]), (index + ".slices", True))
+        self.assertEqual(slices["bytes"], os.path.getsize(index + ".slices"))
+        self.assertEqual((grams["path"], grams["used"]), (index + ".grams", True))
+        self.assertGreater(grams["buckets_held"], grams["buckets_listed"])
+        self.assertGreater(grams["buckets_listed"], 0)
+        text = self.sigindex("info", source)[0].decode()
+        self.assertIn("sliced copy      %s.slices, " % index, text)
+        self.assertIn("lists %d of %d buckets: used by searches"
+                      % (grams["buckets_listed"], grams["buckets_held"]), text)
+
+        # A damaged filter and a copy of another index state are not used.
+        with open(index + ".grams", "r+b") as f:
+            f.seek(30)
+            byte = f.read(1)
+            f.seek(30)
+            f.write(bytes([byte[0] ^ 1]))
+        os.utime(index, ns=(1, 1))
+        slices, grams = derived()
+        self.assertFalse(slices["used"])
+        self.assertIn("another state of the index", slices["reason"])
+        self.assertFalse(grams["used"])
+        self.assertIn("damaged", grams["reason"])
+        self.assertIn("not used: the gram filter", self.sigindex("info", source)[0].decode())
+        # Gone: none.
+        os.remove(index + ".grams")
+        os.remove(index + ".slices")
+        self.assertEqual(derived(), (None, None))
+        self.assertIn("gram filter      none", self.sigindex("info", source)[0].decode())
+
     def test_info_of_an_index_without_source(self):
         index = self.path("own.sigx")
         self.sigindex("create", "--7bit", index)

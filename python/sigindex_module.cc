@@ -6,7 +6,7 @@
 // Every call holds the GIL from start to end: the engine and the host run
 // time are single-threaded, and the GIL serialises callers. The one
 // exception is GramFilter.entries_for, which reads only the filter's own
-// mapped bytes and lets other threads run meanwhile.
+// file and lets other threads run meanwhile.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 

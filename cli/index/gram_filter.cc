@@ -24,7 +24,7 @@ std::vector<uint32_t> gram_buckets_of(std::string_view text, const GramKeys &key
 }
 
 GramFilter::GramFilter(const std::string &path, const GramKeys &keys)
-    : file_(path, "the gram filter was cut short while it was read"), keys_(keys) {}
+    : file_(path), keys_(keys) {}
 
 std::shared_ptr<const GramFilter> GramFilter::open(const std::string &path, const GramKeys &keys,
                                                    const std::string &identity,
@@ -34,18 +34,21 @@ std::shared_ptr<const GramFilter> GramFilter::open(const std::string &path, cons
     return nullptr;
   };
   if (!path_exists(path)) return refuse("no gram filter beside the index (" + path + ")");
+  const std::string damaged = "the gram filter " + path + " is damaged or not a gram filter";
   std::shared_ptr<GramFilter> f;
+  uint8_t p[kGramHeaderSize];
+  uint64_t size = 0;
   try {
     f.reset(new GramFilter(path, keys));
+    size = f->file_.size();
+    if (size < kGramHeaderSize + 4 || f->file_.read_at(0, p, sizeof p) != sizeof p) {
+      return refuse(damaged);
+    }
   } catch (const Failure &failure) {
     return refuse(failure.what());
   }
-  const std::string damaged = "the gram filter " + path + " is damaged or not a gram filter";
-  const unsigned char *p = f->file_.data();
-  const uint64_t size = f->file_.size();
-  if (size < kGramHeaderSize + 4 || std::memcmp(p, kMagic, sizeof kMagic) != 0 ||
-      get_le32(p + 8) != kVersion || get_le32(p + 12) != kGramHeaderSize ||
-      get_le32(p + 508) != fts_crc32c(0, p, 508)) {
+  if (std::memcmp(p, kMagic, sizeof kMagic) != 0 || get_le32(p + 8) != kVersion ||
+      get_le32(p + 12) != kGramHeaderSize || get_le32(p + 508) != fts_crc32c(0, p, 508)) {
     return refuse(damaged);
   }
   f->header_crc_ = get_le32(p + 508);
@@ -67,7 +70,25 @@ std::shared_ptr<const GramFilter> GramFilter::open(const std::string &path, cons
   if (size != kGramHeaderSize + d * kDictionaryEntryBytes + 4 + l + 4 * chunks) {
     return refuse(damaged);
   }
-  const unsigned char *dictionary = p + kGramHeaderSize;
+  // The dictionary and the chunks' checksums are read once; the lists when
+  // a query needs them.
+  try {
+    f->dictionary_.resize(d * kDictionaryEntryBytes + 4);
+    f->chunk_crcs_.resize(4 * chunks);
+    const uint64_t lists_at = kGramHeaderSize + d * kDictionaryEntryBytes + 4;
+    if (f->file_.read_at(kGramHeaderSize, f->dictionary_.data(), f->dictionary_.size()) !=
+            f->dictionary_.size() ||
+        f->file_.read_at(lists_at + l, f->chunk_crcs_.data(), f->chunk_crcs_.size()) !=
+            f->chunk_crcs_.size()) {
+      return refuse(damaged);
+    }
+    f->lists_at_ = lists_at;
+  } catch (const Failure &failure) {
+    return refuse(failure.what());
+  } catch (const std::bad_alloc &) {
+    return refuse("no memory for the gram filter " + path);
+  }
+  const unsigned char *dictionary = f->dictionary_.data();
   if (get_le32(dictionary + d * kDictionaryEntryBytes) !=
       crc_with_header(f->header_crc_, dictionary, d * kDictionaryEntryBytes)) {
     return refuse(damaged);
@@ -76,7 +97,8 @@ std::shared_ptr<const GramFilter> GramFilter::open(const std::string &path, cons
   uint32_t previous_bucket = 0;
   uint32_t previous_end = 0;
   for (uint64_t i = 0; i < d; ++i) {
-    const uint32_t bucket = get_le32(dictionary + i * kDictionaryEntryBytes) & ~kCommonBit;
+    const uint32_t word = get_le32(dictionary + i * kDictionaryEntryBytes);
+    const uint32_t bucket = word & ~kCommonBit;
     const uint32_t end = get_le32(dictionary + i * kDictionaryEntryBytes + 4);
     if ((i > 0 && bucket <= previous_bucket) || bucket >= kBuckets || end < previous_end ||
         end > l) {
@@ -84,24 +106,21 @@ std::shared_ptr<const GramFilter> GramFilter::open(const std::string &path, cons
     }
     previous_bucket = bucket;
     previous_end = end;
-    if ((get_le32(dictionary + i * kDictionaryEntryBytes) & kCommonBit) == 0) ++f->listed_;
+    if ((word & kCommonBit) == 0) ++f->listed_;
   }
   f->entries_ = entries;
   f->dictionary_entries_ = static_cast<uint32_t>(d);
-  f->dictionary_ = dictionary;
-  f->lists_ = dictionary + d * kDictionaryEntryBytes + 4;
   f->list_bytes_ = l;
-  f->chunk_crcs_ = f->lists_ + l;
-  f->chunk_checked_ = std::make_unique<std::atomic<uint8_t>[]>(chunks);
   return f;
 }
 
 int64_t GramFilter::find(uint32_t bucket) const {
+  const unsigned char *dictionary = dictionary_.data();
   uint32_t low = 0;
   uint32_t high = dictionary_entries_;
   while (low < high) {
     const uint32_t mid = low + (high - low) / 2;
-    const uint32_t at = get_le32(dictionary_ + uint64_t{mid} * kDictionaryEntryBytes) & ~kCommonBit;
+    const uint32_t at = get_le32(dictionary + uint64_t{mid} * kDictionaryEntryBytes) & ~kCommonBit;
     if (at < bucket) {
       low = mid + 1;
     } else {
@@ -109,31 +128,35 @@ int64_t GramFilter::find(uint32_t bucket) const {
     }
   }
   if (low < dictionary_entries_ &&
-      (get_le32(dictionary_ + uint64_t{low} * kDictionaryEntryBytes) & ~kCommonBit) == bucket) {
+      (get_le32(dictionary + uint64_t{low} * kDictionaryEntryBytes) & ~kCommonBit) == bucket) {
     return low;
   }
   return -1;
 }
 
-bool GramFilter::chunks_sound(uint64_t begin, uint64_t end) const {
-  if (begin >= end) return true;
-  for (uint64_t c = begin / kGramChunk; c <= (end - 1) / kGramChunk; ++c) {
-    const uint8_t seen = chunk_checked_[c].load(std::memory_order_relaxed);
-    if (seen == 1) continue;
-    if (seen == 2) return false;
-    const uint64_t at = c * kGramChunk;
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(kGramChunk, list_bytes_ - at));
-    const bool sound = get_le32(chunk_crcs_ + 4 * c) ==
-                       chunk_crc(header_crc_, static_cast<uint32_t>(c), lists_ + at, length);
-    chunk_checked_[c].store(sound ? 1 : 2, std::memory_order_relaxed);
-    if (!sound) return false;
-  }
-  return true;
-}
-
 bool GramFilter::decode(uint64_t begin, uint64_t end, std::vector<int32_t> &out) const {
   out.clear();
-  if (!chunks_sound(begin, end)) return false;
+  if (begin >= end) return true;
+  // The whole chunks the list lies in, read and checked.
+  const uint64_t first = begin / kGramChunk;
+  const uint64_t last = (end - 1) / kGramChunk;
+  const uint64_t from = first * kGramChunk;
+  const uint64_t to = std::min<uint64_t>((last + 1) * kGramChunk, list_bytes_);
+  std::vector<unsigned char> bytes(static_cast<size_t>(to - from));
+  try {
+    if (file_.read_at(lists_at_ + from, bytes.data(), bytes.size()) != bytes.size()) return false;
+  } catch (const Failure &) {
+    return false;  // unreadable now: the filter says nothing more
+  }
+  for (uint64_t c = first; c <= last; ++c) {
+    const uint64_t at = c * kGramChunk - from;
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(kGramChunk, bytes.size() - at));
+    if (get_le32(chunk_crcs_.data() + 4 * c) !=
+        chunk_crc(header_crc_, static_cast<uint32_t>(c), bytes.data() + at, length)) {
+      return false;
+    }
+  }
+  const unsigned char *lists = bytes.data() - from;  // list byte i at lists[i]
   uint64_t value = 0;
   uint64_t at = begin;
   while (at < end) {
@@ -141,7 +164,7 @@ bool GramFilter::decode(uint64_t begin, uint64_t end, std::vector<int32_t> &out)
     int shift = 0;
     for (;;) {
       if (at >= end || shift > 28) return false;
-      const unsigned char byte = lists_[at++];
+      const unsigned char byte = lists[at++];
       delta |= uint64_t{byte & 0x7Fu} << shift;
       shift += 7;
       if ((byte & 0x80) == 0) break;
@@ -162,7 +185,8 @@ std::optional<std::vector<int32_t>> GramFilter::entries_for(std::string_view que
   for (const uint32_t bucket : gram_buckets_of(query, keys_)) {
     const int64_t i = find(bucket);
     if (i < 0) return std::vector<int32_t>{};  // no record holds this gram
-    const unsigned char *entry = dictionary_ + static_cast<uint64_t>(i) * kDictionaryEntryBytes;
+    const unsigned char *entry =
+        dictionary_.data() + static_cast<uint64_t>(i) * kDictionaryEntryBytes;
     if (get_le32(entry) & kCommonBit) continue;
     const uint64_t begin = i == 0 ? 0 : get_le32(entry - kDictionaryEntryBytes + 4);
     ranges.push_back({begin, get_le32(entry + 4)});

@@ -57,7 +57,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/io/mapped_file.h"
+#include "cli/io/file_access.h"
 
 namespace sigindex::cli {
 
@@ -110,20 +110,22 @@ class GramFilter {
   GramFilter(const std::string &path, const GramKeys &keys);
   // The dictionary entry of bucket b: its index, or -1 when absent.
   int64_t find(uint32_t bucket) const;
-  bool chunks_sound(uint64_t begin, uint64_t end) const;
+  // The entries of the list in list bytes [begin, end), read and checked
+  // with the chunks it lies in; false when unreadable or damaged.
   bool decode(uint64_t begin, uint64_t end, std::vector<int32_t> &out) const;
 
-  MappedFile file_;
+  // Read, never mapped: a file cut short under a search is a short read,
+  // and then damage, not a fault.
+  InputFile file_;
   GramKeys keys_;
   int32_t entries_ = 0;
   uint32_t header_crc_ = 0;
   uint32_t dictionary_entries_ = 0;
   uint32_t listed_ = 0;
-  const unsigned char *dictionary_ = nullptr;
-  const unsigned char *lists_ = nullptr;
+  std::vector<unsigned char> dictionary_;  // with its CRC-32C after it
+  std::vector<unsigned char> chunk_crcs_;
+  uint64_t lists_at_ = 0;  // the file offset of the lists
   uint64_t list_bytes_ = 0;
-  const unsigned char *chunk_crcs_ = nullptr;
-  mutable std::unique_ptr<std::atomic<uint8_t>[]> chunk_checked_;
   mutable std::atomic<bool> damaged_{false};
 };
 

@@ -216,6 +216,21 @@ TEST_F(GramFilterTest, AStaleDamagedOrCutFilterIsNeverUsed) {
   EXPECT_TRUE(refused);
   EXPECT_TRUE(filter->damaged());
   EXPECT_FALSE(filter->entries_for("vvvbbb").has_value());
+
+  // Cut short after it was opened (another process truncating it in place):
+  // a short read, and the filter says nothing; no fault ends the process.
+  rewrite(good);
+  const auto opened = GramFilter::open(path_, keys, "state 1", &reason);
+  ASSERT_NE(opened, nullptr) << reason;
+  ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(lists_at + 10)), 0);
+  bool cut = false;
+  for (int q = 0; q < 2000 && !cut; ++q) {
+    const std::string form = signature_form(texts[rng() % texts.size()], true);
+    if (form.size() < 3) continue;
+    cut = !opened->entries_for(form.substr(rng() % (form.size() - 2), 3)).has_value() &&
+          opened->damaged();
+  }
+  EXPECT_TRUE(cut);
 }
 
 }  // namespace

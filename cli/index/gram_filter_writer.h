@@ -15,9 +15,10 @@ namespace sigindex::cli {
 // records hold no gram) for an index whose keys are keys and whose state is
 // identity, to a new file in folder (empty: beside grams_path), finished
 // but not yet in place; the caller commits it or lets it go. Reads every
-// record twice (its signature form, cli/index/signature_form.h). Fails as
-// the reader and the file writes fail.
-class ReplacementFile;
+// record twice (its signature form, cli/index/signature_form.h), on up to
+// 8 threads when the records can be read on several
+// (RecordReader::reader_for_another_thread). Fails as the reader and the
+// file writes fail.
 std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const GramKeys &keys,
                                                    const std::string &identity,
                                                    const std::string &grams_path,

@@ -104,6 +104,15 @@ int16_t flush_shared(int16_t handle, ControlBlock *cb) {
   return rc;
 }
 
+// A deleted entry leaves the hit map of the pass it lies in: a walk of that
+// pass again (a spent query walked further) never hands it out.
+void forget_hit(ControlBlock &cb, int32_t entry) {
+  const int64_t k = int64_t{entry} - cb.pass_base - 1;
+  if (k >= 0 && k < cb.hit_end) {
+    cb.hitmap[k / 8] = static_cast<uint8_t>(cb.hitmap[k / 8] & ~(1u << (k % 8)));
+  }
+}
+
 // Seeks to entry n and takes its region lock: 1 or a code.
 int16_t seek_and_lock_entry(int16_t handle, ControlBlock *cb, int32_t n) {
   const int32_t offset = fts_entry_offset(*cb, n);
@@ -256,7 +265,9 @@ int16_t fts_delete(int16_t handle, int32_t entry) {
   first |= kDeletedMark;
   // Only the top bit of the entry's first byte changes in the file.
   if (fts_dos_seek(cb->fd, -1, kSeekCurrent) == kDosError) return give_up(SIGINDEX_ERR_SEEK);
-  return write_locked_entry(handle, cb, &first, 1);
+  const int16_t written = write_locked_entry(handle, cb, &first, 1);
+  if (written == SIGINDEX_OK) forget_hit(*cb, entry);
+  return written;
 }
 
 }  // namespace sigindex

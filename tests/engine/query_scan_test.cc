@@ -205,6 +205,31 @@ TEST_F(QueryScan, SeveralPassesWithChangesBetweenCandidates) {
   EXPECT_EQ(sigindex_close(h), 1);
 }
 
+// A query walked to its end and walked again goes over its last pass's
+// hit map; an entry deleted in between is not handed out of it.
+TEST_F(QueryScan, AWalkAgainNeverNamesAnEntryDeletedSince) {
+  for (const int16_t buffer_kb : {1, 63}) {
+    SCOPED_TRACE(std::to_string(buffer_kb) + " KB");
+    const int16_t h = sigindex_create(path().c_str(), buffer_kb, 1, 1, 1);
+    for (int i = 1; i <= 200; ++i) {
+      ASSERT_EQ(sigindex_add(h, i % 3 == 0 ? "smith of whitby" : "jones of leeds"), i);
+    }
+    ASSERT_EQ(sigindex_set_query(h, "smith"), 1);
+    const std::vector<int32_t> first = candidates(h);
+    ASSERT_FALSE(first.empty());
+    // The last pass's candidates come out again; delete one of them.
+    const std::vector<int32_t> again = candidates(h);
+    ASSERT_FALSE(again.empty());
+    const int32_t gone = again[again.size() / 2];
+    ASSERT_EQ(sigindex_delete(h, gone), 1);
+    const std::vector<int32_t> after = candidates(h);
+    EXPECT_EQ(std::count(after.begin(), after.end(), gone), 0) << "entry " << gone;
+    EXPECT_EQ(after.size() + 1, again.size());
+    EXPECT_EQ(sigindex_close(h), 1);
+    std::remove(path().c_str());
+  }
+}
+
 TEST_F(QueryScan, AnIndexGrownPastItsHitMapIsScannedInTwoPasses) {
   // 400 entries at open give a hit map of 100 bytes; grown to 1000.
   int16_t h = sigindex_create(path().c_str(), 1, 1, 1, 0);

@@ -41,9 +41,12 @@ ssize_t sys_read(int fd, void *buf, size_t count) { return ::read(fd, buf, count
 ssize_t sys_write(int fd, const void *buf, size_t count) { return ::write(fd, buf, count); }
 int sys_lock(int fd, struct flock *range) { return ::fcntl(fd, F_OFD_SETLK, range); }
 int sys_truncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+ssize_t sys_read_at(int fd, void *buf, size_t count, off_t offset) {
+  return ::pread(fd, buf, count, offset);
+}
 
-constexpr FileOps kSystemOps = {sys_open, sys_close, sys_sync,  sys_seek,
-                                sys_read, sys_write, sys_lock, sys_truncate};
+constexpr FileOps kSystemOps = {sys_open, sys_close, sys_sync,     sys_seek,   sys_read,
+                                sys_write, sys_lock, sys_truncate, sys_read_at};
 FileOps g_ops = kSystemOps;
 
 // The sharing lock lives on one byte far beyond any offset an index reaches:
@@ -158,6 +161,14 @@ int32_t fts_dos_read(int16_t fd, void *buf, uint16_t count) {
   // file, so the scan needs no further call to find it.
   ssize_t n;
   while ((n = g_ops.read(fd, buf, count)) == -1 && errno == EINTR) {
+  }
+  return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int32_t fts_dos_read_at(int16_t fd, void *buf, uint16_t count, int32_t offset) {
+  if (offset < 0) return -1;
+  ssize_t n;
+  while ((n = g_ops.read_at(fd, buf, count, offset)) == -1 && errno == EINTR) {
   }
   return n < 0 ? -1 : static_cast<int32_t>(n);
 }

@@ -28,6 +28,8 @@ struct FileOps {
   ssize_t (*write)(int fd, const void *buf, size_t count);
   int (*lock)(int fd, struct flock *range);  // a non-waiting open-file-description lock
   int (*truncate)(int fd, off_t length);
+  // pread(2): reads at offset and leaves the file position where it was.
+  ssize_t (*read_at)(int fd, void *buf, size_t count, off_t offset);
 };
 
 // The operating system's own operations.
@@ -71,6 +73,9 @@ int32_t fts_dos_tell(int16_t fd);
 // Bytes read (fewer than asked only at the end of the file), 0 at the end,
 // or -1.
 int32_t fts_dos_read(int16_t fd, void *buf, uint16_t count);
+// Reads at offset, leaving the position alone: as fts_dos_read, in one
+// call instead of a seek and a read.
+int32_t fts_dos_read_at(int16_t fd, void *buf, uint16_t count, int32_t offset);
 // Bytes written, or -1 when nothing could be written. Fewer than count means
 // the disk is full or the write failed part way.
 int32_t fts_dos_write(int16_t fd, const void *buf, uint16_t count);

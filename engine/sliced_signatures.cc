@@ -122,14 +122,16 @@ void encode_header(const ControlBlock &cb, const uint8_t *identity, uint16_t ide
   put_le32(out + 508, fts_crc32c(0, out, 508));
 }
 
-// Reads exactly count bytes at offset: 1, SIGINDEX_ERR_SEEK or SIGINDEX_ERR_READ.
+// Reads exactly count bytes at offset, leaving the descriptor's position
+// alone: 1, SIGINDEX_ERR_SEEK (an offset beyond 31 bits) or SIGINDEX_ERR_READ.
 int16_t read_at(int16_t fd, uint32_t offset, uint8_t *buf, uint32_t count) {
-  if (fts_dos_seek(fd, static_cast<int32_t>(offset), kSeekStart) == kDosError)
-    return SIGINDEX_ERR_SEEK;
   uint32_t done = 0;
   while (done < count) {
+    const uint64_t at = static_cast<uint64_t>(offset) + done;
+    if (at > INT32_MAX) return SIGINDEX_ERR_SEEK;
     const uint32_t want = count - done > 32768 ? 32768 : count - done;
-    const int32_t got = fts_dos_read(fd, buf + done, static_cast<uint16_t>(want));
+    const int32_t got =
+        fts_dos_read_at(fd, buf + done, static_cast<uint16_t>(want), static_cast<int32_t>(at));
     if (got <= 0) return SIGINDEX_ERR_READ;
     done += static_cast<uint32_t>(got);
   }
@@ -507,10 +509,95 @@ uint32_t fts_crc32c_portable(uint32_t crc, const uint8_t *data, size_t length) {
 
 #if defined(__x86_64__)
 namespace {
-// The processor's crc32 instruction computes the same CRC, 8 bytes a step.
+// A CRC register (not inverted) moved over `bytes` zero bytes: the operator
+// is linear, so it is a table per byte of the register. Three streams of the
+// crc32 instruction run side by side over three pieces of a long buffer, each
+// piece's register starting from zero; the registers are then joined by
+// moving the earlier ones over the later pieces' lengths.
+struct ZerosShift {
+  std::array<std::array<uint32_t, 256>, 4> table;
+};
+
+// The register moved over `bytes` zero bytes, as a matrix whose column i is
+// the image of bit i: the power 8 x bytes of the step over one zero bit.
+constexpr std::array<uint32_t, 32> shift_matrix_of(size_t bytes) {
+  std::array<uint32_t, 32> m{};
+  m[0] = 0x82F63B78u;
+  for (size_t i = 1; i < 32; ++i) m[i] = uint32_t{1} << (i - 1);
+  const auto apply = [](const std::array<uint32_t, 32> &a, uint32_t v) {
+    uint32_t out = 0;
+    for (size_t i = 0; v != 0; ++i, v >>= 1)
+      if (v & 1) out ^= a[i];
+    return out;
+  };
+  const auto square = [&](const std::array<uint32_t, 32> &a) {
+    std::array<uint32_t, 32> r{};
+    for (size_t i = 0; i < 32; ++i) r[i] = apply(a, a[i]);
+    return r;
+  };
+  for (int k = 0; k < 3; ++k) m = square(m);  // one byte
+  std::array<uint32_t, 32> result{};
+  for (size_t i = 0; i < 32; ++i) result[i] = uint32_t{1} << i;
+  for (size_t n = bytes; n != 0; n >>= 1) {
+    if (n & 1) {
+      std::array<uint32_t, 32> r{};
+      for (size_t i = 0; i < 32; ++i) r[i] = apply(m, result[i]);
+      result = r;
+    }
+    m = square(m);
+  }
+  return result;
+}
+
+constexpr ZerosShift zeros_shift_of(size_t bytes) {
+  const std::array<uint32_t, 32> m = shift_matrix_of(bytes);
+  ZerosShift z{};
+  for (size_t k = 0; k < 4; ++k) {
+    for (uint32_t b = 0; b < 256; ++b) {
+      uint32_t out = 0;
+      for (size_t j = 0; j < 8; ++j)
+        if ((b >> j) & 1) out ^= m[8 * k + j];
+      z.table[k][b] = out;
+    }
+  }
+  return z;
+}
+
+inline uint32_t shift(const ZerosShift &z, uint32_t crc) {
+  return z.table[0][crc & 0xFF] ^ z.table[1][(crc >> 8) & 0xFF] ^
+         z.table[2][(crc >> 16) & 0xFF] ^ z.table[3][crc >> 24];
+}
+
+// Piece lengths of the three streams: long for most of a slice, short for
+// what is left.
+constexpr size_t kLongPiece = 1024;
+constexpr size_t kShortPiece = 128;
+constexpr ZerosShift kLongShift = zeros_shift_of(kLongPiece);
+constexpr ZerosShift kShortShift = zeros_shift_of(kShortPiece);
+
+// The processor's crc32 instruction computes the same CRC, 8 bytes a step;
+// one stream waits for each step's result, three do not.
+template <size_t kPiece>
+__attribute__((target("sse4.2"))) inline uint64_t three_streams(uint64_t c, const uint8_t *data,
+                                                                const ZerosShift &z) {
+  uint64_t c1 = 0;
+  uint64_t c2 = 0;
+  for (size_t i = 0; i < kPiece; i += 8) {
+    c = _mm_crc32_u64(c, get_le64(data + i));
+    c1 = _mm_crc32_u64(c1, get_le64(data + kPiece + i));
+    c2 = _mm_crc32_u64(c2, get_le64(data + 2 * kPiece + i));
+  }
+  c = shift(z, static_cast<uint32_t>(c)) ^ c1;
+  return shift(z, static_cast<uint32_t>(c)) ^ c2;
+}
+
 __attribute__((target("sse4.2"))) uint32_t crc32c_sse42(uint32_t crc, const uint8_t *data,
                                                         size_t length) {
   uint64_t c = ~crc;
+  for (; length >= 3 * kLongPiece; data += 3 * kLongPiece, length -= 3 * kLongPiece)
+    c = three_streams<kLongPiece>(c, data, kLongShift);
+  for (; length >= 3 * kShortPiece; data += 3 * kShortPiece, length -= 3 * kShortPiece)
+    c = three_streams<kShortPiece>(c, data, kShortShift);
   while (length >= 8) {
     c = _mm_crc32_u64(c, get_le64(data));
     data += 8;

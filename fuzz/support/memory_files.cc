@@ -123,6 +123,21 @@ ssize_t m_read(int fd, void *buf, size_t count) {
   return static_cast<ssize_t>(n);
 }
 
+ssize_t m_read_at(int fd, void *buf, size_t count, off_t offset) {
+  if (fails()) return -1;
+  Descriptor *d = descriptor(fd);
+  if (d == nullptr) return -1;
+  if (offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const auto size = static_cast<off_t>(d->file->size());
+  if (offset >= size) return 0;
+  const size_t n = std::min(count, static_cast<size_t>(size - offset));
+  std::memcpy(buf, d->file->data() + offset, n);
+  return static_cast<ssize_t>(n);
+}
+
 ssize_t m_write(int fd, const void *buf, size_t count) {
   if (fails()) return -1;
   Descriptor *d = descriptor(fd);
@@ -159,8 +174,8 @@ int m_truncate(int fd, off_t length) {
   return 0;
 }
 
-constexpr FileOps kMemoryOps = {m_open, m_close, m_sync, m_seek,
-                                m_read, m_write, m_lock, m_truncate};
+constexpr FileOps kMemoryOps = {m_open,  m_close, m_sync,     m_seek,   m_read,
+                                m_write, m_lock,  m_truncate, m_read_at};
 
 }  // namespace
 

@@ -762,7 +762,9 @@ TEST(SliceChecksum, Crc32cIsTheSameOnEveryPath) {
   EXPECT_EQ(fts_crc32c_portable(0, digits, check.size()), 0xE3069283u);
   std::mt19937 rng(kSeed);
   SCOPED_TRACE("seed " + std::to_string(kSeed));
-  std::vector<uint8_t> bytes(300);
+  // Long enough for the three streams over long and short pieces, and the
+  // lengths between them.
+  std::vector<uint8_t> bytes(20000);
   for (uint8_t &b : bytes) b = static_cast<uint8_t>(rng());
   for (size_t at = 0; at < 9; ++at) {
     for (size_t length = 0; at + length <= bytes.size(); length += 1 + length / 8) {

@@ -94,7 +94,12 @@ int k_truncate(int fd, off_t length) {
   if (kill_now()) die();
   return sys().truncate(fd, length);
 }
-constexpr FileOps kKillOps = {k_open, k_close, k_sync, k_seek, k_read, k_write, k_lock, k_truncate};
+ssize_t k_read_at(int fd, void *buf, size_t count, off_t offset) {
+  if (kill_now()) die();
+  return sys().read_at(fd, buf, count, offset);
+}
+constexpr FileOps kKillOps = {k_open,  k_close, k_sync,     k_seek,   k_read,
+                              k_write, k_lock,  k_truncate, k_read_at};
 
 struct Writer {
   bool shared = false;

@@ -85,7 +85,12 @@ int f_truncate(int fd, off_t length) {
   return should_fail(Call::kTruncate) ? -1 : sys().truncate(fd, length);
 }
 
-constexpr FileOps kFaultOps = {f_open, f_close, f_sync, f_seek, f_read, f_write, f_lock, f_truncate};
+ssize_t f_read_at(int fd, void *buf, size_t count, off_t offset) {
+  return should_fail(Call::kRead) ? -1 : sys().read_at(fd, buf, count, offset);
+}
+
+constexpr FileOps kFaultOps = {f_open,  f_close, f_sync,     f_seek,   f_read,
+                               f_write, f_lock,  f_truncate, f_read_at};
 
 }  // namespace
 

@@ -168,6 +168,21 @@ ssize_t m_read(int fd, void *buf, size_t count) {
   return static_cast<ssize_t>(n);
 }
 
+ssize_t m_read_at(int fd, void *buf, size_t count, off_t offset) {
+  Descriptor *d = descriptor(fd);
+  if (fails(FileEvent{Call::kRead, offset, static_cast<int64_t>(count), fd})) return -1;
+  if (d == nullptr) return -1;
+  if (d->access == O_WRONLY || offset < 0) {
+    errno = d->access == O_WRONLY ? EBADF : EINVAL;
+    return -1;
+  }
+  const File &f = g.files[d->path];
+  const int64_t left = std::max<int64_t>(0, f.length - offset);
+  const auto n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(count)));
+  f.get(offset, static_cast<uint8_t *>(buf), n);
+  return static_cast<ssize_t>(n);
+}
+
 ssize_t m_write(int fd, const void *buf, size_t count) {
   Descriptor *d = descriptor(fd);
   if (fails(FileEvent{Call::kWrite, d ? d->position : -1, static_cast<int64_t>(count), fd})) return -1;
@@ -204,7 +219,8 @@ int m_truncate(int fd, off_t length) {
   return 0;
 }
 
-constexpr FileOps kMemoryOps = {m_open, m_close, m_sync, m_seek, m_read, m_write, m_lock, m_truncate};
+constexpr FileOps kMemoryOps = {m_open,  m_close, m_sync,     m_seek,   m_read,
+                                m_write, m_lock,  m_truncate, m_read_at};
 
 }  // namespace
 

@@ -102,6 +102,32 @@ uint32_t bits_before(const uint8_t *map, uint32_t n) {
 }
 bool bit_of(const uint8_t *map, uint32_t b) { return (map[b / 8] >> (b % 8)) & 1; }
 
+// Bits set in `words` 64-bit words (their byte order does not change the
+// count), counted only until they pass `stop`: with the processor's popcnt
+// where it has one (the compiler's own count is a call per word).
+template <typename Count>
+inline uint32_t set_bits_by(const uint8_t *bytes, uint32_t words, uint32_t stop, Count count) {
+  uint32_t total = 0;
+  for (uint32_t w = 0; w < words && total <= stop; ++w) total += count(get_le64(bytes + 8 * w));
+  return total;
+}
+#if defined(__x86_64__)
+__attribute__((target("popcnt"))) uint32_t set_bits_popcnt(const uint8_t *bytes, uint32_t words,
+                                                           uint32_t stop) {
+  return set_bits_by(bytes, words, stop, [](uint64_t x) {
+    return static_cast<uint32_t>(__builtin_popcountll(x));
+  });
+}
+#endif
+uint32_t set_bits(const uint8_t *bytes, uint32_t words, uint32_t stop = UINT32_MAX) {
+#if defined(__x86_64__)
+  static const bool kHardware = __builtin_cpu_supports("popcnt");
+  if (kHardware) return set_bits_popcnt(bytes, words, stop);
+#endif
+  return set_bits_by(bytes, words, stop,
+                     [](uint64_t x) { return static_cast<uint32_t>(std::popcount(x)); });
+}
+
 // The header of a copy of the handle's index.
 void encode_header(const ControlBlock &cb, const uint8_t *identity, uint16_t identity_length,
                    uint8_t out[kSliceHeaderSize]) {
@@ -159,6 +185,20 @@ inline uint64_t transpose8(uint64_t x) {
   t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
   x = x ^ t ^ (t << 28);
   return x;
+}
+
+// Transposes 8 x 8 bytes: byte i of r[j] becomes byte j of r[i]. The 2 x 2
+// blocks of bytes, then of 16-bit pieces, then of 32-bit halves swap their
+// corners.
+inline void transpose_bytes8(uint64_t r[8]) {
+  const auto swap = [&](uint32_t a, uint32_t b, uint32_t shift, uint64_t mask) {
+    const uint64_t t = ((r[a] >> shift) ^ r[b]) & mask;
+    r[b] ^= t;
+    r[a] ^= t << shift;
+  };
+  for (uint32_t j = 0; j < 8; j += 2) swap(j, j + 1, 8, 0x00FF00FF00FF00FFull);
+  for (uint32_t j : {0u, 1u, 4u, 5u}) swap(j, j + 2, 16, 0x0000FFFF0000FFFFull);
+  for (uint32_t j = 0; j < 4; ++j) swap(j, j + 4, 32, 0x00000000FFFFFFFFull);
 }
 
 // What an attached copy holds, and the state of the query it serves.
@@ -390,9 +430,7 @@ int16_t scan_block(const ControlBlock &cb, SliceState *s) {
     for (uint32_t i = 0; i < left;) {
       // The survivors, counted only as far as the cut-off.
       const uint32_t cut = kRowReadsPerSlice * (left - i);
-      uint32_t survivors = 0;
-      for (uint32_t w = 0; w < words && survivors <= cut; ++w)
-        if (hits[w] != 0) survivors += static_cast<uint32_t>(std::popcount(hits[w]));
+      const uint32_t survivors = set_bits(reinterpret_cast<const uint8_t *>(hits), words, cut);
       if (survivors == 0) break;  // no entry of the block is left
       if (survivors <= cut) return confirm_rows(cb, s);
       rc = read_slice(s, s->order[i++] & 0xFFF);
@@ -715,25 +753,31 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
       }
       rc = read_at(cb->fd, static_cast<uint32_t>(offset), read_buf, n * size);
       if (rc != SIGINDEX_OK) break;
-      // 64 entries at a time (the last group zero-padded): for each byte i,
-      // eight 8 x 8 transposes give the words of bits 8i to 8i + 7.
+      // 64 entries at a time (the last group zero-padded), 8 bytes c of the
+      // signature at a time. For each eight rows m, a byte transpose gives
+      // byte c + i of the eight rows in one word, and a bit transpose of that
+      // word the eight rows' bits 8 (c + i) to 8 (c + i) + 7, one byte each;
+      // a byte transpose of those words across the eight m gives each bit's
+      // 64-entry word.
       for (uint32_t g = 0; g < n; g += 64) {
         const uint32_t word = (static_cast<uint32_t>(done) + g) / 64;
         const uint32_t rows = n - g < 64 ? n - g : 64;
-        for (uint32_t i = 0; i < size; ++i) {
-          uint64_t out[8] = {};
+        for (uint32_t c = 0; c < size; c += 8) {
+          uint64_t r[8][8];  // [m][j], then [m][i]
           for (uint32_t m = 0; m < 8; ++m) {
-            uint64_t x = 0;
             for (uint32_t j = 0; j < 8; ++j) {
               const uint32_t row = 8 * m + j;
-              if (row < rows) x |= static_cast<uint64_t>(read_buf[(g + row) * size + i]) << (8 * j);
+              r[m][j] = row < rows ? get_le64(read_buf + (g + row) * size + c) : 0;
             }
-            if (x == 0) continue;
-            x = transpose8(x);
-            for (uint32_t bit = 0; bit < 8; ++bit) out[bit] |= ((x >> (8 * bit)) & 0xFF) << (8 * m);
+            transpose_bytes8(r[m]);
           }
-          for (uint32_t bit = 0; bit < 8; ++bit)
-            if (out[bit] != 0) put_le64(slice_at(8 * i + bit) + 8 * word, out[bit]);
+          for (uint32_t i = 0; i < 8; ++i) {
+            uint64_t x[8];  // [m], then [bit]
+            for (uint32_t m = 0; m < 8; ++m) x[m] = transpose8(r[m][i]);
+            transpose_bytes8(x);
+            for (uint32_t bit = 0; bit < 8; ++bit)
+              if (x[bit] != 0) put_le64(slice_at(8 * (c + i) + bit) + 8 * word, x[bit]);
+          }
         }
       }
       done += static_cast<int32_t>(n);
@@ -764,9 +808,7 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
       }
       table[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
       put_le32(table + 2 * map_bytes + 4 * stored, fts_crc32c(0, slice, slice_bytes));
-      uint32_t set = 0;
-      for (uint32_t w = 0; w < words; ++w)
-        set += static_cast<uint32_t>(std::popcount(get_le64(slice + 8 * w)));
+      const uint32_t set = set_bits(slice, words);
       set_counts[stored++] = static_cast<uint16_t>(set);  // 1 to 65,535
     }
     for (uint32_t i = 0; i < stored; ++i)

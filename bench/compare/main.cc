@@ -323,11 +323,11 @@ void report_building(Comparison &c, const Fts5BuildTimes &fts5) {
   c.target("size on disk, sliced copy / index",
            static_cast<double>(c.sig.slices_size()) / static_cast<double>(c.sig_size),
            "at most 1", c.sig.slices_size() <= c.sig_size);
-  // The gram filter is written from the texts (on up to 8 threads) beside
-  // the sliced copy; the command makes the two at the same time.
-  const double with_grams = with_copy + c.sig.grams_seconds();
+  // The gram filter is written from the texts (on up to 8 threads) while
+  // the sliced copy is made, as the command makes the two.
+  const double with_grams = median(c.sig_build) + c.sig.both_seconds();
   const double grams_ratio = with_grams / median(c.sig_build);
-  t.row({"sigindex, its sliced copy and gram filter, one after the other",
+  t.row({"sigindex, its sliced copy and gram filter, side by side",
          milliseconds(with_grams), megabytes(c.sig.slices_size() + c.sig.grams_size()),
          ratio(grams_ratio) + " (time, with / without both)", "at most 1.5 (time)"});
   c.target("build time, sigindex with its sliced copy and gram filter / without", grams_ratio,

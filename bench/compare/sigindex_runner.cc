@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "cli/failure.h"
 #include "cli/index/gram_filter_writer.h"
@@ -77,11 +78,35 @@ void SigindexRunner::open() {
   // writes this index, so its path will do.
   const std::string slices = path_ + ".slices";
   const auto identity_length = static_cast<uint16_t>(std::min<size_t>(path_.size(), 64));
-  const auto start = std::chrono::steady_clock::now();
+  // The gram filter of the texts, over the keys of this index (case folded,
+  // 7-bit text), is written while the copy is made, as the command makes
+  // the two side by side.
+  const std::string grams = path_ + ".grams";
+  const cli::GramKeys keys{true, 1};
+  const std::string identity(path_.data(), identity_length);
+  std::string reason;
+  auto start = std::chrono::steady_clock::now();
+  auto since_start = [&start] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  // The copy alone, then again with the filter beside it.
   int16_t rc = sigindex_slices_build(handle_, slices.c_str(), path_.data(), identity_length);
   if (rc != 1) fail("sigindex_slices_build", rc);
-  slices_seconds_ =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  slices_seconds_ = since_start();
+  start = std::chrono::steady_clock::now();
+  std::thread grams_writer([&] {
+    try {
+      StoreRecords records(texts_);
+      cli::put_gram_filter_in_place(cli::write_gram_filter(records, keys, identity, grams), grams);
+      grams_seconds_ = since_start();
+    } catch (const cli::Failure &f) {
+      reason = f.what();
+    }
+  });
+  rc = sigindex_slices_build(handle_, slices.c_str(), path_.data(), identity_length);
+  grams_writer.join();
+  both_seconds_ = since_start();
+  if (rc != 1) fail("sigindex_slices_build", rc);
   slices_size_ = static_cast<int64_t>(std::filesystem::file_size(slices));
   // A second exclusive handle on the same file in this process: both read
   // only, as the command's parallel search opens its own.
@@ -90,23 +115,13 @@ void SigindexRunner::open() {
   if (sliced_handle_ < 0) fail("sigindex_open (a second handle)", sliced_handle_);
   rc = sigindex_slices_attach(sliced_handle_, slices.c_str(), path_.data(), identity_length);
   if (rc != 1) fail("sigindex_slices_attach", rc);
-
-  // The gram filter of the texts, over the keys of this index: case folded,
-  // 7-bit text.
-  const std::string grams = path_ + ".grams";
-  const cli::GramKeys keys{true, 1};
-  const std::string identity(path_.data(), identity_length);
-  std::string reason;
-  try {
-    StoreRecords records(texts_);
-    const auto made = std::chrono::steady_clock::now();
-    cli::put_gram_filter_in_place(cli::write_gram_filter(records, keys, identity, grams), grams);
-    grams_seconds_ =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count();
-    grams_size_ = static_cast<int64_t>(std::filesystem::file_size(grams));
-    grams_ = cli::GramFilter::open(grams, keys, identity, &reason);
-  } catch (const cli::Failure &f) {
-    reason = f.what();
+  if (reason.empty()) {
+    try {
+      grams_size_ = static_cast<int64_t>(std::filesystem::file_size(grams));
+      grams_ = cli::GramFilter::open(grams, keys, identity, &reason);
+    } catch (const cli::Failure &f) {
+      reason = f.what();
+    }
   }
   if (!grams_) {
     std::fprintf(stderr, "sigindex-compare: no gram filter: %s\n", reason.c_str());

@@ -42,6 +42,8 @@ class SigindexRunner {
   // texts, as the command's build writes it).
   int64_t grams_size() const { return grams_size_; }
   double grams_seconds() const { return grams_seconds_; }
+  // The copy and the gram filter made side by side: until both were done.
+  double both_seconds() const { return both_seconds_; }
 
   // Sets the query, walks every candidate and verifies it. With read_ahead,
   // where each candidate's text starts is prefetched when the candidate
@@ -72,6 +74,7 @@ class SigindexRunner {
   std::shared_ptr<const cli::GramFilter> grams_;
   int64_t grams_size_ = 0;
   double grams_seconds_ = 0;
+  double both_seconds_ = 0;
 };
 
 }  // namespace sigindex::bench

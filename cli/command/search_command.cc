@@ -282,14 +282,14 @@ class SearchRun {
   // Entries left by the gram filter under which a search takes one thread.
   static constexpr size_t kOneThreadBelow = 1024;
 
-  // What the gram filter did for the plan, for --time.
-  static std::string grams_line(const EngineIndex &index, const QueryPlan &plan) {
+  // What the gram filter did for the plan (entries: what it left), for --time.
+  static std::string grams_line(const EngineIndex &index, const QueryPlan &plan,
+                                const GramEntries &entries) {
     const GramFilter *grams = index.grams();
     if (grams == nullptr || grams->damaged()) {
       return "no gram filter: " + index.grams_reason();
     }
     if (plan.fuzzy_edits >= 0) return "no gram filter: an approximate query";
-    const std::optional<std::vector<int32_t>> entries = gram_filter_entries(index, plan);
     if (!entries) {
       return grams->damaged() ? "no gram filter: " + index.grams_reason()
                               : "no gram filter: the query holds no rare letter pair or triple";
@@ -391,10 +391,9 @@ class SearchRun {
     // Unless told how many, a search whose gram filter leaves few entries
     // runs on one thread: they are verified sooner than other threads and
     // handles are set up (and taken down again).
-    if (threads > 1 && args_.threads == 0) {
-      const std::optional<std::vector<int32_t>> left = gram_filter_entries(index, plan);
-      if (left && left->size() < kOneThreadBelow) threads = 1;
-    }
+    // The filter's entries are worked out once, for every scan of the search.
+    const GramEntries left = gram_filter_entries(index, plan);
+    if (threads > 1 && args_.threads == 0 && left && left->size() < kOneThreadBelow) threads = 1;
     SearchTotals totals;
     if (entries == 0) {
       // Nothing stands for a record yet.
@@ -404,10 +403,11 @@ class SearchRun {
         if (!silent) printer.match(to, n, text, {});
       };
       totals = search_lines_in_parallel(index, index_file, args_.handle, *lines, plan, limit,
-                                        threads, format, out_);
+                                        threads, format, out_, &left);
     } else {
       SearchRange range;
       range.last = static_cast<int32_t>(entries);
+      range.gram_entries = &left;
       totals = lines != nullptr ? search_records(index, *lines, plan, limit, on_match, range)
                                 : search_records(index, records, plan, limit, on_match, range);
     }
@@ -431,9 +431,7 @@ class SearchRun {
     }
     // What served the candidates, asked before the handle goes: the query
     // set last on this handle (with several threads, one of its slices').
-    const std::string narrowed = !args_.timing ? "" : grams_line(index, plan);
-    const std::optional<std::vector<int32_t>> left =
-        args_.timing ? gram_filter_entries(index, plan) : std::nullopt;
+    const std::string narrowed = !args_.timing ? "" : grams_line(index, plan, left);
     const std::string served =
         !args_.timing ? ""
         : left && left->empty()

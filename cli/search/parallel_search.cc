@@ -86,8 +86,8 @@ class Slices {
 // Searches slices until none is left, on one handle and reader; after_each
 // (when given) runs after each slice.
 void search_slices(Slices &slices, EngineIndex &index, LineRecords &records,
-                   const QueryPlan &plan, int64_t limit, const MatchFormatter &format,
-                   const std::function<void()> &after_each = {}) {
+                   const QueryPlan &plan, const GramEntries &gram_entries, int64_t limit,
+                   const MatchFormatter &format, const std::function<void()> &after_each = {}) {
   for (size_t i; (i = slices.take()) < slices.size();) {
     Slice &slice = slices[i];
     try {
@@ -97,7 +97,8 @@ void search_slices(Slices &slices, EngineIndex &index, LineRecords &records,
         if (limit > 0) slice.match_ends.push_back(slice.output.size());
       };
       const SearchRange range{slice.first, slice.last,
-                              [&slices, i] { return slices.beyond_last_needed(i); }};
+                              [&slices, i] { return slices.beyond_last_needed(i); },
+                              &gram_entries};
       const SearchTotals found =
           search_records(index, records, plan, limit, on_match, range);
       slice.candidates = found.candidates;
@@ -220,9 +221,14 @@ SearchTotals search_lines_in_parallel(EngineIndex &index, const FileIdentity &in
                                       const HandleOptions &handle, LineRecords &records,
                                       const QueryPlan &plan, int64_t limit,
                                       unsigned threads, const MatchFormatter &format,
-                                      OutputBuffer &out) {
+                                      OutputBuffer &out, const GramEntries *gram_entries) {
   const auto start = std::chrono::steady_clock::now();
   use_one_allocator_arena();
+  GramEntries own_gram_entries;
+  if (gram_entries == nullptr) {
+    own_gram_entries = gram_filter_entries(index, plan);
+    gram_entries = &own_gram_entries;
+  }
   const uint64_t count = records.count();
   const size_t slice_count = static_cast<size_t>(std::max<uint64_t>(
       1, std::min<uint64_t>(uint64_t{threads} * kSlicesPerThread, count / kMinSliceEntries)));
@@ -245,11 +251,13 @@ SearchTotals search_lines_in_parallel(EngineIndex &index, const FileIdentity &in
     Helpers helpers(slices);
     for (size_t t = 0; t + 1 < threads; ++t) {
       helpers.start(
-          [&, t] { search_slices(slices, indexes[t], *readers[t], plan, limit, format); });
+          [&, t] {
+            search_slices(slices, indexes[t], *readers[t], plan, *gram_entries, limit, format);
+          });
     }
     // This thread searches slices too, and writes out the finished ones in
     // order as it goes.
-    search_slices(slices, index, records, plan, limit, format,
+    search_slices(slices, index, records, plan, *gram_entries, limit, format,
                   [&] { writer.write_finished(false); });
     writer.write_finished(true);
     helpers.finished();

@@ -42,11 +42,14 @@ unsigned search_threads(uint64_t count, unsigned threads);
 // changes. Matches go through format into out in ascending order, until
 // limit matches (limit < 0: no limit). A failure on any thread is reported
 // after the output of the slices before it, as an ordinary search does.
+// gram_entries: the gram filter's entries for the plan, if worked out
+// already; otherwise they are worked out once here for every slice.
 SearchTotals search_lines_in_parallel(EngineIndex &index, const FileIdentity &index_file,
                                       const HandleOptions &handle, LineRecords &records,
                                       const QueryPlan &plan, int64_t limit,
                                       unsigned threads, const MatchFormatter &format,
-                                      OutputBuffer &out);
+                                      OutputBuffer &out,
+                                      const GramEntries *gram_entries = nullptr);
 
 }  // namespace sigindex::cli
 

@@ -67,7 +67,7 @@ void fail_entry_beyond_records(const EngineIndex &index, int32_t n) {
 }
 
 CandidateScan::CandidateScan(EngineIndex &index, const QueryPlan &plan, int32_t first,
-                             int32_t last, uint64_t count)
+                             int32_t last, uint64_t count, const GramEntries *gram_entries)
     : index_(index),
       plan_(plan),
       first_(std::max(first, 1)),
@@ -78,13 +78,19 @@ CandidateScan::CandidateScan(EngineIndex &index, const QueryPlan &plan, int32_t 
         std::min<uint64_t>(count, static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
   }
   window_first_ = first_;
-  allowed_ = gram_filter_entries(index, plan);
-  if (allowed_) {
+  if (gram_entries == nullptr) {
+    own_allowed_ = gram_filter_entries(index, plan);
+    gram_entries = &own_allowed_;
+  }
+  if (*gram_entries) {
     // Only the filter's entries within the range.
-    auto &a = *allowed_;
-    a.erase(a.begin(), std::lower_bound(a.begin(), a.end(), first_));
-    if (last_ > 0) a.erase(std::upper_bound(a.begin(), a.end(), last_), a.end());
-    if (a.empty()) ended_ = true;  // no entry can match: nothing to scan
+    allowed_ = &**gram_entries;
+    const auto &a = *allowed_;
+    allowed_next_ = static_cast<size_t>(std::lower_bound(a.begin(), a.end(), first_) - a.begin());
+    allowed_end_ = last_ > 0
+                       ? static_cast<size_t>(std::upper_bound(a.begin(), a.end(), last_) - a.begin())
+                       : a.size();
+    if (allowed_next_ >= allowed_end_) ended_ = true;  // no entry can match: nothing to scan
   }
 }
 
@@ -108,10 +114,10 @@ std::optional<std::vector<int32_t>> gram_filter_entries(const EngineIndex &index
 }
 
 bool CandidateScan::admitted(int32_t c) {
-  if (!allowed_) return true;
+  if (allowed_ == nullptr) return true;
   const std::vector<int32_t> &a = *allowed_;
-  while (allowed_next_ < a.size() && a[allowed_next_] < c) ++allowed_next_;
-  if (allowed_next_ >= a.size()) {
+  while (allowed_next_ < allowed_end_ && a[allowed_next_] < c) ++allowed_next_;
+  if (allowed_next_ >= allowed_end_) {
     ended_ = true;
     return false;
   }

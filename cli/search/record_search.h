@@ -74,10 +74,16 @@ inline constexpr int32_t kMergeWindow = 1 << 20;
 // The entries a search covers: first to last (last 0: to the end), and,
 // when given, a test asked before each batch of candidates: true ends the
 // search there (another thread no longer needs its matches).
+// The entries the index's gram filter leaves to a plan (gram_filter_entries),
+// worked out once for a whole search.
+using GramEntries = std::optional<std::vector<int32_t>>;
+
 struct SearchRange {
   int32_t first = 1;
   int32_t last = 0;
   std::function<bool()> cancelled;
+  // Null: the scan works them out itself.
+  const GramEntries *gram_entries = nullptr;
 };
 
 // The candidates of a plan among entries first to last, in ascending
@@ -93,8 +99,12 @@ struct SearchRange {
 class CandidateScan {
  public:
   // last 0: to entry count (count: the entries the search covers).
+  // gram_entries: the filter's entries for the plan, if worked out already
+  // (they must outlive the scan).
   CandidateScan(EngineIndex &index, const QueryPlan &plan, int32_t first, int32_t last,
-                uint64_t count);
+                uint64_t count, const GramEntries *gram_entries = nullptr);
+  CandidateScan(const CandidateScan &) = delete;
+  CandidateScan &operator=(const CandidateScan &) = delete;
   // Fills out with up to n candidates; returns how many, 0 when none is left
   // (or the scan failed: failure() < 0 then, the engine's code). A failed
   // scan hands out nothing of the window it failed in.
@@ -121,9 +131,12 @@ class CandidateScan {
   int32_t window_first_ = 0;
   std::vector<uint64_t> bits_;
   size_t next_ = 0;
-  // The gram filter's entries, ascending, and the first not yet passed.
-  std::optional<std::vector<int32_t>> allowed_;
+  // The gram filter's entries, ascending (the scan's own, or shared); of
+  // them, [allowed_next_, allowed_end_) are those in range not yet passed.
+  GramEntries own_allowed_;
+  const std::vector<int32_t> *allowed_ = nullptr;
   size_t allowed_next_ = 0;
+  size_t allowed_end_ = 0;
 };
 
 // The entries the index's gram filter leaves to the plan: those that can
@@ -179,7 +192,7 @@ SearchTotals search_records_with(EngineIndex &index, Records &records, const Que
   const auto start = std::chrono::steady_clock::now();
   SearchTotals totals;
   if (limit != 0) {
-    CandidateScan scan(index, plan, range.first, range.last, records.count());
+    CandidateScan scan(index, plan, range.first, range.last, records.count(), range.gram_entries);
     // Two batches: the next one is taken from the engine (and its records
     // prepared) before the current one is verified, so that what it needs
     // from memory is on its way a batch in advance.

@@ -32,11 +32,12 @@ class CandidateScanTest : public ::testing::Test {
   }
 
   std::vector<int32_t> scan(EngineIndex &index, const std::vector<std::string> &queries,
-                            int32_t first, int32_t last, uint64_t count) {
+                            int32_t first, int32_t last, uint64_t count,
+                            const GramEntries *gram_entries = nullptr) {
     QueryPlan plan;
     plan.engine_queries = queries;
     plan.matcher = std::make_shared<LiteralMatcher>(text::Pattern("x", text::kExact), false);
-    CandidateScan candidates(index, plan, first, last, count);
+    CandidateScan candidates(index, plan, first, last, count, gram_entries);
     std::vector<int32_t> out;
     int32_t batch[7];  // an odd size, so that batches end inside words of bits
     for (size_t n; (n = candidates.take(batch, 7)) > 0;) out.insert(out.end(), batch, batch + n);
@@ -80,6 +81,37 @@ TEST_F(CandidateScanTest, SeveralQueriesGiveTheUnionInOrderOnce) {
     EXPECT_EQ(scan(index, queries, first, last, count), in_range) << first << ".." << last;
   }
   index.close();
+}
+
+// Entries a gram filter left, worked out once and handed to every scan of a
+// search: each scan keeps only those of its candidates, within its own range.
+TEST_F(CandidateScanTest, SharedFilterEntriesLeaveOnlyTheirCandidatesInRange) {
+  IndexOptions options;
+  EngineIndex index = EngineIndex::create(path_, options, 32);
+  const int32_t count = kMergeWindow + 500;
+  for (int32_t n = 1; n <= count; ++n) index.add(n % 3 == 0 ? "YORK" : n % 3 == 1 ? "HULL" : "ELY");
+  std::vector<int32_t> left;  // every seventh entry, and both ends
+  for (int32_t n = 1; n <= count; n += 7) left.push_back(n);
+  left.push_back(count);
+  const GramEntries entries = left;
+  const GramEntries none = std::vector<int32_t>{};
+  for (const std::vector<std::string> &queries :
+       {std::vector<std::string>{"YORK"}, std::vector<std::string>{"YORK", "HULL"}}) {
+    const std::vector<int32_t> all = scan(index, queries, 1, 0, count);
+    for (const auto &[first, last] : {std::pair{1, 0}, std::pair{8, 8}, std::pair{9, 13},
+                                      std::pair{kMergeWindow - 20, count}}) {
+      SCOPED_TRACE(queries.size() == 1 ? "one query" : "two queries");
+      SCOPED_TRACE(std::to_string(first) + ".." + std::to_string(last));
+      std::vector<int32_t> expected;
+      for (int32_t c : all) {
+        if (c >= first && (last == 0 || c <= last) &&
+            std::binary_search(left.begin(), left.end(), c))
+          expected.push_back(c);
+      }
+      EXPECT_EQ(scan(index, queries, first, last, count, &entries), expected);
+      EXPECT_TRUE(scan(index, queries, first, last, count, &none).empty());
+    }
+  }
 }
 
 }  // namespace

@@ -29,23 +29,23 @@ void put_leb128(std::vector<unsigned char> &out, uint32_t v) {
   out.push_back(static_cast<unsigned char>(v));
 }
 
-// Calls fn(entry, form) for every live record first..last of records, form
-// its signature form.
+// Calls fn(entry, bucket) for every gram of the signature form of every
+// live record first..last of records, repeats included.
 template <class Fn>
-void each_record(RecordReader &records, const GramKeys &keys, uint64_t first, uint64_t last,
-                 Fn &&fn) {
+void each_bucket_of_records(RecordReader &records, const uint8_t *key_table, bool fold_case,
+                            uint64_t first, uint64_t last, Fn &&fn) {
   std::string form;
   for (uint64_t e = first; e <= last; ++e) {
     if (records.deleted(e)) continue;
-    const std::string_view text = records.text_view(e);
+    std::string_view text = records.text_view(e);
     // An ASCII text's signature form differs from it only in letter case,
     // which the keys fold as the form would: its grams are the text's own.
-    if (text::is_ascii(text)) {
-      fn(static_cast<uint32_t>(e), text);
-      continue;
+    if (!text::is_ascii(text)) {
+      form = signature_form(text, fold_case);
+      text = form;
     }
-    form = signature_form(text, keys.fold_case);
-    fn(static_cast<uint32_t>(e), std::string_view(form));
+    const auto entry = static_cast<uint32_t>(e);
+    for_each_gram(text, key_table, [&](uint32_t gram) { fn(entry, bucket_of(gram)); });
   }
 }
 
@@ -119,13 +119,11 @@ std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const 
   readers.run([&](size_t t) {
     // A bucket's last record and count side by side: one cache line a gram.
     std::vector<uint64_t> seen(kBuckets, 0);
-    each_record(*readers.readers[t], keys, readers.first[t], readers.first[t + 1] - 1,
-                [&](uint32_t e, std::string_view form) {
-                  for_each_gram(form, key_table, [&](uint32_t gram) {
-                    uint64_t &s = seen[bucket_of(gram)];
-                    if (static_cast<uint32_t>(s) != e) s = ((s >> 32) + 1) << 32 | e;
-                  });
-                });
+    each_bucket_of_records(*readers.readers[t], key_table, keys.fold_case, readers.first[t],
+                           readers.first[t + 1] - 1, [&](uint32_t e, uint32_t b) {
+                             uint64_t &s = seen[b];
+                             if (static_cast<uint32_t>(s) != e) s = ((s >> 32) + 1) << 32 | e;
+                           });
     std::vector<uint32_t> &held = held_by[t];
     held.resize(kBuckets);
     for (uint32_t b = 0; b < kBuckets; ++b) held[b] = static_cast<uint32_t>(seen[b] >> 32);
@@ -181,17 +179,14 @@ std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const 
   readers.run([&](size_t t) {
     std::vector<uint32_t> last(kBuckets, 0);
     std::vector<uint32_t> &cursor = held_by[t];
-    each_record(*readers.readers[t], keys, readers.first[t], readers.first[t + 1] - 1,
-                [&](uint32_t e, std::string_view form) {
-                  for_each_gram(form, key_table, [&](uint32_t gram) {
-                    const uint32_t b = bucket_of(gram);
-                    if (state[b] == kIndexed && last[b] != e) {
-                      last[b] = e;
-                      if (cursor[b] < held[b]) lists[start[b] + cursor[b]++] = e;
-                      ++written[t];
-                    }
-                  });
-                });
+    each_bucket_of_records(*readers.readers[t], key_table, keys.fold_case, readers.first[t],
+                           readers.first[t + 1] - 1, [&](uint32_t e, uint32_t b) {
+                             if (state[b] == kIndexed && last[b] != e) {
+                               last[b] = e;
+                               if (cursor[b] < held[b]) lists[start[b] + cursor[b]++] = e;
+                               ++written[t];
+                             }
+                           });
   });
   // A reader that gave other texts the second time: the filter would not be
   // the records'.

@@ -20,7 +20,7 @@ namespace sigindex {
 namespace {
 
 constexpr uint8_t kMagic[8] = {'s', 'i', 'g', 's', 'l', 'c', '1', 0};
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 constexpr uint32_t kWords = kSliceBlockEntries / 64;
 constexpr uint32_t kDeletedSlice = 7;  // bit 7 of byte 0: the deleted mark
 // The widest miss counter a threshold query needs: a query of k <= 8 edits
@@ -54,11 +54,19 @@ constexpr std::array<std::array<uint32_t, 256>, 8> kCrcTables = [] {
 }();
 
 // The sizes of a copy of `bits` slices per block. A block's table: a bitmap
-// of the stored slices, a bitmap of the slices with every bit set, a CRC-32C
-// per stored slice, the set bits of each stored slice (2 bytes), its own
-// CRC-32C.
+// of the stored slices, a bitmap of the slices with every bit set, a bitmap
+// of the stored slices kept as lists, a CRC-32C per stored slice, the set
+// bits of each stored slice (2 bytes), its own CRC-32C.
 uint32_t map_bytes_for(uint32_t bits) { return bits / 8; }
-uint32_t table_min_for(uint32_t bits) { return 2 * map_bytes_for(bits) + 4; }
+uint32_t table_min_for(uint32_t bits) { return 3 * map_bytes_for(bits) + 4; }
+// Where a table's parts start.
+uint32_t listed_map_at(uint32_t bits) { return 2 * map_bytes_for(bits); }
+uint32_t crcs_at(uint32_t bits) { return 3 * map_bytes_for(bits); }
+uint32_t set_counts_at(uint32_t bits, uint32_t stored) { return crcs_at(bits) + 4 * stored; }
+// A stored slice of `set` set bits among a block's entries is kept as the
+// list of their positions (2 bytes each, ascending) when that is shorter
+// than its bits.
+bool kept_as_list(uint32_t set, uint32_t slice_bytes) { return 2 * set < slice_bytes; }
 uint32_t table_max_for(uint32_t bits) { return table_min_for(bits) + 6 * bits; }
 uint32_t blocks_for(int32_t count) {
   return (static_cast<uint32_t>(count) + kSliceBlockEntries - 1) / kSliceBlockEntries;
@@ -229,10 +237,12 @@ struct SliceState {
   int32_t block;
   uint32_t pos;
   uint8_t spent;
-  // The block in `table`: where its stored slices start, its words per slice.
-  uint32_t slices_at;
+  // The block in `table`: its entries, words per slice, stored slices, and
+  // where each stored slice starts (by rank; then the block's end).
+  uint32_t entries;
   uint32_t words;
-  uint32_t stored;  // its stored slices
+  uint32_t stored;
+  uint32_t *slice_offsets;  // bits + 1 entries
   // Buffers, each of its own allocation.
   uint16_t *query_bits;  // bits entries
   uint32_t *order;       // bits entries: a block's stored query slices, fewest set bits first
@@ -241,6 +251,7 @@ struct SliceState {
   uint64_t *slice;       // kWords
   uint64_t *planes;      // (kCounterPlanes + 1) * kWords: miss counter, then overflow
   uint8_t *rows;         // kRowBytes: index rows of a containment query's survivors
+  uint8_t *list;         // kSliceBytes: a slice kept as a list, as read
   const MemoryOps *memory;
 };
 
@@ -257,6 +268,8 @@ void free_state(SliceState *s) {
   if (s->slice) m.free(s->slice, static_cast<uint16_t>(kSliceBytes));
   if (s->planes) m.free(s->planes, kPlanesBytes);
   if (s->rows) m.free(s->rows, kRowBytes);
+  if (s->list) m.free(s->list, static_cast<uint16_t>(kSliceBytes));
+  if (s->slice_offsets) m.free(s->slice_offsets, static_cast<uint16_t>(4 * (s->bits + 1)));
   if (s->fd >= 0) fts_dos_close(s->fd);
   m.free(s, static_cast<uint16_t>(sizeof(SliceState)));
 }
@@ -268,16 +281,30 @@ Held held(const SliceState *s, uint32_t b) {
   return bit_of(s->table + map_bytes_for(s->bits), b) ? Held::kOnes : Held::kZeros;
 }
 
-// Reads stored slice b of the block into s->slice (s->words words) and
-// checks it against the table.
+// Reads stored slice b of the block into s->slice (s->words words), from
+// its bits or its list, and checks it against the table.
 int16_t read_slice(SliceState *s, uint32_t b) {
   const uint32_t rank = bits_before(s->table, b);
-  const uint32_t bytes_per_slice = 8 * s->words;
-  auto *bytes = reinterpret_cast<uint8_t *>(s->slice);
-  const int16_t rc = read_at(s->fd, s->slices_at + rank * bytes_per_slice, bytes, bytes_per_slice);
+  const uint32_t at = s->slice_offsets[rank];
+  const uint32_t length = s->slice_offsets[rank + 1] - at;
+  const bool listed = bit_of(s->table + listed_map_at(s->bits), b);
+  auto *bytes = listed ? s->list : reinterpret_cast<uint8_t *>(s->slice);
+  const int16_t rc = read_at(s->fd, at, bytes, length);
   if (rc != SIGINDEX_OK) return rc;
-  const uint8_t *crcs = s->table + 2 * map_bytes_for(s->bits);
-  if (fts_crc32c(0, bytes, bytes_per_slice) != get_le32(crcs + 4 * rank)) return kDamaged;
+  if (fts_crc32c(0, bytes, length) != get_le32(s->table + crcs_at(s->bits) + 4 * rank))
+    return kDamaged;
+  if (listed) {
+    // Positions of the set bits, ascending, each within the block's entries.
+    for (uint32_t w = 0; w < s->words; ++w) s->slice[w] = 0;
+    uint32_t next = 0;  // the least position the next may be
+    for (uint32_t i = 0; i < length; i += 2) {
+      const uint32_t p = get_le16(bytes + i);
+      if (p < next || p >= s->entries) return kDamaged;
+      s->slice[p / 64] |= uint64_t{1} << (p % 64);
+      next = p + 1;
+    }
+    return SIGINDEX_OK;
+  }
   // The words are little-endian in the file.
   if constexpr (std::endian::native != std::endian::little) {
     for (uint32_t w = 0; w < s->words; ++w) s->slice[w] = get_le64(bytes + 8 * w);
@@ -299,22 +326,41 @@ int16_t read_table(SliceState *s) {
   rc = read_at(s->fd, start, s->table, length);
   if (rc != SIGINDEX_OK) return rc;
   const uint32_t map_bytes = map_bytes_for(s->bits);
+  const uint8_t *listed = s->table + listed_map_at(s->bits);
   uint32_t stored = 0;
   for (uint32_t i = 0; i < map_bytes; ++i) {
+    // A slice is stored or all ones, not both; only a stored one is listed.
     if ((s->table[i] & s->table[map_bytes + i]) != 0) return kDamaged;
+    if ((listed[i] & ~s->table[i]) != 0) return kDamaged;
     stored += static_cast<uint32_t>(std::popcount(s->table[i]));
   }
   const uint32_t table_length = table_min_for(s->bits) + 6 * stored;
-  s->stored = stored;
-  s->words = slice_bytes_for(entries_in_block(s->count, k)) / 8;
-  if (table_length > length ||
-      static_cast<uint64_t>(stop - start) !=
-          table_length + static_cast<uint64_t>(stored) * 8 * s->words)
-    return kDamaged;
+  if (table_length > length) return kDamaged;
   if (table_crc(s->header_crc, k, s->table, table_length - 4) !=
       get_le32(s->table + table_length - 4))
     return kDamaged;
-  s->slices_at = start + table_length;
+  s->stored = stored;
+  s->entries = entries_in_block(s->count, k);
+  const uint32_t slice_bytes = slice_bytes_for(s->entries);
+  s->words = slice_bytes / 8;
+  // Where each stored slice lies: its bits, or its list of set bits, which
+  // is kept only where it is the shorter.
+  const uint8_t *set_counts = s->table + set_counts_at(s->bits, stored);
+  uint64_t offset = start + static_cast<uint64_t>(table_length);
+  uint32_t rank = 0;
+  for (uint32_t b = 0; b < s->bits; ++b) {
+    if (!bit_of(s->table, b)) continue;
+    uint32_t bytes = slice_bytes;
+    if (bit_of(listed, b)) {
+      const uint32_t set = get_le16(set_counts + 2 * rank);
+      if (set == 0 || !kept_as_list(set, slice_bytes)) return kDamaged;
+      bytes = 2 * set;
+    }
+    s->slice_offsets[rank++] = static_cast<uint32_t>(offset);
+    offset += bytes;
+  }
+  s->slice_offsets[rank] = static_cast<uint32_t>(offset);
+  if (offset != stop) return kDamaged;
   return SIGINDEX_OK;
 }
 
@@ -417,7 +463,7 @@ int16_t scan_block(const ControlBlock &cb, SliceState *s) {
     if (to < base + 64 * words) clear_bits(hits, to > base ? to - base : 0, 64 * words);
     // The stored slices of the query's bits, fewest set bits first: the
     // survivors fall fastest.
-    const uint8_t *set_counts = s->table + 2 * map_bytes_for(s->bits) + 4 * s->stored;
+    const uint8_t *set_counts = s->table + set_counts_at(s->bits, s->stored);
     uint32_t left = 0;  // stored slices of the query's bits not yet read
     for (uint16_t i = 0; i < s->query_bit_count; ++i) {
       const uint32_t b = s->query_bits[i];
@@ -685,9 +731,11 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
   auto *read_buf = static_cast<uint8_t *>(memory.alloc(kReadBytes));
   auto *table = static_cast<uint8_t *>(memory.alloc(static_cast<uint16_t>(table_bytes)));
   auto *set_counts = static_cast<uint16_t *>(memory.alloc(static_cast<uint16_t>(2 * bits)));
+  auto *list = static_cast<uint8_t *>(memory.alloc(static_cast<uint16_t>(kSliceBytes)));
   uint32_t got_chunks = 0;
   int16_t rc = SIGINDEX_OK;
-  if (chunk == nullptr || read_buf == nullptr || table == nullptr || set_counts == nullptr)
+  if (chunk == nullptr || read_buf == nullptr || table == nullptr || set_counts == nullptr ||
+      list == nullptr)
     rc = SIGINDEX_ERR_MEMORY;
   for (; rc == SIGINDEX_OK && got_chunks < chunks; ++got_chunks) {
     chunk[got_chunks] = static_cast<uint8_t *>(memory.alloc(kChunkBytes));
@@ -791,7 +839,19 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
     const uint64_t last_mask = in_block % 64 == 0 ? ~uint64_t{0}
                                                   : (uint64_t{1} << (in_block % 64)) - 1;
     fts_mem_fill(table, 0, table_bytes);
+    // The positions of a slice's set bits, 2 bytes each: its list's length.
+    const auto list_of = [&](const uint8_t *slice) {
+      uint32_t length = 0;
+      for (uint32_t w = 0; w < words; ++w) {
+        for (uint64_t x = get_le64(slice + 8 * w); x != 0; x &= x - 1) {
+          put_le16(list + length, static_cast<uint16_t>(64 * w + std::countr_zero(x)));
+          length += 2;
+        }
+      }
+      return length;
+    };
     uint32_t stored = 0;
+    uint64_t stored_bytes = 0;
     for (uint32_t b = 0; b < bits; ++b) {
       const uint8_t *slice = slice_at(b);
       uint64_t any = 0;
@@ -807,23 +867,38 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
         continue;
       }
       table[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
-      put_le32(table + 2 * map_bytes + 4 * stored, fts_crc32c(0, slice, slice_bytes));
       const uint32_t set = set_bits(slice, words);
+      uint32_t crc;
+      if (kept_as_list(set, slice_bytes)) {
+        table[listed_map_at(bits) + b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+        crc = fts_crc32c(0, list, list_of(slice));
+        stored_bytes += 2 * set;
+      } else {
+        crc = fts_crc32c(0, slice, slice_bytes);
+        stored_bytes += slice_bytes;
+      }
+      put_le32(table + crcs_at(bits) + 4 * stored, crc);
       set_counts[stored++] = static_cast<uint16_t>(set);  // 1 to 65,535
     }
     for (uint32_t i = 0; i < stored; ++i)
-      put_le16(table + 2 * map_bytes + 4 * stored + 2 * i, set_counts[i]);
+      put_le16(table + set_counts_at(bits, stored) + 2 * i, set_counts[i]);
     const uint32_t table_length = table_min_for(bits) + 6 * stored;
     put_le32(table + table_length - 4, table_crc(header_crc, k, table, table_length - 4));
-    const uint64_t block_end = at + table_length + static_cast<uint64_t>(stored) * slice_bytes;
+    const uint64_t block_end = at + table_length + stored_bytes;
     if (block_end > INT32_MAX) {
       rc = SIGINDEX_ERR_WRITE;
       break;
     }
     rc = put_directory_entry(k);
     if (rc == SIGINDEX_OK) rc = write_all(fd, table, table_length);
-    for (uint32_t b = 0; rc == SIGINDEX_OK && b < bits; ++b)
-      if (bit_of(table, b)) rc = write_all(fd, slice_at(b), slice_bytes);
+    for (uint32_t b = 0; rc == SIGINDEX_OK && b < bits; ++b) {
+      if (!bit_of(table, b)) continue;
+      if (bit_of(table + listed_map_at(bits), b)) {
+        rc = write_all(fd, list, list_of(slice_at(b)));
+      } else {
+        rc = write_all(fd, slice_at(b), slice_bytes);
+      }
+    }
     at = block_end;
   }
   if (rc == SIGINDEX_OK) rc = put_directory_entry(blocks);
@@ -845,6 +920,7 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
   if (read_buf) memory.free(read_buf, kReadBytes);
   if (table) memory.free(table, static_cast<uint16_t>(table_bytes));
   if (set_counts) memory.free(set_counts, static_cast<uint16_t>(2 * bits));
+  if (list) memory.free(list, static_cast<uint16_t>(kSliceBytes));
   // The signatures were read with the handle's descriptor; a buffer that held
   // them all is still intact (the copy reads into its own buffer).
   return rc;
@@ -927,7 +1003,10 @@ int16_t fts_slices_attach(int16_t handle, const char *path, const uint8_t *ident
   s->planes = static_cast<uint64_t *>(memory.alloc(kPlanesBytes));
   s->rows = static_cast<uint8_t *>(memory.alloc(kRowBytes));
   s->order = static_cast<uint32_t *>(memory.alloc(static_cast<uint16_t>(4 * bits)));
-  if (!s->order || !s->query_bits || !s->table || !s->hits || !s->slice || !s->planes || !s->rows) {
+  s->list = static_cast<uint8_t *>(memory.alloc(static_cast<uint16_t>(kSliceBytes)));
+  s->slice_offsets = static_cast<uint32_t *>(memory.alloc(static_cast<uint16_t>(4 * (bits + 1))));
+  if (!s->order || !s->query_bits || !s->table || !s->hits || !s->slice || !s->planes || !s->rows ||
+      !s->list || !s->slice_offsets) {
     free_state(s);
     return SIGINDEX_ERR_MEMORY;
   }

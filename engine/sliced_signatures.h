@@ -7,15 +7,16 @@
 // The entries are cut into blocks of 65,536. Within a block, slice b holds bit
 // b of every entry, entry i of the block in bit i % 64 of little-endian 64-bit
 // word i / 64: 8,192 bytes, or in the last block as many whole words as its
-// entries need (bits beyond its entries clear). Bit b of a signature is bit
-// b % 8 (value 1 << (b % 8)) of its byte b / 8, so slice 7 is the deleted
-// mark of every entry. A slice with no bit set (slice 7 of a block without
+// entries need (bits beyond its entries clear); a slice with few bits set
+// is kept instead as the list of their positions, where that is shorter.
+// Bit b of a signature is bit b % 8 (value 1 << (b % 8)) of its byte b / 8,
+// so slice 7 is the deleted mark of every entry. A slice with no bit set (slice 7 of a block without
 // deleted entries, a bit that none of the block's entries has) or with every
 // bit set is not stored: its block's table says which it is.
 //
 // Layout (integers little-endian):
 //   0    8  magic "sigslc1\0"
-//   8    4  version: 3
+//   8    4  version: 4
 //  12    4  header bytes: 512
 //  16    4  entry count the copy was made from (signed 32-bit)
 //  20    4  signature size in bytes
@@ -38,12 +39,16 @@
 //                 b is stored
 //               S / 8 bytes: bit b set when every entry of the block has bit
 //                 b (not stored either)
-//               a CRC-32C per stored slice, slice 0 first
+//               S / 8 bytes: bit b set when stored slice b is kept as a list
+//               a CRC-32C per stored slice, of its bytes as stored, slice 0
+//                 first
 //               2 bytes per stored slice, slice 0 first: how many of the
 //                 block's entries it holds (1 to 65,535)
 //               the CRC-32C of (the header's CRC-32C, the block number, the
 //                 table's bytes before it)
-//             the stored slices, slice 0 first
+//             the stored slices, slice 0 first: each either its words or,
+//               where 2 bytes a set bit is fewer bytes, the positions of its
+//               set bits within the block (2 bytes each, ascending)
 //
 // The header is written last, so a copy whose writing stopped part way has
 // no valid header. A copy is refused at attach when its header or directory

@@ -37,7 +37,7 @@ class SlicedCopy(CliTestCase):
         self.sigindex("build", "--quiet", source)
         index, copy = source + ".sigx", source + ".sigx.slices"
         magic, version, count, identity = copy_header(copy)
-        self.assertEqual((magic, version, count), (b"sigslc1\0", 3, 400))
+        self.assertEqual((magic, version, count), (b"sigslc1\0", 4, 400))
         self.assertEqual(identity, identity_of(index), "the copy names the index file as it is")
         self.assertEqual(os.stat(copy).st_mode & 0o777, os.stat(index).st_mode & 0o777,
                          "whoever may read the index may read its copy")

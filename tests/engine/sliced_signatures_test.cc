@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -74,11 +75,18 @@ struct Layout {
     for (uint32_t i = 0; i < b; ++i) n += stored(k, i) ? 1 : 0;
     return n;
   }
-  size_t table_bytes(uint32_t k) const { return 2 * bits / 8 + 6 * stored_before(k, bits) + 4; }
+  bool listed(uint32_t k, uint32_t b) const {
+    return (bytes[block_at(k) + 2 * bits / 8 + b / 8] >> (b % 8)) & 1;
+  }
+  size_t table_bytes(uint32_t k) const { return 3 * bits / 8 + 6 * stored_before(k, bits) + 4; }
+  // Where the table holds stored slice b's checksum.
+  size_t crc_at(uint32_t k, uint32_t b) const {
+    return block_at(k) + 3 * bits / 8 + 4 * stored_before(k, b);
+  }
   // The set bits the table gives for stored slice b.
   uint32_t set_count(uint32_t k, uint32_t b) const {
     const size_t at =
-        block_at(k) + 2 * bits / 8 + 4 * stored_before(k, bits) + 2 * stored_before(k, b);
+        block_at(k) + 3 * bits / 8 + 4 * stored_before(k, bits) + 2 * stored_before(k, b);
     return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8;
   }
   uint32_t entries(uint32_t k) const {
@@ -86,8 +94,30 @@ struct Layout {
                               static_cast<uint32_t>(count) - k * kSliceBlockEntries);
   }
   size_t slice_bytes(uint32_t k) const { return (entries(k) + 63) / 64 * 8; }
+  // The bytes stored slice b takes: its words, or 2 a set bit as a list.
+  size_t stored_bytes(uint32_t k, uint32_t b) const {
+    return listed(k, b) ? 2 * set_count(k, b) : slice_bytes(k);
+  }
   size_t slice_at(uint32_t k, uint32_t b) const {
-    return block_at(k) + table_bytes(k) + stored_before(k, b) * slice_bytes(k);
+    size_t at = block_at(k) + table_bytes(k);
+    for (uint32_t i = 0; i < b; ++i)
+      if (stored(k, i)) at += stored_bytes(k, i);
+    return at;
+  }
+  // Stored slice b's words, from its bits or its list.
+  std::vector<uint64_t> words_of(uint32_t k, uint32_t b) const {
+    std::vector<uint64_t> words(slice_bytes(k) / 8, 0);
+    const size_t at = slice_at(k, b);
+    if (listed(k, b)) {
+      for (size_t i = 0; i < stored_bytes(k, b); i += 2) {
+        const uint32_t p = bytes[at + i] | static_cast<uint32_t>(bytes[at + i + 1]) << 8;
+        if (p < 64 * words.size()) words[p / 64] |= uint64_t{1} << (p % 64);
+      }
+      return words;
+    }
+    for (size_t w = 0; w < words.size(); ++w)
+      for (int i = 0; i < 8; ++i) words[w] |= static_cast<uint64_t>(bytes[at + 8 * w + i]) << (8 * i);
+    return words;
   }
 };
 
@@ -262,12 +292,14 @@ TEST_F(SlicedSignatures, TheCopyIsNoLongerThanTheIndexAndStoresOnlyWhatItMust) {
     EXPECT_EQ(layout.block_at(0), 512 + layout.directory_bytes());
     EXPECT_EQ(layout.end(), copy.size());
     size_t stored_total = 0;
+    size_t listed_total = 0;
     for (uint32_t k = 0; k < layout.blocks; ++k) {
       SCOPED_TRACE("block " + std::to_string(k));
       const uint32_t entries = layout.entries(k);
       // The last block's slices are as long as its entries need.
       EXPECT_EQ(layout.slice_bytes(k), (entries + 63) / 64 * 8);
       uint32_t stored = 0;
+      size_t stored_bytes = 0;
       for (uint32_t b = 0; b < layout.bits; ++b) {
         const std::vector<uint64_t> want = slice_from_index(index, size, entries, k, b);
         const bool zeros = std::all_of(want.begin(), want.end(), [](uint64_t w) { return w == 0; });
@@ -277,23 +309,24 @@ TEST_F(SlicedSignatures, TheCopyIsNoLongerThanTheIndexAndStoresOnlyWhatItMust) {
         EXPECT_EQ(layout.ones(k, b), ones) << "slice " << b;
         if (!layout.stored(k, b)) continue;
         ++stored;
-        const size_t at = layout.slice_at(k, b);
-        ASSERT_LE(at + layout.slice_bytes(k), copy.size());
         uint32_t set = 0;
         for (const uint64_t w : want) set += static_cast<uint32_t>(std::popcount(w));
         EXPECT_EQ(layout.set_count(k, b), set) << "slice " << b;
-        for (size_t w = 0; w < want.size(); ++w) {
-          uint64_t got = 0;
-          for (int i = 0; i < 8; ++i) got |= static_cast<uint64_t>(copy[at + 8 * w + i]) << (8 * i);
-          ASSERT_EQ(got, want[w]) << "slice " << b << ", word " << w;
-        }
+        // A list where 2 bytes a set bit are fewer than the slice's words.
+        EXPECT_EQ(layout.listed(k, b), 2 * set < layout.slice_bytes(k)) << "slice " << b;
+        listed_total += layout.listed(k, b) ? 1 : 0;
+        ASSERT_LE(layout.slice_at(k, b) + layout.stored_bytes(k, b), copy.size());
+        ASSERT_EQ(layout.words_of(k, b), want) << "slice " << b;
+        stored_bytes += layout.stored_bytes(k, b);
       }
       EXPECT_FALSE(layout.stored(k, 7)) << "no entry is deleted";
-      EXPECT_EQ(layout.block_at(k + 1) - layout.block_at(k),
-                layout.table_bytes(k) + stored * layout.slice_bytes(k));
+      for (uint32_t b = 0; b < layout.bits; ++b)
+        EXPECT_TRUE(!layout.listed(k, b) || layout.stored(k, b)) << "slice " << b;
+      EXPECT_EQ(layout.block_at(k + 1) - layout.block_at(k), layout.table_bytes(k) + stored_bytes);
       stored_total += stored;
     }
     EXPECT_GT(stored_total, layout.blocks * layout.bits * 9 / 10) << "nearly every slice is stored";
+    EXPECT_GT(listed_total, 0u) << "some slices of rare bits are lists";
     const int16_t r = open_read_only();
     ASSERT_EQ(attach(r), 1);
     EXPECT_EQ(sigindex_close(r), 1);
@@ -527,7 +560,9 @@ TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
       {"directory: block 1's offset", 512 + 4 + 1, 0, false, false, SIGINDEX_ERR_READ},
       {"directory: the end", 512 + 12, 0, false, false, SIGINDEX_ERR_READ},
       {"directory checksum", 512 + 16 + 2, 0, false, false, SIGINDEX_ERR_READ},
-      {"block 0's table: a slice checksum", layout.block_at(0) + 2 * masks + 8, 0, false, false,
+      {"block 0's table: a slice checksum", layout.block_at(0) + 3 * masks + 8, 0, false, false,
+       SIGINDEX_OK},
+      {"block 0's table: listed slices", layout.block_at(0) + 2 * masks + 1, 0, false, false,
        SIGINDEX_OK},
       {"block 0's table: stored slices", layout.block_at(0) + 3, 0, false, false, SIGINDEX_OK},
       {"block 0's table: a slice's set bits", layout.block_at(0) + layout.table_bytes(0) - 7, 0,
@@ -536,8 +571,8 @@ TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
        SIGINDEX_OK},
       {"block 2's table: its checksum", layout.block_at(2) + layout.table_bytes(2) - 3, 0, false,
        false, SIGINDEX_OK},
-      {"block 1's deleted marks", layout.slice_at(1, 7) + 100, 0, false, false, SIGINDEX_OK},
-      {"block 2's deleted marks", layout.slice_at(2, 7) + 5, 0, false, false, SIGINDEX_OK},
+      {"block 1's deleted marks", layout.slice_at(1, 7) + std::min<size_t>(100, layout.stored_bytes(1, 7) - 1), 0, false, false, SIGINDEX_OK},
+      {"block 2's deleted marks", layout.slice_at(2, 7) + std::min<size_t>(5, layout.stored_bytes(2, 7) - 1), 0, false, false, SIGINDEX_OK},
   };
   const std::string all = "a";  // no bits: reads every block's deleted marks
   ASSERT_EQ(sigindex_set_query(h, all.c_str()), 1);
@@ -571,6 +606,75 @@ TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
   EXPECT_EQ(sigindex_slices_attach(h, path("missing").c_str(), nullptr, 0), SIGINDEX_ERR_OPEN);
   testing::write_file(slices(), std::vector<uint8_t>(4096, 0x41));
   EXPECT_EQ(attach(h), SIGINDEX_ERR_READ) << "not a copy";
+  EXPECT_EQ(sigindex_close(h), 1);
+}
+
+// A slice kept as a list whose positions are out of order, repeated or
+// beyond its block's entries is damage even where every checksum matches
+// (a copy written by something else): the row scan answers.
+TEST_F(SlicedSignatures, AListOfPositionsThatCannotBeIsDamageDespiteItsChecksums) {
+  std::mt19937 rng(kSeed);
+  const int32_t count = 2 * kBlock + 7;
+  make_index(1, count, rng);
+  int16_t h = open_read_only();
+  ASSERT_EQ(build(h), 1);
+  const std::vector<uint8_t> good = testing::read_file(slices());
+  const Layout layout{good};
+  // The deleted marks: many in block 0, one (the last entry) in block 2.
+  ASSERT_TRUE(layout.listed(0, 7));
+  ASSERT_GE(layout.set_count(0, 7), 2u);
+  ASSERT_TRUE(layout.listed(2, 7));
+  ASSERT_EQ(layout.set_count(2, 7), 1u);
+  ASSERT_EQ(sigindex_set_query(h, "a"), 1);  // no bits: reads every block's deleted marks
+  const std::vector<int32_t> expected = candidates(h);
+  const auto put16 = [](std::vector<uint8_t> &bytes, size_t at, uint32_t v) {
+    bytes[at] = static_cast<uint8_t>(v);
+    bytes[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  const auto put32 = [](std::vector<uint8_t> &bytes, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  struct Case {
+    const char *what;
+    uint32_t block;
+    std::function<void(std::vector<uint8_t> &, size_t list)> change;
+  };
+  const Case cases[] = {
+      {"two positions swapped", 0,
+       [&](std::vector<uint8_t> &b, size_t at) {
+         std::swap(b[at], b[at + 2]);
+         std::swap(b[at + 1], b[at + 3]);
+       }},
+      {"a position twice", 0,
+       [&](std::vector<uint8_t> &b, size_t at) {
+         b[at + 2] = b[at];
+         b[at + 3] = b[at + 1];
+       }},
+      {"a position beyond the block's entries", 2,
+       [&](std::vector<uint8_t> &b, size_t at) { put16(b, at, layout.entries(2)); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = good;
+    const size_t list = layout.slice_at(c.block, 7);
+    c.change(bytes, list);
+    // The slice's checksum, then the table's, made to match.
+    put32(bytes, layout.crc_at(c.block, 7),
+          fts_crc32c(0, bytes.data() + list, layout.stored_bytes(c.block, 7)));
+    uint8_t head[8];
+    for (int i = 0; i < 4; ++i) head[i] = good[508 + i];
+    for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<uint8_t>(c.block >> (8 * i));
+    const size_t table = layout.block_at(c.block);
+    const size_t table_length = layout.table_bytes(c.block);
+    put32(bytes, table + table_length - 4,
+          fts_crc32c(fts_crc32c(0, head, 8), bytes.data() + table, table_length - 4));
+    testing::write_file(slices(), bytes);
+    ASSERT_EQ(attach(h), 1);
+    ASSERT_EQ(sigindex_set_query(h, "a"), 1);
+    ASSERT_EQ(sigindex_slices_used(h), 1);
+    EXPECT_EQ(candidates(h), expected);
+    EXPECT_EQ(sigindex_slices_used(h), SIGINDEX_ERR_READ);
+  }
   EXPECT_EQ(sigindex_close(h), 1);
 }
 

@@ -121,6 +121,11 @@ class GramFilter(CliTestCase):
         code, out, err, _ = timed("-c", "qwertz", source)
         self.assertEqual((code, out), (0, b"2\n"), err)
         self.assertIn("is damaged or not a gram filter", err)
+        # An up-to-date build writes again a filter it cannot use.
+        out, _ = self.sigindex("build", source)
+        self.assertIn(b"up to date", out)
+        with open(grams, "rb") as f:
+            self.assertEqual(f.read(), grown)
 
         # Removed: the next build writes it again, and nothing else changes.
         os.remove(grams)

@@ -73,10 +73,14 @@ class SlicedCopy(CliTestCase):
                 self.write("r.txt.sigx.slices", variant)
             self.assertEqual([self.candidates(index, q) for q in queries], with_copy)
 
-        # An up-to-date build makes the missing copy again.
-        out, _ = self.sigindex("build", source)
-        self.assertIn(b"up to date", out)
-        self.assertEqual(self.read("r.txt.sigx.slices"), good)
+        # An up-to-date build makes the missing copy again, and one that
+        # cannot be attached (cut short, or of another version).
+        for variant in (None, good[:-1], bytes(version_1)):
+            if variant is not None:
+                self.write("r.txt.sigx.slices", variant)
+            out, _ = self.sigindex("build", source)
+            self.assertIn(b"up to date", out)
+            self.assertEqual(self.read("r.txt.sigx.slices"), good)
 
     def test_a_rebuild_replaces_the_copy(self):
         records = random_records(self.rng, 200)

@@ -29,7 +29,7 @@
 #include "cli/command/subcommand.h"
 #include "cli/failure.h"
 #include "cli/index/gram_filter.h"
-#include "cli/index/engine_index.h"
+#include "cli/index/derived_files.h"
 #include "cli/index/gram_filter_writer.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
@@ -184,33 +184,6 @@ std::unique_ptr<ReplacementFile> write_grams(const std::string &source_path,
   return nullptr;
 }
 
-// Whether a search would use the index's sliced copy and its gram filter
-// now: each is there, opens, and names the index as it is. Where that
-// cannot be checked (the index cannot be opened), a file that is there
-// counts as usable, so that nothing is written again on a guess.
-struct DerivedInUse {
-  bool slices = false;
-  bool grams = false;
-};
-DerivedInUse derived_in_use(const std::string &index_path, const IndexOptions &options) {
-  DerivedInUse use;
-  use.slices = path_exists(slices_path_for(index_path));
-  use.grams = path_exists(grams_path_for(index_path));
-  if (!use.slices && !use.grams) return use;
-  try {
-    // As a search opens them: read only, for this process alone.
-    HandleOptions handle;
-    handle.lock_wait_seconds = 0;
-    EngineIndex index = EngineIndex::open(index_path, handle, true);
-    use.slices = use.slices && index.slices_attached();
-    index.use_grams(GramKeys{options.fold_case, static_cast<uint16_t>(options.char_mode)});
-    use.grams = use.grams && index.grams() != nullptr;
-    index.close();
-  } catch (const Failure &) {
-  }
-  return use;
-}
-
 // Runs the makers of the sliced copy and of the gram filter, which fail
 // nothing, at the same time: the first on a thread of its own (made after
 // the second when no thread can be started).
@@ -262,15 +235,21 @@ void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceForm
     // removed or cannot be attached (cut short, damaged in its header or
     // directory, of a version this build does not read), gets one. Damage
     // further in is found by the search that reads it.
-    const DerivedInUse in_use = derived_in_use(index_path, options);
+    // Where that cannot be found out (the index cannot be opened), a file
+    // that is there is left alone: nothing is written again on a guess.
+    const DerivedFiles derived = derived_files(
+        index_path, GramKeys{options.fold_case, static_cast<uint16_t>(options.char_mode)});
+    const auto wanted = [&](const DerivedFile &f) {
+      return !f.present || (derived.checked && !f.usable);
+    };
     const std::string slices_path = slices_path_for(index_path);
-    if (!in_use.slices) {
+    if (wanted(derived.slices)) {
       const std::string slices = write_sliced_copy(index_path, slices_path);
       if (!slices.empty()) put_sliced_copy_in_place(slices, slices_path);
     }
     // And its gram filter, from the records the map in place names.
     const std::string grams_path = grams_path_for(index_path);
-    if (!in_use.grams) {
+    if (wanted(derived.grams)) {
       auto grams = write_grams(source.path(), map_path, options, index_path, grams_path);
       if (grams) put_gram_filter_in_place(std::move(grams), grams_path);
     }

@@ -6,7 +6,7 @@
 
 #include "cli/command/subcommand.h"
 #include "cli/failure.h"
-#include "cli/index/engine_index.h"
+#include "cli/index/derived_files.h"
 #include "cli/index/gram_filter.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
@@ -50,52 +50,6 @@ std::string source_text(const IndexLocation &where, std::string &format) {
     source += ", fields " + fields;
   }
   return source + ")";
-}
-
-// The files derived from the index that a build keeps beside it, and
-// whether a search would use them now.
-struct DerivedFile {
-  std::string path;
-  bool present = false;
-  uint64_t bytes = 0;
-  bool usable = false;
-  std::string reason;  // why not usable
-  uint32_t buckets_held = 0, buckets_listed = 0;  // the gram filter's
-};
-struct DerivedFiles {
-  DerivedFile slices, grams;
-};
-
-DerivedFiles derived_files(const IndexLocation &where, const IndexFacts &header) {
-  DerivedFiles d;
-  d.slices.path = slices_path_for(where.index_path);
-  d.grams.path = grams_path_for(where.index_path);
-  for (DerivedFile *f : {&d.slices, &d.grams}) {
-    f->present = path_exists(f->path);
-    if (f->present) f->bytes = stamp_of_path(f->path).size;
-  }
-  if (!d.slices.present && !d.grams.present) return d;
-  try {
-    // As a search opens it: read only, for this process alone, the copy
-    // attached and the filter opened when they name the index as it is.
-    HandleOptions handle;
-    handle.lock_wait_seconds = 0;
-    EngineIndex index = EngineIndex::open(where.index_path, handle, true);
-    d.slices.usable = index.slices_attached();
-    d.slices.reason = index.slices_refusal();
-    index.use_grams(GramKeys{header.fold_case != 0, static_cast<uint16_t>(header.char_mode)});
-    if (const GramFilter *g = index.grams()) {
-      d.grams.usable = true;
-      d.grams.buckets_held = g->buckets_held();
-      d.grams.buckets_listed = g->buckets_listed();
-    } else {
-      d.grams.reason = index.grams_reason();
-    }
-    index.close();
-  } catch (const Failure &f) {
-    d.slices.reason = d.grams.reason = std::string("not checked: ") + f.what();
-  }
-  return d;
 }
 
 std::string derived_json(const DerivedFile &f, bool grams) {
@@ -202,7 +156,9 @@ int run_info(const InfoArgs &args) {
   const IndexStatistics s = index_statistics(index);
   std::string format;
   const std::string source = source_text(where, format);
-  const DerivedFiles derived = derived_files(where, header);
+  const DerivedFiles derived = derived_files(
+      where.index_path,
+      GramKeys{header.fold_case != 0, static_cast<uint16_t>(header.char_mode)});
   if (args.json) {
     print_json(where, format, header, s, derived);
   } else {

@@ -2,9 +2,11 @@
 // file (values, count, a torn tail), whether the engine can open it, and with
 // its source: the source map against the source, and every entry against the
 // signature its record gives, made by building the source afresh into a
-// temporary index with the same settings. With --repair it first repairs,
-// through the engine, what an exclusive open of the engine repairs (the
-// count, a torn tail), and says so. Exit status 0 when nothing is (left)
+// temporary index with the same settings; then the sliced copy and the gram
+// filter beside the index against ones made afresh. With --repair it first
+// repairs, through the engine, what an exclusive open of the engine repairs
+// (the count, a torn tail), writes again a sliced copy or gram filter that
+// disagrees, and says so. Exit status 0 when nothing is (left)
 // wrong, 1 when something is, 2 when the check itself cannot run.
 #include <unistd.h>
 
@@ -21,9 +23,12 @@
 
 #include "cli/command/subcommand.h"
 #include "cli/failure.h"
+#include "cli/index/derived_files.h"
+#include "cli/index/gram_filter_writer.h"
 #include "cli/index/index_file.h"
 #include "cli/index/index_location.h"
 #include "cli/index/index_statistics.h"
+#include "cli/index/sliced_copy.h"
 #include "cli/io/file_access.h"
 #include "cli/search/terminal_text.h"
 #include "cli/source/line_file.h"
@@ -203,6 +208,99 @@ void check_against_source(const IndexLocation &where, const ExaminedIndex &index
   compare_entries(index, stats, scratch.path(), expected.map.record_count, show, findings);
 }
 
+// Whether the files at a and b hold the same bytes.
+bool same_bytes(const std::string &a, const std::string &b) {
+  const InputFile fa(a);
+  const InputFile fb(b);
+  if (fa.size() != fb.size()) return false;
+  constexpr size_t kPiece = 1 << 20;
+  std::vector<char> pa(kPiece), pb(kPiece);
+  for (uint64_t at = 0; at < fa.size();) {
+    const size_t na = fa.read_at(at, pa.data(), kPiece);
+    const size_t nb = fb.read_at(at, pb.data(), kPiece);
+    if (na != nb || na == 0 || std::memcmp(pa.data(), pb.data(), na) != 0) return false;
+    at += na;
+  }
+  return true;
+}
+
+// The gram filter at grams_path against one made afresh in scratch from
+// the records of source, as a build makes it.
+void check_grams(const IndexLocation &where, const GramKeys &keys, const std::string &grams_path,
+                 const std::string &source, const std::string &scratch, bool repair,
+                 Findings &findings) {
+  const std::string identity = slices_identity(stamp_of_path(where.index_path));
+  const auto write = [&](const std::string &folder) {
+    const std::unique_ptr<RecordReader> records =
+        open_records(source, where.map_path, read_source_map(where.map_path));
+    return write_gram_filter(*records, keys, identity, grams_path, folder);
+  };
+  std::unique_ptr<ReplacementFile> fresh = write(scratch);
+  fresh->finish();
+  if (same_bytes(fresh->temporary_path(), grams_path)) return;
+  const std::string text = "the gram filter " + grams_path +
+                           " disagrees with the records: searches that use it may miss matches";
+  if (!repair) {
+    findings.problem(text + " (--repair writes it again)");
+    return;
+  }
+  put_gram_filter_in_place(write(""), grams_path);
+  findings.note(text);
+  findings.note("repaired: the gram filter written again");
+}
+
+// The sliced copy and the gram filter beside the index against the ones a
+// build would make now from the index and its records (source: empty when
+// the records are not at hand): both are made the same way every time, so
+// they must be the same bytes. One that a search would use but that
+// disagrees may hide matches from it: that is a problem, which --repair
+// mends by writing it again. One that a search refuses is only noted: the
+// search reads the index, and the next build writes the file again.
+void check_derived(const IndexLocation &where, const IndexFacts &header, const std::string &source,
+                   bool repair, Findings &findings) {
+  const GramKeys keys{header.fold_case != 0, static_cast<uint16_t>(header.char_mode)};
+  const DerivedFiles d = derived_files(where.index_path, keys);
+  if (!d.checked) {
+    if (d.slices.present || d.grams.present) findings.note("derived files " + d.slices.reason);
+    return;
+  }
+  const auto refused = [&](const char *what, const DerivedFile &f) {
+    findings.note(std::string(what) + " " + f.path + " is not used by searches: " + f.reason +
+                  "; the next build writes it again");
+  };
+  if (d.slices.present && !d.slices.usable) refused("the sliced copy", d.slices);
+  if (d.grams.present && !d.grams.usable) refused("the gram filter", d.grams);
+  if (!d.slices.usable && !d.grams.usable) return;
+  const TemporaryFolder scratch((std::filesystem::temp_directory_path() / "sigindex-check").string());
+  const std::string &index_path = where.index_path;
+  if (d.slices.usable) {
+    std::string reason;
+    const std::string fresh = write_sliced_copy(index_path, d.slices.path, scratch.path(), &reason);
+    if (fresh.empty()) {
+      findings.note("the sliced copy not checked: " + reason);
+    } else if (!same_bytes(fresh, d.slices.path)) {
+      std::string text = "the sliced copy " + d.slices.path +
+                         " disagrees with the index: searches that use it may miss matches";
+      if (repair) {
+        put_sliced_copy_in_place(write_sliced_copy(index_path, d.slices.path), d.slices.path);
+        findings.note(text);
+        findings.note("repaired: the sliced copy written again");
+      } else {
+        findings.problem(text + " (--repair writes it again)");
+      }
+    }
+  }
+  if (d.grams.usable && source.empty()) {
+    findings.note("no source: the gram filter not compared with the records");
+  } else if (d.grams.usable) {
+    try {
+      check_grams(where, keys, d.grams.path, source, scratch.path(), repair, findings);
+    } catch (const Failure &f) {
+      findings.note(std::string("the gram filter not checked: ") + f.what());
+    }
+  }
+}
+
 // The header and the file around it: false when the header is not one an
 // index has, and nothing else can be checked.
 bool check_header(const std::string &index_path, const FileFacts &file,
@@ -270,6 +368,10 @@ int run_check(const CheckArgs &args) {
   } else if (!args.no_source) {
     check_against_source(where, *index, stats, source, args.show, findings);
   }
+  // The gram filter is compared with the records of the source its map
+  // names, as a build makes it.
+  const bool records_at_hand = !args.no_source && args.source.empty() && path_exists(where.map_path);
+  check_derived(where, header, records_at_hand ? where.source_path : "", args.repair, findings);
 
   if (findings.count() == 0) {
     std::printf("%s: ok (%llu entries, %llu deleted)\n", shown(index_path).c_str(),

@@ -1,6 +1,7 @@
 """info and check: header values and figures recomputed from the file, and
 the problems check must find: a torn tail, a header count that disagrees, an
-entry that disagrees with its record, a changed source."""
+entry that disagrees with its record, a changed source, a sliced copy or
+gram filter that disagrees with what it is made from."""
 
 import json
 import os
@@ -10,6 +11,16 @@ from cli_runner import CliTestCase, random_records
 from dbase_fixture import write_dbf
 
 HEADER = 512
+
+
+def crc32c(crc, data):
+    """CRC-32C (reflected 0x82F63B78), continued from crc (0 to start)."""
+    crc ^= 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
 
 
 def file_figures(path):
@@ -172,6 +183,70 @@ class Check(CliTestCase):
         out = self.check(expect=1)
         self.assertIn("changed since the index was built", out)
         self.assertIn("the index holds 80 entries, its source 81 records", out)
+
+    def test_derived_files_that_disagree_are_found_and_repaired(self):
+        copy, grams = self.index + ".slices", self.index + ".grams"
+        self.assertIn("ok (80 entries", self.check(expect=0))
+
+        # Entry 7 changed in place with the index file's time kept: the copy
+        # still names the index as it is, so a search would use it.
+        st = os.stat(self.index)
+        with open(self.index, "rb") as f:
+            f.seek(HEADER + 6 * 32 + 31)
+            last = f.read(1)[0]
+        self.patch(HEADER + 6 * 32 + 31, bytes([last ^ 0x02]))
+        os.utime(self.index, ns=(st.st_atime_ns, st.st_mtime_ns))
+        out = self.check(expect=1)
+        self.assertIn("entry 7 has a signature", out)
+        self.assertIn("the sliced copy " + copy + " disagrees with the index", out)
+        out = self.check("--repair", expect=1)
+        self.assertIn("repaired: the sliced copy written again", out)
+        self.assertNotIn("sliced copy", self.check(expect=1))
+        self.patch(HEADER + 6 * 32 + 31, bytes([last]))
+        os.utime(self.index, ns=(st.st_atime_ns, st.st_mtime_ns))
+        self.check("--repair", expect=0)
+        self.assertIn("ok (80 entries", self.check(expect=0))
+
+        # A gram filter whose first list starts at entry 1 instead, every
+        # checksum made to match: still in order, but not the records'.
+        with open(grams, "rb") as f:
+            data = bytearray(f.read())
+        entries = int.from_bytes(data[28:32], "little")
+        lists = HEADER + 8 * entries + 4
+        at = None
+        for i in range(entries):
+            word = int.from_bytes(data[HEADER + 8 * i:HEADER + 8 * i + 4], "little")
+            end = int.from_bytes(data[HEADER + 8 * i + 4:HEADER + 8 * i + 8], "little")
+            start = 0 if i == 0 else int.from_bytes(data[HEADER + 8 * i - 4:HEADER + 8 * i], "little")
+            if not word >> 31 and end > start and 1 < data[lists + start] < 0x80:
+                at = lists + start
+                break
+        self.assertIsNotNone(at, "some list starts with a one-byte delta above 1")
+        data[at] = 1
+        header_crc = int.from_bytes(data[508:512], "little")
+        list_bytes = int.from_bytes(data[32:36], "little")
+        chunk = int.from_bytes(data[36:40], "little")
+        crcs = lists + list_bytes
+        for n in range((list_bytes + chunk - 1) // chunk):
+            seed = header_crc.to_bytes(4, "little") + n.to_bytes(4, "little")
+            piece = data[lists + n * chunk:lists + min(list_bytes, (n + 1) * chunk)]
+            data[crcs + 4 * n:crcs + 4 * n + 4] = crc32c(crc32c(0, seed), piece).to_bytes(4, "little")
+        with open(grams, "wb") as f:
+            f.write(bytes(data))
+        info = json.loads(self.sigindex("info", "--json", self.index)[0])
+        self.assertTrue(info["gram_filter"]["used"], "a search would use it")
+        out = self.check(expect=1)
+        self.assertIn("the gram filter " + grams + " disagrees with the records", out)
+        self.assertIn("1 problem found", out)
+        self.assertIn("repaired: the gram filter written again", self.check("--repair", expect=0))
+        self.assertIn("ok (80 entries", self.check(expect=0))
+
+        # Ones a search refuses are only noted: it reads the index instead.
+        with open(copy, "r+b") as f:
+            f.write(b"x")
+        os.remove(grams)
+        out = self.check(expect=0)
+        self.assertIn("the sliced copy " + copy + " is not used by searches", out)
 
     def test_header_values_no_index_has(self):
         self.patch(4, (48).to_bytes(4, "little"))

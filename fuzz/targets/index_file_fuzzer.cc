@@ -180,10 +180,6 @@ int fuzz_one_input(const uint8_t *data, size_t size) {
       shared ? (flags & SIGINDEX_OPEN_READ_ONLY ? Kind::kReadOnly : Kind::kShared) : Kind::kExclusive;
   FileView view{file, fts_check_handle(h)->sig_size};
   const int steps = static_cast<int>(random() % 24);
-  // Whether the last query set was walked to its end: a further walk goes
-  // over its last pass's hit map again, as it was scanned, so that an entry
-  // deleted since may come out of it.
-  bool spent = false;
   for (int s = 0; s < steps; ++s) {
     const std::string text = random_text(random);
     const int32_t n = static_cast<int32_t>(random() % 70) - 3;
@@ -212,7 +208,6 @@ int fuzz_one_input(const uint8_t *data, size_t size) {
       }
       case 5: {
         check_fuzzy_query(h, handle_kind, view, text, random, fault == 0);
-        spent = true;
         break;
       }
       default: {
@@ -231,8 +226,6 @@ int fuzz_one_input(const uint8_t *data, size_t size) {
         // A refused set-up leaves the previous query; one that was set hands
         // out the range's candidates only.
         const bool in_range = ranged && r == SIGINDEX_OK;
-        const bool walked_again = r != SIGINDEX_OK && spent;
-        if (r == SIGINDEX_OK) spent = false;
         int32_t previous = in_range ? first - 1 : 0;
         for (int i = 0; i < 100000; ++i) {
           const int32_t c = sigindex_next_candidate(h);
@@ -243,12 +236,9 @@ int fuzz_one_input(const uint8_t *data, size_t size) {
                      last);
           FUZZ_CHECK(c <= view.whole(), "candidate %d beyond the %d entries of the file", c,
                      view.whole());
-          if (fault == 0 && !walked_again) {
-            FUZZ_CHECK(!view.deleted(c), "candidate %d is marked deleted", c);
-          }
+          if (fault == 0) FUZZ_CHECK(!view.deleted(c), "candidate %d is marked deleted", c);
           previous = c;
         }
-        spent = true;
         break;
       }
     }

@@ -367,27 +367,22 @@ void count_queries(Comparison &c) {
     const BenchQuery &q = c.queries[i];
     c.sig_counts[i] = c.sig.search(q.text, q.type);
     c.plain_counts[i] = plain_scan_count(c.store, PlainQuery(q.text, q.type));
-    const SearchCount sliced = c.sig.search(q.text, q.type, true, true);
-    if (sliced.matches != c.sig_counts[i].matches ||
-        sliced.candidates != c.sig_counts[i].candidates) {
-      disagree(format("query '%s' (%s): the sliced copy gives %lld of %lld candidates, the row "
-                      "scan %lld of %lld",
-                      q.text, match_type_name(q.type), static_cast<long long>(sliced.matches),
-                      static_cast<long long>(sliced.candidates),
-                      static_cast<long long>(c.sig_counts[i].matches),
-                      static_cast<long long>(c.sig_counts[i].candidates)));
-    }
+    // Held against the row scan: the sliced copy gives its very candidates;
+    // with the gram filter, the same matches from no more candidates.
+    const SearchCount &rows = c.sig_counts[i];
+    const auto against_rows = [&](const char *how, const SearchCount &got, bool fewer_allowed) {
+      const bool same_candidates = fewer_allowed ? got.candidates <= rows.candidates
+                                                 : got.candidates == rows.candidates;
+      if (got.matches == rows.matches && same_candidates) return;
+      disagree(format("query '%s' (%s): %s %lld of %lld candidates, the row scan %lld of %lld",
+                      q.text, match_type_name(q.type), how, static_cast<long long>(got.matches),
+                      static_cast<long long>(got.candidates), static_cast<long long>(rows.matches),
+                      static_cast<long long>(rows.candidates)));
+    };
+    against_rows("the sliced copy gives", c.sig.search(q.text, q.type, true, true), false);
     const SearchCount narrowed = c.sig.search(q.text, q.type, true, true, true);
     c.grams_candidates[i] = narrowed.candidates;
-    if (narrowed.matches != c.sig_counts[i].matches ||
-        narrowed.candidates > c.sig_counts[i].candidates) {
-      disagree(format("query '%s' (%s): with the gram filter %lld of %lld candidates, the row "
-                      "scan %lld of %lld",
-                      q.text, match_type_name(q.type), static_cast<long long>(narrowed.matches),
-                      static_cast<long long>(narrowed.candidates),
-                      static_cast<long long>(c.sig_counts[i].matches),
-                      static_cast<long long>(c.sig_counts[i].candidates)));
-    }
+    against_rows("with the gram filter", narrowed, true);
     if (c.sig_counts[i].matches != c.plain_counts[i]) {
       disagree(format("query '%s' (%s): sigindex %lld, plain scan %lld", q.text,
                       match_type_name(q.type), static_cast<long long>(c.sig_counts[i].matches),

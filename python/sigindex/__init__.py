@@ -971,15 +971,16 @@ class Source:
 
     def search(self, query: str, match: Match = "substring", case_sensitive: bool = False,
                fold_accents: bool = False, limit: Optional[int] = None,
-               build: bool = True,
-               slices: bool = True) -> Iterator[Tuple[int, Union[str, bytes]]]:
+               build: bool = True, slices: bool = True,
+               grams: bool = True) -> Iterator[Tuple[int, Union[str, bytes]]]:
         """Yields ``(number, text)`` for each record matching query (a str),
         in ascending order: match "substring", "prefix", "suffix" or
         "words"; case_sensitive and fold_accents as for Index.verify; at
         most limit matches; build=False refuses a source whose index is
         missing or out of date instead of building it; slices=False has the
         command read the index's signatures themselves rather than the
-        sliced copy beside it (the same matches). An empty query raises
+        sliced copy beside it, grams=False has it leave the gram filter
+        beside it alone (the same matches either way). An empty query raises
         ValueError; a failed command (a words query without a word, say)
         CommandError, with its status and what it said."""
         kind = match_type(match)
@@ -1000,6 +1001,8 @@ class Source:
             args.append("--no-build")
         if not slices:
             args.append("--no-slices")
+        if not grams:
+            args.append("--no-grams")
         if self.index is not None:
             args += ["--index", self.index]
         if not _os.path.exists(self.path):

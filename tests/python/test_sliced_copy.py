@@ -200,6 +200,7 @@ class SlicedCopyTest(unittest.TestCase):
             with self.subTest(query=query):
                 with_copy = list(source.search(query, **options))
                 self.assertEqual(list(source.search(query, slices=False, **options)), with_copy)
+                self.assertEqual(list(source.search(query, grams=False, **options)), with_copy)
                 numbers = [n for n, _ in with_copy]
                 with sigindex.Index.open(self.index, exclusive=True, read_only=True) as index:
                     self.assertEqual(list(index.search(query, self.records, **options)), numbers)

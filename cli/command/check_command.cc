@@ -291,7 +291,7 @@ void check_derived(const IndexLocation &where, const IndexFacts &header, const s
     }
   }
   if (d.grams.usable && source.empty()) {
-    findings.note("no source: the gram filter not compared with the records");
+    findings.note("the gram filter not compared with the records: no source as the build found it");
   } else if (d.grams.usable) {
     try {
       check_grams(where, keys, d.grams.path, source, scratch.path(), repair, findings);
@@ -369,8 +369,16 @@ int run_check(const CheckArgs &args) {
     check_against_source(where, *index, stats, source, args.show, findings);
   }
   // The gram filter is compared with the records of the source its map
-  // names, as a build makes it.
-  const bool records_at_hand = !args.no_source && args.source.empty() && path_exists(where.map_path);
+  // names, as a build makes it, while that source is as the build found it
+  // (a changed source is a problem of its own, found above).
+  bool records_at_hand = !args.no_source && args.source.empty() && path_exists(where.map_path);
+  if (records_at_hand) {
+    try {
+      records_at_hand = identify_source(where.source_path) == read_source_map(where.map_path).identity;
+    } catch (const Failure &) {
+      records_at_hand = false;
+    }
+  }
   check_derived(where, header, records_at_hand ? where.source_path : "", args.repair, findings);
 
   if (findings.count() == 0) {

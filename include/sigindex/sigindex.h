@@ -210,11 +210,12 @@ SIGINDEX_API int16_t sigindex_verify_fuzzy(int16_t handle, const char *text, con
  * their side: per block of 65,536 entries, one 8 KB slice per signature bit
  * holding that bit of every entry (in the last block, as many bytes as its
  * entries need); a slice that no entry of the block sets, or that every one
- * sets, is not stored. A copy is about as long as its index: its tables
- * take 4 bytes per stored slice, the slices it need not store save more
- * where the deleted marks of a block are all clear. A query then reads only the slices of its own bits (and
- * the deleted marks): for a short query a few percent of what the row scan
- * reads. The index stays the file of record; the copy lives in
+ * sets, is not stored, and one that fewer than one entry in 16 sets is kept
+ * as the list of those entries (2 bytes each). A copy is therefore somewhat
+ * shorter than its index (its tables take 6 bytes per stored slice). A
+ * query then reads only the slices of its own bits (and the deleted marks):
+ * for a short query a few percent of what the row scan reads. The index
+ * stays the file of record; the copy lives in
  * a file of its own beside it and names the index state it was made from by
  * an identity that the caller chooses (up to SIGINDEX_SLICES_IDENTITY_MAX
  * bytes, for instance the index file's device, inode, size and modification

@@ -1,10 +1,14 @@
 // Writes the seed corpora of the fuzz targets: small index files that the
 // engine itself wrote (with the input prefix of the index file target),
-// texts and queries for verification, and lists of host calls. The files
+// texts and queries for verification, lists of host calls, and the sliced
+// copy and gram filter of the fixed index and records of their targets. The files
 // are kept in fuzz/corpus/<target>/; run this again after a change of the
 // file format or of a target's input layout:
 //
 //   sigindex_fuzz_corpus <repository>/fuzz/corpus
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +18,10 @@
 #include <vector>
 
 #include "engine/byte_order.h"
+#include "engine/file_layer.h"
+#include "fuzz/support/gram_filter_fixture.h"
 #include "fuzz/support/memory_files.h"
+#include "fuzz/support/sliced_copy_fixture.h"
 #include "host/host_memory.h"
 #include "sigindex/sigindex.h"
 
@@ -283,6 +290,116 @@ void python_value_seeds() {
   for (const auto &[name, bytes] : seeds) write_seed("python_values", name, bytes);
 }
 
+// The bytes of an anonymous memory file, by its /proc/self/fd path.
+Bytes memory_file_bytes(const std::string &path) {
+  const int fd = std::stoi(path.substr(path.rfind('/') + 1));
+  Bytes bytes(static_cast<size_t>(::lseek(fd, 0, SEEK_END)));
+  if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) bytes.clear();
+  return bytes;
+}
+
+std::string memory_file(const char *name) {
+  return "/proc/self/fd/" + std::to_string(::memfd_create(name, MFD_CLOEXEC));
+}
+
+// Sliced copies of the sliced_copy target's index, in its input layout
+// (byte 0: put the checksums right first): as the engine wrote it, and with
+// a list out of order, a word changed, an all-ones slice said to be
+// stored, cut short and only a header.
+void sliced_copy_seeds() {
+  fts_set_file_ops(fts_system_file_ops());  // the index is longer than a memory file may be
+  const std::string index = memory_file("seed-index");
+  const std::string copy = memory_file("seed-copy");
+  if (sliced_copy::make_index(index.c_str()) != SIGINDEX_OK) {
+    std::fprintf(stderr, "could not make the sliced copy's index\n");
+    return;
+  }
+  const int16_t h = sigindex_open(index.c_str(), 63, SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
+  const std::string &id = sliced_copy::kIdentity;
+  sigindex_slices_build(h, copy.c_str(), id.data(), static_cast<uint16_t>(id.size()));
+  sigindex_close(h);
+  const Bytes good = memory_file_bytes(copy);
+  const auto with = [](uint8_t control, const Bytes &file) {
+    Bytes in = {control};
+    in.insert(in.end(), file.begin(), file.end());
+    return in;
+  };
+  write_seed("sliced_copy", "good", with(0, good));
+  write_seed("sliced_copy", "good_repaired", with(1, good));
+  const uint32_t bits = get_le32(good.data() + 24);
+  const uint32_t map = bits / 8;
+  const auto table_bytes = [&](size_t start) {
+    size_t stored = 0;
+    for (uint32_t i = 0; i < map; ++i) stored += static_cast<size_t>(__builtin_popcount(good[start + i]));
+    return 3 * map + 6 * stored + 4;
+  };
+  // Block 0's first stored slice is a list: its first two positions swapped.
+  const size_t block0 = get_le32(good.data() + 512);
+  Bytes swapped = good;
+  const size_t first = block0 + table_bytes(block0);
+  std::swap(swapped[first], swapped[first + 2]);
+  std::swap(swapped[first + 1], swapped[first + 3]);
+  write_seed("sliced_copy", "list_out_of_order", with(1, swapped));
+  write_seed("sliced_copy", "list_out_of_order_unrepaired", with(0, swapped));
+  // Block 1's last stored slice: a bit changed.
+  Bytes changed = good;
+  changed[changed.size() - 2] ^= 0x10;
+  write_seed("sliced_copy", "last_slice_changed", with(1, changed));
+  // Block 1: an all-ones slice marked stored as well.
+  const size_t block1 = get_le32(good.data() + 516);
+  Bytes both = good;
+  for (uint32_t i = 0; i < map; ++i) {
+    if (both[block1 + map + i] != 0) {
+      both[block1 + i] |= both[block1 + map + i];
+      break;
+    }
+  }
+  write_seed("sliced_copy", "ones_and_stored", with(1, both));
+  write_seed("sliced_copy", "cut_short", with(0, Bytes(good.begin(), good.end() - 100)));
+  write_seed("sliced_copy", "header_only", with(1, Bytes(good.begin(), good.begin() + 512)));
+}
+
+// Gram filters of the gram_filter target's records, in its input layout
+// (byte 0: put the checksums right first): as the writer made it, and with
+// a list's entry repeated, an entry count below the lists' entries, a
+// dictionary end beyond the lists, cut short.
+void gram_filter_seeds() {
+  const Bytes good = gram_filter::good_filter();
+  if (good.empty()) {
+    std::fprintf(stderr, "could not write the gram filter\n");
+    return;
+  }
+  const auto with = [](uint8_t control, const Bytes &file) {
+    Bytes in = {control};
+    in.insert(in.end(), file.begin(), file.end());
+    return in;
+  };
+  write_seed("gram_filter", "good", with(0, good));
+  write_seed("gram_filter", "good_repaired", with(1, good));
+  const uint32_t d = get_le32(good.data() + 28);
+  const size_t lists_at = 512 + 8 * size_t{d} + 4;
+  // The first listed bucket's second entry: a difference of 0.
+  Bytes repeated = good;
+  for (uint32_t i = 0; i < d; ++i) {
+    const uint8_t *entry = good.data() + 512 + 8 * size_t{i};
+    const uint32_t begin = i == 0 ? 0 : get_le32(entry - 4);
+    if ((get_le32(entry) & 0x80000000u) == 0 && get_le32(entry + 4) - begin >= 2 &&
+        good[lists_at + begin] < 0x80) {
+      repeated[lists_at + begin + 1] = 0;
+      break;
+    }
+  }
+  write_seed("gram_filter", "entry_repeated", with(1, repeated));
+  write_seed("gram_filter", "entry_repeated_unrepaired", with(0, repeated));
+  Bytes fewer = good;
+  put_le32(fewer.data() + 16, 10);
+  write_seed("gram_filter", "fewer_entries", with(1, fewer));
+  Bytes beyond = good;
+  put_le32(beyond.data() + 512 + 8 * size_t{d / 2} + 4, 0xFFFFFFu);
+  write_seed("gram_filter", "end_beyond_lists", with(1, beyond));
+  write_seed("gram_filter", "cut_short", with(0, Bytes(good.begin(), good.end() - 7)));
+}
+
 }  // namespace
 
 int make_corpus(int argc, char **argv) {
@@ -296,6 +413,8 @@ int make_corpus(int argc, char **argv) {
   verify_seeds();
   host_call_seeds();
   python_value_seeds();
+  gram_filter_seeds();
+  sliced_copy_seeds();
   return 0;
 }
 

@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cli/index/gram_format.h"
 #include "cli/index/signature_form.h"
 #include "engine/byte_order.h"
 
@@ -231,6 +233,116 @@ TEST_F(GramFilterTest, AStaleDamagedOrCutFilterIsNeverUsed) {
           opened->damaged();
   }
   EXPECT_TRUE(cut);
+}
+
+
+// Puts right the header's, the dictionary's and every chunk's checksum of a
+// filter, so that a changed list reaches the checks of its entries.
+void put_checksums_right(std::string &file) {
+  auto *f = reinterpret_cast<uint8_t *>(file.data());
+  put_le32(f + 508, fts_crc32c(0, f, 508));
+  const uint32_t header_crc = get_le32(f + 508);
+  const size_t dictionary_bytes = 8 * size_t{get_le32(f + 28)};
+  const size_t list_bytes = get_le32(f + 32);
+  put_le32(f + kGramHeaderSize + dictionary_bytes,
+           grams::crc_with_header(header_crc, f + kGramHeaderSize, dictionary_bytes));
+  const size_t lists_at = kGramHeaderSize + dictionary_bytes + 4;
+  for (size_t at = 0, chunk = 0; at < list_bytes; at += kGramChunk, ++chunk) {
+    const size_t length = std::min<size_t>(kGramChunk, list_bytes - at);
+    put_le32(f + lists_at + list_bytes + 4 * chunk,
+             grams::chunk_crc(header_crc, static_cast<uint32_t>(chunk), f + lists_at + at, length));
+  }
+}
+
+// A list whose checksums are right but whose entries are not a list of
+// entries (one repeated, one beyond the entry count, the last number cut off)
+// is damage, as a failed checksum is: the query that reads it, and every
+// later one, is left to the scan.
+TEST_F(GramFilterTest, AListThatIsNoListOfEntriesIsDamage) {
+  const uint32_t seed = 20261223;
+  std::mt19937 rng(seed);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2000; ++i) texts.push_back(random_record(rng));
+  VectorRecords records(texts, std::vector<bool>(texts.size(), false));
+  const GramKeys keys{true, 2};
+  write(records, keys, "state 1");
+  const std::string good = bytes();
+  const auto *g = reinterpret_cast<const uint8_t *>(good.data());
+  const uint32_t dictionary = get_le32(g + 28);
+  const size_t lists_at = kGramHeaderSize + 8 * size_t{dictionary} + 4;
+
+  // A piece of a record (three bytes of its signature form) with a bucket
+  // listed with at least two entries: where its list's first and second
+  // numbers lie in the file, and the first entry.
+  std::string piece;
+  size_t second = 0, end = 0;
+  uint32_t first_entry = 0;
+  for (size_t r = 0; r < texts.size() && piece.empty(); ++r) {
+    const std::string form = signature_form(texts[r], true);
+    for (size_t at = 0; at + 3 <= form.size() && piece.empty(); ++at) {
+      const std::string candidate = form.substr(at, 3);
+      for (const uint32_t bucket : gram_buckets_of(candidate, keys)) {
+        for (uint32_t i = 0; i < dictionary && piece.empty(); ++i) {
+          const uint8_t *entry = g + kGramHeaderSize + 8 * size_t{i};
+          if (get_le32(entry) != bucket) continue;  // another bucket, or a common one
+          const size_t from = lists_at + (i == 0 ? 0 : get_le32(entry - 4));
+          const size_t to = lists_at + get_le32(entry + 4);
+          uint32_t value = 0;
+          size_t next = from;
+          for (int shift = 0; next < to; shift += 7) {
+            value |= static_cast<uint32_t>(g[next] & 0x7F) << shift;
+            if ((g[next++] & 0x80) == 0) break;
+          }
+          if (next < to) {
+            piece = candidate;
+            second = next;
+            end = to;
+            first_entry = value;
+          }
+        }
+      }
+    }
+  }
+  ASSERT_FALSE(piece.empty()) << "seed " << seed << ": no listed bucket";
+  std::string reason;
+  {
+    rewrite(good);
+    const auto filter = GramFilter::open(path_, keys, "state 1", &reason);
+    ASSERT_NE(filter, nullptr) << reason;
+    const auto listed = filter->entries_for(piece);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_GE(listed->size(), 2u);
+  }
+
+  struct Case {
+    const char *what;
+    std::function<void(std::string &)> change;
+  };
+  const std::vector<Case> cases = {
+      {"an entry repeated",
+       [&](std::string &f) {
+         // The second number, as long as it was, made 0.
+         size_t at = second;
+         for (; static_cast<uint8_t>(f[at]) & 0x80; ++at) f[at] = static_cast<char>(0x80);
+         f[at] = 0;
+       }},
+      {"entries beyond the entry count", [&](std::string &f) {
+         put_le32(reinterpret_cast<uint8_t *>(f.data()) + 16, first_entry);
+       }},
+      {"the last number cut off", [&](std::string &f) { f[end - 1] = static_cast<char>(f[end - 1] | 0x80); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.what << ", seed " << seed << ", piece " << piece);
+    std::string changed = good;
+    c.change(changed);
+    put_checksums_right(changed);
+    rewrite(changed);
+    const auto filter = GramFilter::open(path_, keys, "state 1", &reason);
+    ASSERT_NE(filter, nullptr) << reason;
+    EXPECT_FALSE(filter->entries_for(piece).has_value());
+    EXPECT_TRUE(filter->damaged());
+    EXPECT_FALSE(filter->entries_for("vvvbbb").has_value());
+  }
 }
 
 }  // namespace

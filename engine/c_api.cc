@@ -4,6 +4,7 @@
 // exception may cross into C. An exception that reached it would come from
 // an allocation, so it becomes SIGINDEX_ERR_MEMORY.
 
+#include "engine/handle_table.h"
 #include "engine/operations.h"
 #include "engine/sliced_signatures.h"
 #include "sigindex/sigindex.h"
@@ -97,8 +98,24 @@ int32_t sigindex_next_candidate(int16_t handle) {
   });
 }
 
+int32_t sigindex_next_candidates(int16_t handle, int32_t *entries, int32_t capacity) {
+  return guarded<int32_t>([&]() -> int32_t {
+    if (sigindex::fts_check_handle(handle) == nullptr) return SIGINDEX_ERR_HANDLE;
+    if (entries == nullptr || capacity < 1) return SIGINDEX_ERR_PARAMS;
+    return sigindex::fts_slices_serve(handle)
+               ? sigindex::fts_slices_next_many(handle, entries, capacity)
+               : sigindex::fts_next_candidates(handle, entries, capacity);
+  });
+}
+
 int16_t sigindex_verify(int16_t handle, const char *text, const char *query, int16_t type) {
   return guarded<int16_t>([&] { return sigindex::fts_verify(handle, text, query, type); });
+}
+
+int16_t sigindex_verify_bytes(int16_t handle, const char *text, size_t length, const char *query,
+                              int16_t type) {
+  return guarded<int16_t>(
+      [&] { return sigindex::fts_verify_bytes(handle, text, length, query, type); });
 }
 
 int16_t sigindex_verify_fuzzy(int16_t handle, const char *text, const char *query, int16_t k) {

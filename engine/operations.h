@@ -8,6 +8,7 @@
 #ifndef SIGINDEX_ENGINE_OPERATIONS_H_
 #define SIGINDEX_ENGINE_OPERATIONS_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sigindex {
@@ -26,7 +27,15 @@ int16_t fts_set_query_fuzzy(int16_t handle, const char *query, int16_t k);
 int16_t fts_set_query_fuzzy_range(int16_t handle, const char *query, int32_t first, int32_t last,
                                   int16_t k);
 int32_t fts_next_candidate(int16_t handle);
+// Up to capacity (at least 1) candidates of the row scan into out, as that
+// many fts_next_candidate calls: how many, 0 when none is left, or a
+// failure's code when it came before any candidate.
+int32_t fts_next_candidates(int16_t handle, int32_t *out, int32_t capacity);
 int16_t fts_verify(int16_t handle, const char *text, const char *query, int16_t type);
+// fts_verify of length bytes of text (a zero byte among them is a byte
+// like any other).
+int16_t fts_verify_bytes(int16_t handle, const char *text, size_t length, const char *query,
+                         int16_t type);
 int16_t fts_verify_fuzzy(int16_t handle, const char *text, const char *query, int16_t k);
 
 }  // namespace sigindex

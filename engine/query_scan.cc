@@ -208,4 +208,35 @@ int32_t fts_next_candidate(int16_t handle) {
   }
 }
 
+int32_t fts_next_candidates(int16_t handle, int32_t *out, int32_t capacity) {
+  ControlBlock *cb = fts_check_handle(handle);
+  if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
+  if (cb->passes_planned == 0) return 0;
+  int32_t k = 0;
+  for (;;) {
+    if (cb->scan_pending) {
+      const int32_t rc = fts_scan_pass(handle);
+      if (rc < 0) return k > 0 ? k : rc;  // the next call scans the pass again
+      cb->scan_pending = 0;
+      ++cb->passes_done;
+    }
+    while (k < capacity) {
+      const int32_t hit = fts_hitmap_next(cb->hitmap, cb->hit_pos, cb->hit_end);
+      if (hit < 0) break;
+      cb->hit_pos = static_cast<uint16_t>(hit + 1);
+      out[k++] = cb->pass_base + hit + 1;
+    }
+    if (k == capacity) return k;
+    if (cb->passes_done >= cb->passes_planned) {
+      // Spent. After candidates, the next call says so; then, as one at a
+      // time, a further call walks the last pass's hit map again.
+      if (k > 0) return k;
+      cb->hit_pos = 0;
+      return 0;
+    }
+    cb->pass_base += cb->hit_end;
+    cb->scan_pending = 1;
+  }
+}
+
 }  // namespace sigindex

@@ -1076,20 +1076,36 @@ bool fts_slices_serve(int16_t handle) {
   return s != nullptr && (s->serving || s->falling_back) && fts_check_handle(handle) != nullptr;
 }
 
-int32_t fts_slices_next(int16_t handle) {
+int32_t fts_slices_next_many(int16_t handle, int32_t *out, int32_t capacity) {
   SliceState *s = state_of(handle);
   if (s == nullptr || fts_check_handle(handle) == nullptr) return SIGINDEX_ERR_HANDLE;
+  int32_t k = 0;
+  // What was handed out stays handed out: a failure after it is met again
+  // by the next call.
+  const auto so_far = [&k](int32_t code) { return k > 0 ? k : code; };
   if (s->falling_back) {
-    for (;;) {
-      const int32_t c = fts_next_candidate(handle);
-      if (c <= 0 || c > s->handed_out) return c;
+    // The row scan's candidates after the copy's last one. Fewer than asked
+    // for means its end or a failure, which the next call meets.
+    while (k < capacity) {
+      const int32_t asked = capacity - k;
+      const int32_t got = fts_next_candidates(handle, out + k, asked);
+      if (got <= 0) return so_far(got);
+      const int32_t end = k + got;
+      for (int32_t i = k; i < end; ++i) {
+        if (out[i] > s->handed_out) out[k++] = out[i];
+      }
+      // So that a walk of the row scan's last pass again, after its end,
+      // hands out nothing twice.
+      if (k > 0) s->handed_out = out[k - 1];
+      if (got < asked) break;
     }
+    return k;
   }
   if (s->spent || s->first > s->last) {
     s->spent = 1;
     return 0;
   }
-  for (;;) {
+  while (k < capacity) {
     if (s->block < 0) {
       // The block of the first entry not yet looked at.
       const uint32_t from = s->pos == 0 ? static_cast<uint32_t>(s->first - 1) : s->pos;
@@ -1099,11 +1115,12 @@ int32_t fts_slices_next(int16_t handle) {
         s->block = -1;
         s->damaged = 1;
         leave_to_row_scan(s);
-        return fts_slices_next(handle);
+        const int32_t more = fts_slices_next_many(handle, out + k, capacity - k);
+        return more > 0 ? k + more : so_far(more);
       }
       if (rc != SIGINDEX_OK) {
         s->block = -1;
-        return rc;
+        return so_far(rc);
       }
       s->pos = from;
     }
@@ -1113,26 +1130,44 @@ int32_t fts_slices_next(int16_t handle) {
     const uint32_t end = static_cast<uint32_t>(s->last) < end_of_block
                              ? static_cast<uint32_t>(s->last)
                              : end_of_block;
+    bool past_end = false;
     while (s->pos < end) {
       const uint32_t i = s->pos - base;
-      const uint64_t word = s->hits[i / 64] >> (i % 64);
-      if (word == 0) {
-        s->pos = base + (i / 64 + 1) * 64;
-        continue;
+      const uint32_t w = i / 64;
+      uint64_t word = s->hits[w] & (~uint64_t{0} << (i % 64));
+      const uint32_t word_base = base + 64 * w;
+      for (; word != 0 && k < capacity; word &= word - 1) {
+        const uint32_t at = word_base + static_cast<uint32_t>(std::countr_zero(word));
+        if (at >= end) {
+          past_end = true;
+          break;
+        }
+        out[k++] = static_cast<int32_t>(at) + 1;
       }
-      const uint32_t at = s->pos + static_cast<uint32_t>(std::countr_zero(word));
-      if (at >= end) break;
-      s->pos = at + 1;
-      s->handed_out = static_cast<int32_t>(at) + 1;
-      return s->handed_out;
+      if (k > 0) s->handed_out = out[k - 1];
+      if (past_end) break;
+      if (word != 0) {
+        // Full, with candidates of this word left for the next call.
+        s->pos = word_base + static_cast<uint32_t>(std::countr_zero(word));
+        return k;
+      }
+      s->pos = word_base + 64;
+      if (k == capacity) return k;
     }
     if (end < end_of_block || end_of_block >= static_cast<uint32_t>(s->last)) {
       s->spent = 1;
-      return 0;
+      return k;
     }
     s->pos = end_of_block;
     s->block = -1;
   }
+  return k;
+}
+
+int32_t fts_slices_next(int16_t handle) {
+  int32_t entry = 0;
+  const int32_t got = fts_slices_next_many(handle, &entry, 1);
+  return got == 1 ? entry : got;
 }
 
 int16_t fts_slices_used(int16_t handle) {

@@ -131,6 +131,11 @@ bool fts_slices_serve(int16_t handle);
 // of the query (from its start, handing out only the candidates after the
 // last one the copy handed out).
 int32_t fts_slices_next(int16_t handle);
+// Up to capacity (at least 1) of the candidates fts_slices_next would hand
+// out next, into out: how many, 0 when none is left, or a failure's code
+// when it came before any candidate (after some, they are returned and the
+// next call meets it again).
+int32_t fts_slices_next_many(int16_t handle, int32_t *out, int32_t capacity);
 
 // The handle's entries changed in place (a replace or a delete): the copy
 // no longer matches them and serves no query until attached again. A query

@@ -2,15 +2,17 @@
 
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "engine/char_key.h"
 #include "engine/control_block.h"
 #include "engine/handle_table.h"
 #include "engine/operations.h"
+#include "engine/signature_scan.h"
 #include "sigindex/sigindex.h"
 
 namespace sigindex {
@@ -48,6 +50,31 @@ inline bool same_bytes(const uint8_t *a, const uint8_t *b, size_t length) {
   return true;
 }
 
+// A test c & mask == value that every byte c of the given key passes: of
+// the masks that keep all bits, all but the case bit, all but the top bit,
+// and all but both, the first that serves (one, two, two or four bytes pass
+// it). False when none does.
+bool byte_test_for(const uint8_t *keys, uint8_t key, uint8_t &mask, uint8_t &value) {
+  for (const uint8_t m : {uint8_t{0xFF}, uint8_t{0xDF}, uint8_t{0x7F}, uint8_t{0x5F}}) {
+    int v = -1;
+    bool serves = true;
+    for (int c = 0; c < 256 && serves; ++c) {
+      if (keys[c] != key) continue;
+      if (v < 0) {
+        v = c & m;
+      } else {
+        serves = (c & m) == v;
+      }
+    }
+    if (serves && v >= 0) {
+      mask = m;
+      value = static_cast<uint8_t>(v);
+      return true;
+    }
+  }
+  return false;
+}
+
 // The pattern from the cache, or prepared into it (replacing its oldest
 // entry); without a cache, prepared into scratch.
 const PreparedPattern &prepare(const uint8_t *pattern, size_t length, uint16_t fold_case,
@@ -83,6 +110,8 @@ const PreparedPattern &prepare(const uint8_t *pattern, size_t length, uint16_t f
     const uint8_t k = keys[c];
     p.step[c] = static_cast<uint16_t>(skip[k] | (k == last ? 0x100 : 0));
   }
+  p.by_masks = byte_test_for(keys, p.keys[0], p.first_mask, p.first_value) &&
+               byte_test_for(keys, last, p.last_mask, p.last_value);
   return p;
 }
 
@@ -134,8 +163,67 @@ int find_by_ends(const uint8_t *text, size_t text_len, const PreparedPattern &p,
   return 0;
 }
 
+// The same search with each end tested on the raw bytes by mask and value
+// (PreparedPattern::by_masks), 16 alignments at a time, from alignment
+// *next on.
+int find_by_masks_sse2(const uint8_t *text, size_t text_len, const PreparedPattern &p,
+                       const uint8_t *keys, size_t *next) {
+  const size_t last = p.length - 1;
+  const __m128i first_mask = _mm_set1_epi8(static_cast<char>(p.first_mask));
+  const __m128i first_value = _mm_set1_epi8(static_cast<char>(p.first_value));
+  const __m128i last_mask = _mm_set1_epi8(static_cast<char>(p.last_mask));
+  const __m128i last_value = _mm_set1_epi8(static_cast<char>(p.last_value));
+  size_t s = *next;
+  for (; s + last + 16 <= text_len; s += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + s));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + s + last));
+    auto ends = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(a, first_mask), first_value),
+                                        _mm_cmpeq_epi8(_mm_and_si128(b, last_mask), last_value))));
+    while (ends != 0) {
+      const auto j = static_cast<size_t>(std::countr_zero(ends));
+      if (window_matches_keys(text + s + j, p.keys, p.length, keys)) return SIGINDEX_OK;
+      ends &= ends - 1;
+    }
+  }
+  *next = s;
+  return 0;
+}
+
+// 32 alignments at a time, then the 16-byte search for what is left.
+__attribute__((target("avx2"))) int find_by_masks_avx2(const uint8_t *text, size_t text_len,
+                                                       const PreparedPattern &p,
+                                                       const uint8_t *keys, size_t *next) {
+  const size_t last = p.length - 1;
+  const __m256i first_mask = _mm256_set1_epi8(static_cast<char>(p.first_mask));
+  const __m256i first_value = _mm256_set1_epi8(static_cast<char>(p.first_value));
+  const __m256i last_mask = _mm256_set1_epi8(static_cast<char>(p.last_mask));
+  const __m256i last_value = _mm256_set1_epi8(static_cast<char>(p.last_value));
+  size_t s = 0;
+  for (; s + last + 32 <= text_len; s += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + s));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + s + last));
+    auto ends = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(a, first_mask), first_value),
+                         _mm256_cmpeq_epi8(_mm256_and_si256(b, last_mask), last_value))));
+    while (ends != 0) {
+      const auto j = static_cast<size_t>(std::countr_zero(ends));
+      if (window_matches_keys(text + s + j, p.keys, p.length, keys)) return SIGINDEX_OK;
+      ends &= ends - 1;
+    }
+  }
+  *next = s;
+  return find_by_masks_sse2(text, text_len, p, keys, next);
+}
+
 int find_by_ends_for(const uint8_t *text, size_t text_len, const PreparedPattern &p,
                      const uint8_t *keys, size_t *next) {
+  if (p.by_masks) {
+    static const bool avx2 = fts_scan_path_available(ScanPath::kAvx2);
+    *next = 0;
+    return avx2 ? find_by_masks_avx2(text, text_len, p, keys, next)
+                : find_by_masks_sse2(text, text_len, p, keys, next);
+  }
   if (p.fold) {
     return p.seven_bit ? find_by_ends<true, true>(text, text_len, p, keys, next)
                        : find_by_ends<true, false>(text, text_len, p, keys, next);
@@ -261,6 +349,18 @@ int16_t fts_verify(int16_t handle, const char *text, const char *query, int16_t 
   return static_cast<int16_t>(fts_match(reinterpret_cast<const uint8_t *>(t), std::strlen(t),
                                         reinterpret_cast<const uint8_t *>(q), std::strlen(q), type,
                                         cb->fold_case, cb->char_mode, &cb->patterns));
+}
+
+int16_t fts_verify_bytes(int16_t handle, const char *text, size_t length, const char *query,
+                         int16_t type) {
+  ControlBlock *cb = fts_check_handle(handle);
+  if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
+  if (text == nullptr && length > 0) return SIGINDEX_ERR_PARAMS;
+  const auto *t = reinterpret_cast<const uint8_t *>(text != nullptr ? text : "");
+  const char *q = query ? query : "";
+  return static_cast<int16_t>(fts_match(t, length, reinterpret_cast<const uint8_t *>(q),
+                                        std::strlen(q), type, cb->fold_case, cb->char_mode,
+                                        &cb->patterns));
 }
 
 }  // namespace sigindex

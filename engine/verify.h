@@ -23,6 +23,13 @@ struct PreparedPattern {
   uint16_t fold;       // 0 or 1
   uint16_t seven_bit;  // 0 or 1
   bool used;
+  // Where a text byte c can have the key of the pattern's first (last) byte
+  // only if c & first_mask == first_value (last_...): a test of raw bytes
+  // that lets through every byte of that key and few others. by_masks is
+  // false when no such test is narrow enough (the blank's key, which every
+  // control character has).
+  bool by_masks;
+  uint8_t first_mask, first_value, last_mask, last_value;
   uint8_t bytes[kHorspoolLimit];  // the pattern as given: what a search is matched by
   uint8_t keys[kHorspoolLimit];   // the key of each pattern byte
   uint16_t step[256];

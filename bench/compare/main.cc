@@ -510,13 +510,13 @@ void report_queries(Comparison &c) {
   }
   c.report += format("### Queries (median of %d runs, interleaved; times per query)\n\n", c.o.runs);
   c.report += format(
-      "sigindex: `sigindex_set_query`, every candidate from `sigindex_next_candidate`, "
-      "`sigindex_verify` of "
+      "sigindex: `sigindex_set_query`, the candidates from `sigindex_next_candidates` %d at "
+      "a time, `sigindex_verify_bytes` of "
       "each against its text in memory, the matches counted. The texts lie in one block (on "
       "huge pages where the system gives them) with a table of offsets, for the plain scan "
-      "too. *sigindex* prefetches each candidate's text as the candidate arrives and "
-      "verifies it %d candidates later, so that fetches from memory overlap; *no "
-      "read-ahead* verifies each candidate as it arrives. *sliced copy* is the same search "
+      "too. *sigindex* prefetches where a candidate's text starts %d candidates before it is "
+      "verified and the text itself %d before, so that fetches from memory overlap; *no "
+      "read-ahead* verifies each candidate in turn. *sliced copy* is the same search "
       "on a second handle with the index's bit-sliced copy attached (`sigindex_slices_attach`): "
       "the same candidates, from the query's bit slices ANDed a word at a time. "
       "*sliced copy and gram filter* verifies only those of its candidates that the gram "
@@ -525,7 +525,7 @@ void report_queries(Comparison &c) {
       "text holds scans nothing. "
       "*candidates* are the entries whose signature holds every bit of the query's; "
       "*candidates, gram filter* those the filter leaves of them.\n\n",
-      SigindexRunner::kReadAhead);
+      SigindexRunner::kBatch, 2 * SigindexRunner::kReadAhead, SigindexRunner::kReadAhead);
   c.report += t.str() + "\n";
   MarkdownTable g({"geometric mean over the queries", "figure", "target"});
   g.row({"sigindex / plain scan", ratio(geometric_mean(vs_plain)), "at most 0.3"});
@@ -606,7 +606,7 @@ void compare_scan_with_read(Comparison &c) {
          ""});
   c.report += "### The scan against reading its bytes (index in the page cache)\n\n";
   c.report +=
-      "The scan: `sigindex_set_query` and every `sigindex_next_candidate` (block reads, the "
+      "The scan: `sigindex_set_query` and every candidate from `sigindex_next_candidates` (block reads, the "
       "containment test, the hit-map walk), without verification. The read: the same "
       "file read with the same block size into one buffer, nothing else done.\n\n";
   c.report += t.str() + "\n";

@@ -20,12 +20,17 @@ std::string MarkdownTable::str() const {
 }
 
 std::string format(const char *fmt, ...) {
-  char buffer[1024];
+  // Measured first, so that a long paragraph is never cut.
   va_list args;
   va_start(args, fmt);
-  std::vsnprintf(buffer, sizeof buffer, fmt, args);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, fmt, args);
   va_end(args);
-  return buffer;
+  std::string out(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, again);
+  va_end(again);
+  return out;
 }
 
 std::string milliseconds(double seconds) {

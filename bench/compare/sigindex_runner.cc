@@ -144,32 +144,43 @@ SearchCount SigindexRunner::search(const char *query, int16_t type, bool read_ah
   if (rc != SIGINDEX_OK) fail("sigindex_set_query", rc);
   if (sliced && sigindex_slices_used(handle) != 1) fail("sigindex_slices_used", 0);
   auto verify = [&](int32_t entry) {
-    const int16_t match =
-        sigindex_verify(handle, texts_.text(static_cast<size_t>(entry - 1)), query, type);
-    if (match < 0) fail("sigindex_verify", match);
+    const auto i = static_cast<size_t>(entry - 1);
+    const int16_t match = sigindex_verify_bytes(handle, texts_.text(i), texts_.length(i), query, type);
+    if (match < 0) fail("sigindex_verify_bytes", match);
     count.matches += match;
   };
-  int32_t ring[kReadAhead];
-  size_t head = 0, tail = 0;
-  for (;;) {
-    const int32_t entry = sigindex_next_candidate(handle);
-    if (entry == 0) break;
-    if (entry < 0) fail("sigindex_next_candidate", entry);
+  int32_t batch[kBatch];
+  for (bool left_spent = false; !left_spent;) {
+    const int32_t got = sigindex_next_candidates(handle, batch, kBatch);
+    if (got == 0) break;
+    if (got < 0) fail("sigindex_next_candidates", got);
+    // Of the batch, those the filter leaves.
+    int32_t n = got;
     if (left) {
-      while (next_left < left->size() && (*left)[next_left] < entry) ++next_left;
-      if (next_left == left->size()) break;
-      if ((*left)[next_left] != entry) continue;
+      n = 0;
+      for (int32_t i = 0; i < got; ++i) {
+        while (next_left < left->size() && (*left)[next_left] < batch[i]) ++next_left;
+        if (next_left == left->size()) {
+          left_spent = true;
+          break;
+        }
+        if ((*left)[next_left] == batch[i]) batch[n++] = batch[i];
+      }
     }
-    ++count.candidates;
+    count.candidates += n;
     if (!read_ahead) {
-      verify(entry);
+      for (int32_t i = 0; i < n; ++i) verify(batch[i]);
       continue;
     }
-    texts_.prefetch(static_cast<size_t>(entry - 1));
-    ring[head++ % kReadAhead] = entry;
-    if (head - tail == kReadAhead) verify(ring[tail++ % kReadAhead]);
+    const auto text_of = [&](int32_t i) { return static_cast<size_t>(batch[i] - 1); };
+    for (int32_t i = 0; i < n && i < 2 * kReadAhead; ++i) texts_.prefetch_start(text_of(i));
+    for (int32_t i = 0; i < n && i < kReadAhead; ++i) texts_.prefetch(text_of(i));
+    for (int32_t i = 0; i < n; ++i) {
+      if (i + 2 * kReadAhead < n) texts_.prefetch_start(text_of(i + 2 * kReadAhead));
+      if (i + kReadAhead < n) texts_.prefetch(text_of(i + kReadAhead));
+      verify(batch[i]);
+    }
   }
-  while (tail < head) verify(ring[tail++ % kReadAhead]);
   return count;
 }
 
@@ -177,11 +188,12 @@ int64_t SigindexRunner::candidates_only(const char *query) {
   const int16_t rc = sigindex_set_query(handle_, query);
   if (rc != SIGINDEX_OK) fail("sigindex_set_query", rc);
   int64_t candidates = 0;
+  int32_t batch[kBatch];
   for (;;) {
-    const int32_t entry = sigindex_next_candidate(handle_);
-    if (entry == 0) break;
-    if (entry < 0) fail("sigindex_next_candidate", entry);
-    ++candidates;
+    const int32_t got = sigindex_next_candidates(handle_, batch, kBatch);
+    if (got == 0) break;
+    if (got < 0) fail("sigindex_next_candidates", got);
+    candidates += got;
   }
   return candidates;
 }

@@ -45,11 +45,12 @@ class SigindexRunner {
   // The copy and the gram filter made side by side: until both were done.
   double both_seconds() const { return both_seconds_; }
 
-  // Sets the query, walks every candidate and verifies it. With read_ahead,
-  // where each candidate's text starts is prefetched when the candidate
-  // arrives, the text kReadAhead / 2 candidates later and it is verified
-  // kReadAhead candidates later, so that fetches from memory overlap; without
-  // it each candidate is verified as it arrives.
+  // Sets the query, takes the candidates kBatch at a time and verifies
+  // each against its text (of known length). With read_ahead, where a
+  // candidate's text starts is prefetched 2 * kReadAhead candidates before it
+  // is verified and the text itself kReadAhead before, so that fetches from
+  // memory overlap; without it each candidate is verified in turn.
+  static constexpr int kBatch = 256;
   static constexpr int kReadAhead = 16;
   // With sliced, the candidates come from the handle with the sliced copy;
   // with grams too, only those that the gram filter leaves are verified.

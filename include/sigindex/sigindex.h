@@ -27,6 +27,7 @@
 #ifndef SIGINDEX_SIGINDEX_H_
 #define SIGINDEX_SIGINDEX_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(SIGINDEX_BUILDING_LIBRARY)
@@ -164,12 +165,30 @@ SIGINDEX_API int16_t sigindex_set_query_range(int16_t handle, const char *query,
  * sigindex_verify (sigindex_verify_fuzzy) against the entry's text. */
 SIGINDEX_API int32_t sigindex_next_candidate(int16_t handle);
 
+/* Up to capacity (at least 1) candidates into entries, the same and in the
+ * same order as that many sigindex_next_candidate calls would give, in one
+ * call: a caller that fetches its texts in batches can ask for them ahead of
+ * verifying them. Returns how many it wrote (1 to capacity); 0 when none is
+ * left; or, when a failure comes before any candidate of the call, its code
+ * as sigindex_next_candidate's (after some, those are returned and the next
+ * call meets the failure again); -16 when entries is null or capacity below
+ * 1; -18. */
+SIGINDEX_API int32_t sigindex_next_candidates(int16_t handle, int32_t *entries,
+                                              int32_t capacity);
+
 /* 1 when text matches query under the match type (SIGINDEX_MATCH_*) and the
  * handle's case folding and character mode, 0 when it does not or when the
  * type is not 1 to 4, -18 when the handle is not open. Neither string is
  * changed. */
 SIGINDEX_API int16_t sigindex_verify(int16_t handle, const char *text, const char *query,
                                 int16_t type);
+
+/* sigindex_verify of the length bytes at text, which need no terminating
+ * zero (a zero byte among them is compared like any other byte): for texts
+ * whose length the caller knows, or that are not zero-terminated. A null
+ * text is empty when length is 0, else -16. */
+SIGINDEX_API int16_t sigindex_verify_bytes(int16_t handle, const char *text, size_t length,
+                                           const char *query, int16_t type);
 
 /* Approximate search. A text that holds the query within k edits (single
  * characters inserted, deleted or substituted) keeps all but at most 2k of

@@ -51,6 +51,21 @@ std::vector<int32_t> candidates(int16_t h) {
   return out;
 }
 
+// The candidates by sigindex_next_candidates, capacity at a time, until it
+// gives 0 (a failure fails the test).
+std::vector<int32_t> candidates_in_batches(int16_t h, int32_t capacity) {
+  std::vector<int32_t> out;
+  std::vector<int32_t> batch(static_cast<size_t>(capacity), -1);
+  for (;;) {
+    const int32_t got = sigindex_next_candidates(h, batch.data(), capacity);
+    EXPECT_GE(got, 0);
+    EXPECT_LE(got, capacity);
+    if (got <= 0) break;
+    out.insert(out.end(), batch.begin(), batch.begin() + got);
+  }
+  return out;
+}
+
 uint32_t le32(const std::vector<uint8_t> &bytes, size_t at) {
   return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
          static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
@@ -239,6 +254,16 @@ TEST_F(SlicedSignatures, CandidatesAreTheRowScans) {
       EXPECT_EQ(sigindex_slices_used(rows), 0);
       EXPECT_EQ(candidates(sliced), expected);
       EXPECT_EQ(sigindex_next_candidate(sliced), 0) << "a spent query stays spent";
+      // The same in batches, of sizes that end inside a 64-entry word, on
+      // it, and beyond a block.
+      for (const int32_t capacity : {1, 7, 64, 65, 70000}) {
+        SCOPED_TRACE("batches of " + std::to_string(capacity));
+        ASSERT_EQ(set(sliced, q), 1);
+        EXPECT_EQ(candidates_in_batches(sliced, capacity), expected);
+        EXPECT_EQ(sigindex_next_candidate(sliced), 0) << "a spent query stays spent";
+        ASSERT_EQ(set(rows, q), 1);
+        EXPECT_EQ(candidates_in_batches(rows, capacity), expected);
+      }
     }
     EXPECT_EQ(sigindex_close(rows), 1);
     EXPECT_EQ(sigindex_close(sliced), 1);
@@ -600,6 +625,11 @@ TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
     ASSERT_EQ(sigindex_set_query(h, all.c_str()), 1);
     EXPECT_EQ(sigindex_slices_used(h), SIGINDEX_ERR_READ) << "a damaged copy is not used again";
     EXPECT_EQ(candidates(h), expected);
+    // Found by a batch: the row scan gives the rest of it and the next ones.
+    ASSERT_EQ(attach(h), SIGINDEX_OK);
+    ASSERT_EQ(sigindex_set_query(h, all.c_str()), 1);
+    EXPECT_EQ(candidates_in_batches(h, 1000), expected);
+    EXPECT_EQ(sigindex_slices_used(h), SIGINDEX_ERR_READ);
   }
   EXPECT_EQ(sigindex_close(h), 1);
   h = open_read_only();
@@ -733,34 +763,55 @@ TEST_F(SlicedSignatures, AFailedReadGivesAnErrorNeverAWrongCandidate) {
     const Query query{s.text, s.k, 0, 0};
     ASSERT_EQ(set(h, query), 1);
     const std::vector<int32_t> expected = candidates(h);
-    for (const Call kind : {Call::kSeek, Call::kRead}) {
-      for (int64_t n = 1;; ++n) {
-        SCOPED_TRACE(std::string("query '") + s.text + "', fault at call " + std::to_string(n));
-        ASSERT_EQ(set(h, query), 1);
-        std::vector<int32_t> got;
-        int errors = 0;
-        int64_t injected;
-        {
-          FileFaults faults;
-          faults.fail(kind, n);
-          for (int32_t c; (c = sigindex_next_candidate(h)) != 0;) {
-            if (c < 0) {
-              EXPECT_TRUE(c == SIGINDEX_ERR_READ || c == SIGINDEX_ERR_SEEK) << c;
-              ++errors;
-              continue;  // the next call reads the block again
+    // One at a time, and in batches (where a failure after a batch's first
+    // candidate waits for the next call, which reads the block again).
+    for (const int32_t capacity : {0, 50}) {
+      for (const Call kind : {Call::kSeek, Call::kRead}) {
+        for (int64_t n = 1;; ++n) {
+          SCOPED_TRACE(std::string("query '") + s.text + "', fault at call " + std::to_string(n) +
+                       ", batches of " + std::to_string(capacity));
+          ASSERT_EQ(set(h, query), 1);
+          std::vector<int32_t> got;
+          int errors = 0;
+          int64_t injected;
+          {
+            FileFaults faults;
+            faults.fail(kind, n);
+            std::vector<int32_t> batch(50);
+            for (;;) {
+              const int32_t c = capacity == 0 ? sigindex_next_candidate(h)
+                                              : sigindex_next_candidates(h, batch.data(), capacity);
+              if (c == 0) break;
+              if (c < 0) {
+                EXPECT_TRUE(c == SIGINDEX_ERR_READ || c == SIGINDEX_ERR_SEEK) << c;
+                ++errors;
+                continue;  // the next call reads the block again
+              }
+              if (capacity == 0) {
+                got.push_back(c);
+              } else {
+                got.insert(got.end(), batch.begin(), batch.begin() + c);
+              }
             }
-            got.push_back(c);
+            injected = faults.injected();
           }
-          injected = faults.injected();
+          if (capacity == 0) {
+            EXPECT_EQ(errors, injected);
+          } else {
+            EXPECT_LE(errors, injected);
+          }
+          EXPECT_EQ(got, expected);
+          if (injected == 0) break;
+          ASSERT_LE(n, 1000);
         }
-        EXPECT_EQ(errors, injected);
-        EXPECT_EQ(got, expected);
-        if (injected == 0) break;
-        ASSERT_LE(n, 1000);
       }
     }
   }
+  int32_t one = 0;
+  EXPECT_EQ(sigindex_next_candidates(h, nullptr, 5), SIGINDEX_ERR_PARAMS);
+  EXPECT_EQ(sigindex_next_candidates(h, &one, 0), SIGINDEX_ERR_PARAMS);
   EXPECT_EQ(sigindex_close(h), 1);
+  EXPECT_EQ(sigindex_next_candidates(h, &one, 1), SIGINDEX_ERR_HANDLE);
 }
 
 // A containment query stops reading a block's slices once few entries

@@ -144,5 +144,43 @@ TEST_F(VerifyApi, UsesTheHandlesSettingsAndLeavesStringsUnchanged) {
   EXPECT_EQ(sigindex_verify(folded, text, query, 4), -18);
 }
 
+// The length decides where the text ends, not a zero byte; whatever the
+// length, the answer is sigindex_verify's on the same bytes.
+TEST_F(VerifyApi, BytesAreVerifiedToTheGivenLength) {
+  const int16_t h = sigindex_create(path("a.idx").c_str(), 1, 2, 1, 1);
+  ASSERT_GE(h, 0);
+  struct Case {
+    std::string text;
+    size_t length;  // of text
+    const char *query;
+    int16_t type;
+    int16_t expected;
+  };
+  const std::string with_zero("ann\0whitby york", 15);
+  const Case cases[] = {
+      {"st mary whitby", 14, "WHITBY", SIGINDEX_MATCH_SUBSTRING, 1},
+      {"st mary whitby", 10, "whitby", SIGINDEX_MATCH_SUBSTRING, 0},     // cut inside the word
+      {"st mary whitby", 10, "st mary wh", SIGINDEX_MATCH_PREFIX, 1},   // the cut text is a prefix
+      {"st mary whitby", 10, "ry wh", SIGINDEX_MATCH_SUFFIX, 1},      // and has this suffix
+      {"st mary whitby", 0, "s", SIGINDEX_MATCH_PREFIX, 0},
+      {with_zero, 15, "whitby", SIGINDEX_MATCH_SUBSTRING, 1},            // past the zero byte
+      {with_zero, 15, "york ann", SIGINDEX_MATCH_ALL_WORDS, 1},
+      {with_zero, 15, "york", SIGINDEX_MATCH_SUFFIX, 1},
+      {with_zero, 3, "york", SIGINDEX_MATCH_ALL_WORDS, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text.substr(0, c.length) + " / " + c.query);
+    EXPECT_EQ(sigindex_verify_bytes(h, c.text.data(), c.length, c.query, c.type), c.expected);
+    if (c.text.find('\0') == std::string::npos) {
+      const std::string cut = c.text.substr(0, c.length);
+      EXPECT_EQ(sigindex_verify(h, cut.c_str(), c.query, c.type), c.expected);
+    }
+  }
+  EXPECT_EQ(sigindex_verify_bytes(h, nullptr, 0, "a", 4), 0);
+  EXPECT_EQ(sigindex_verify_bytes(h, nullptr, 3, "a", 4), SIGINDEX_ERR_PARAMS);
+  EXPECT_EQ(sigindex_close(h), 1);
+  EXPECT_EQ(sigindex_verify_bytes(h, "abc", 3, "a", 4), SIGINDEX_ERR_HANDLE);
+}
+
 }  // namespace
 }  // namespace sigindex

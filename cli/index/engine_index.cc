@@ -267,6 +267,10 @@ int32_t EngineIndex::next_candidate() {
 
 int32_t EngineIndex::next_candidate_or_code() noexcept { return sigindex_next_candidate(handle_); }
 
+int32_t EngineIndex::next_candidates_or_code(int32_t *out, int32_t n) noexcept {
+  return sigindex_next_candidates(handle_, out, n);
+}
+
 void EngineIndex::fail_scan(int32_t code) const {
   fail_engine(path_, "cannot scan the index", code);
 }

@@ -63,6 +63,9 @@ class EngineIndex {
   // that a caller that reads candidates ahead reports it in its turn, with
   // fail_scan. After 0 or a code, call neither again for this query.
   int32_t next_candidate_or_code() noexcept;
+  // Up to n (at least 1) candidates into out: how many, 0 when none is left,
+  // or the engine's code of a failure met before any.
+  int32_t next_candidates_or_code(int32_t *out, int32_t n) noexcept;
   [[noreturn]] void fail_scan(int32_t code) const;
   bool verify(const char *text, const char *query, MatchType type) const;
 

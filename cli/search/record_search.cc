@@ -165,19 +165,23 @@ size_t CandidateScan::take(int32_t *out, size_t n) {
         return 0;
       }
     }
-    while (k < n) {
-      const int32_t c = index_.next_candidate_or_code();
-      if (c > 0) {
-        if (admitted(c)) {
-          out[k++] = c;
+    while (k < n && !ended_) {
+      const auto want = static_cast<int32_t>(std::min<size_t>(n - k, 1 << 20));
+      const int32_t got = index_.next_candidates_or_code(out + k, want);
+      if (got <= 0) {
+        failure_ = got;
+        ended_ = true;
+        break;
+      }
+      // Of them, those the filter leaves, kept in place.
+      const size_t end = k + static_cast<size_t>(got);
+      for (size_t i = k; i < end; ++i) {
+        if (admitted(out[i])) {
+          out[k++] = out[i];
         } else if (ended_) {
           break;
         }
-        continue;
       }
-      failure_ = c;
-      ended_ = true;
-      break;
     }
     return k;
   }

@@ -173,18 +173,26 @@ int find_by_masks_sse2(const uint8_t *text, size_t text_len, const PreparedPatte
   const __m128i first_value = _mm_set1_epi8(static_cast<char>(p.first_value));
   const __m128i last_mask = _mm_set1_epi8(static_cast<char>(p.last_mask));
   const __m128i last_value = _mm_set1_epi8(static_cast<char>(p.last_value));
-  size_t s = *next;
-  for (; s + last + 16 <= text_len; s += 16) {
+  const auto match_at = [&](size_t s) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + s));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + s + last));
     auto ends = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(a, first_mask), first_value),
                                         _mm_cmpeq_epi8(_mm_and_si128(b, last_mask), last_value))));
-    while (ends != 0) {
+    for (; ends != 0; ends &= ends - 1) {
       const auto j = static_cast<size_t>(std::countr_zero(ends));
-      if (window_matches_keys(text + s + j, p.keys, p.length, keys)) return SIGINDEX_OK;
-      ends &= ends - 1;
+      if (window_matches_keys(text + s + j, p.keys, p.length, keys)) return true;
     }
+    return false;
+  };
+  size_t s = *next;
+  for (; s + last + 16 <= text_len; s += 16) {
+    if (match_at(s)) return SIGINDEX_OK;
+  }
+  // The alignments left, fewer than 16: the last 16, some looked at again.
+  if (s + last < text_len && text_len >= last + 16) {
+    if (match_at(text_len - last - 16)) return SIGINDEX_OK;
+    s = text_len - last;
   }
   *next = s;
   return 0;

@@ -394,6 +394,8 @@ class SearchRun {
     // The filter's entries are worked out once, for every scan of the search.
     const GramEntries left = gram_filter_entries(index, plan);
     if (threads > 1 && args_.threads == 0 && left && left->size() < kOneThreadBelow) threads = 1;
+    // No entry can match: nothing is scanned, on any number of threads.
+    if (left && left->empty()) threads = 1;
     SearchTotals totals;
     if (entries == 0) {
       // Nothing stands for a record yet.

@@ -282,6 +282,25 @@ class SearchRun {
   // Entries left by the gram filter under which a search takes one thread.
   static constexpr size_t kOneThreadBelow = 1024;
 
+  // What served the candidates, for --time.
+  static std::string served_line(const EngineIndex &index, const GramEntries &left,
+                                 const SearchTotals &totals) {
+    if (totals.scans == 0) {
+      return left && left->empty()
+                 ? "no signature scan: no entry holds every letter pair and triple of the query"
+                 : "no signature scan";
+    }
+    const std::string copy = "the sliced copy (" + slices_path_for(index.path()) + ")";
+    if (totals.copy_let_go) {
+      return "candidates from the row scan: the sliced copy was found damaged and let go";
+    }
+    if (totals.scans_on_copy == totals.scans) return "candidates from " + copy;
+    if (totals.scans_on_copy == 0) return "candidates from the row scan: " + totals.row_reason;
+    return "candidates from " + copy + " for " + std::to_string(totals.scans_on_copy) + " of " +
+           std::to_string(totals.scans) + " scans, from the row scan for the others: " +
+           totals.row_reason;
+  }
+
   // What the gram filter did for the plan (entries: what it left), for --time.
   static std::string grams_line(const EngineIndex &index, const QueryPlan &plan,
                                 const GramEntries &entries) {
@@ -397,6 +416,7 @@ class SearchRun {
     // No entry can match: nothing is scanned, on any number of threads.
     if (left && left->empty()) threads = 1;
     SearchTotals totals;
+    const EngineIndex::ScanCounts scans_before = index.scan_counts();
     if (entries == 0) {
       // Nothing stands for a record yet.
     } else if (threads > 1) {
@@ -431,16 +451,11 @@ class SearchRun {
         out_.append(line);
       }
     }
-    // What served the candidates, asked before the handle goes: the query
-    // set last on this handle (with several threads, one of its slices').
+    // What served the candidates, asked before the handle goes: every scan
+    // of the search, on each of its handles.
+    totals.add_scans(index, scans_before);
     const std::string narrowed = !args_.timing ? "" : grams_line(index, plan, left);
-    const std::string served =
-        !args_.timing ? ""
-        : left && left->empty()
-            ? "no signature scan: no entry holds every letter pair and triple of the query"
-        : index.uses_slices()
-            ? "candidates from the sliced copy (" + slices_path_for(index.path()) + ")"
-            : "candidates from the row scan: " + index.slices_reason();
+    const std::string served = !args_.timing ? "" : served_line(index, left, totals);
     index.close();
     total_matches_ += totals.matches;
     line.clear();

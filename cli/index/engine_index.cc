@@ -243,6 +243,7 @@ bool EngineIndex::set_query(const char *query, int32_t first, int32_t last) {
   });
   if (r == SIGINDEX_ERR_EMPTY) return false;
   if (r != SIGINDEX_OK) fail_locked_or("cannot set the query", r);
+  count_scan();
   return true;
 }
 
@@ -256,7 +257,17 @@ bool EngineIndex::set_query_fuzzy(const char *query, int k, int32_t first, int32
   });
   if (r == SIGINDEX_ERR_EMPTY) return false;
   if (r != SIGINDEX_OK) fail_locked_or("cannot set the approximate query", r);
+  count_scan();
   return true;
+}
+
+void EngineIndex::count_scan() {
+  ++scan_counts_.scans;
+  if (uses_slices()) {
+    ++scan_counts_.on_copy;
+  } else {
+    scan_counts_.row_reason = slices_reason();
+  }
 }
 
 int32_t EngineIndex::next_candidate() {
@@ -338,6 +349,10 @@ int16_t EngineIndex::build_slices(const std::string &path, const std::string &id
 }
 
 bool EngineIndex::uses_slices() const { return sigindex_slices_used(handle_) == 1; }
+
+bool EngineIndex::slices_let_go() const {
+  return sigindex_slices_used(handle_) == SIGINDEX_ERR_READ;
+}
 
 std::string EngineIndex::slices_reason() const {
   const int16_t used = sigindex_slices_used(handle_);

@@ -105,6 +105,18 @@ class EngineIndex {
   // Why grams() is null, or, once a query found it damaged, that.
   std::string grams_reason() const;
 
+  // The queries set on this handle since it was opened, and of them those
+  // that its sliced copy took over; why the last one it did not take was
+  // left to the row scan.
+  struct ScanCounts {
+    uint32_t scans = 0;
+    uint32_t on_copy = 0;
+    std::string row_reason;
+  };
+  const ScanCounts &scan_counts() const { return scan_counts_; }
+  // Whether a query found the sliced copy damaged (and let it go).
+  bool slices_let_go() const;
+
  private:
   EngineIndex(std::string path, int16_t handle, const HandleOptions &options);
   // Calls op until it gives something other than -20 for a lock that
@@ -120,6 +132,8 @@ class EngineIndex {
   std::optional<FileStamp> opened_stamp_;  // the index's identity around the open
   std::shared_ptr<const GramFilter> grams_;
   std::string grams_refused_ = "no gram filter was looked for";
+  ScanCounts scan_counts_;
+  void count_scan();
 };
 
 }  // namespace sigindex::cli

@@ -263,6 +263,7 @@ SearchTotals search_lines_in_parallel(EngineIndex &index, const FileIdentity &in
     helpers.finished();
   }
   if (writer.failure()) std::rethrow_exception(writer.failure());
+  for (const EngineIndex &helper_index : indexes) totals.add_scans(helper_index);
   totals.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return totals;
 }

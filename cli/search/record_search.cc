@@ -94,6 +94,15 @@ CandidateScan::CandidateScan(EngineIndex &index, const QueryPlan &plan, int32_t 
   }
 }
 
+void SearchTotals::add_scans(const EngineIndex &index, const EngineIndex::ScanCounts &before) {
+  const EngineIndex::ScanCounts &now = index.scan_counts();
+  scans += now.scans - before.scans;
+  scans_on_copy += now.on_copy - before.on_copy;
+  if (index.slices_let_go()) copy_let_go = true;
+  if (row_reason.empty() && now.scans - now.on_copy > before.scans - before.on_copy)
+    row_reason = now.row_reason;
+}
+
 std::optional<std::vector<int32_t>> gram_filter_entries(const EngineIndex &index,
                                                         const QueryPlan &plan) {
   const GramFilter *grams = index.grams();

@@ -27,6 +27,15 @@ struct SearchTotals {
   uint64_t matches = 0;
   uint64_t candidates = 0;
   double seconds = 0;
+  // Signature scans (queries set) on the search's handles, those the sliced
+  // copy served, whether a handle found its copy damaged (the row scan then
+  // answered the rest), and why a scan was left to the row scan.
+  uint32_t scans = 0;
+  uint32_t scans_on_copy = 0;
+  bool copy_let_go = false;
+  std::string row_reason;
+  // Adds what the handle did since `before`.
+  void add_scans(const EngineIndex &index, const EngineIndex::ScanCounts &before = {});
 };
 
 // Parses a match type name: substring, prefix, suffix, words. Fails otherwise.

@@ -152,6 +152,22 @@ class SlicedCopy(CliTestCase):
         self.assertEqual(out_with, expected[0])
         self.assertIn("made from another state of the index", self.served_line(err))
 
+    def test_time_names_the_copy_when_some_threads_have_nothing_to_scan(self):
+        # A rare word in a few of the last records only: the gram filter
+        # leaves no entry in the first part of the file, whose thread sets no
+        # query at all. Whichever thread takes which part, the copy served
+        # every scan there was.
+        records = random_records(self.rng, 70000)
+        for n in (69990, 69995, 69996):
+            records[n] += b" Zyzzogeton"
+        source = self.write("t.txt", b"\n".join(records) + b"\n")
+        self.sigindex("build", "--quiet", source)
+        for _ in range(8):
+            code, out, err = run("search", "-j", "2", "--time", "-c", "zyzzogeton", source)
+            self.assertEqual((code, out.strip()), (0, b"3"), err)
+            self.assertEqual(self.served_line(err),
+                             f"candidates from the sliced copy ({source}.sigx.slices)")
+
     def test_time_says_it_per_file(self):
         first = self.write("a.txt", b"\n".join(random_records(self.rng, 200)) + b"\n")
         second = self.write("b.txt", b"\n".join(random_records(self.rng, 200)) + b"\n")

@@ -1139,11 +1139,14 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
       break;
     }
     if (started > 0) {
+      // Its worker reads the state whenever it wakes.
       pthread_mutex_lock(&pool.mutex);
       while (b.state != kBuildMade) pthread_cond_wait(&pool.made, &pool.mutex);
+      b.state = kBuildFree;
       pthread_mutex_unlock(&pool.mutex);
+    } else {
+      b.state = kBuildFree;
     }
-    b.state = kBuildFree;
     const uint64_t block_end = at + b.table_length + b.stored_bytes;
     if (block_end > INT32_MAX) {
       rc = SIGINDEX_ERR_WRITE;

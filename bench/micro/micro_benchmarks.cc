@@ -23,6 +23,7 @@
 #include "engine/hitmap_walk.h"
 #include "engine/signature.h"
 #include "engine/signature_scan.h"
+#include "engine/sliced_signatures.h"
 #include "engine/verify.h"
 #include "sigindex/sigindex.h"
 
@@ -355,21 +356,30 @@ BENCHMARK(BM_SlicedQuery)
 
 // Making the sliced copy of the same index (1,048,576 entries of 32 bytes):
 // every signature read from the page cache, transposed, and the copy written
-// and committed to disk. Bytes are the signatures read.
+// and committed to disk; with as many threads as the build chooses
+// (threads 0) or on the calling thread alone (threads 1). Bytes are the
+// signatures read.
 void BM_SliceBuild(benchmark::State &state) {
   QueryIndex &index = query_index();
   const std::string built = index.folder + "/built.slices";
   const char identity[] = "micro";
+  fts_slices_set_build_threads(static_cast<uint32_t>(state.range(0)));
   for (auto _ : state) {
     if (sigindex_slices_build(index.rows, built.c_str(), identity, 5) != SIGINDEX_OK) {
       state.SkipWithError("the copy was not made");
       break;
     }
   }
+  fts_slices_set_build_threads(0);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(texts().size()) * 32);
 }
-BENCHMARK(BM_SliceBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SliceBuild)
+    ->ArgName("threads")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace sigindex

@@ -1,7 +1,13 @@
 #include "engine/sliced_signatures.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <array>
+#include <atomic>
 #include <bit>
+#include <cstring>
+#include <thread>
 
 #include "engine/byte_order.h"
 #include "engine/entries.h"
@@ -30,6 +36,8 @@ constexpr uint32_t kCounterPlanes = 5;
 constexpr uint16_t kReadBytes = 32768;
 // Slices per allocation while a copy is made: 7 x 8,192 bytes.
 constexpr uint32_t kSlicesPerChunk = 7;
+// The most a copy's write asks for at once: a chunk's stored slices.
+constexpr uint32_t kWriteBytes = kSlicesPerChunk * kSliceBytes;
 // A containment query stops reading a block's slices once reading its
 // survivors' rows from the index costs less than the slices still to read:
 // one read of up to kRowBytes for the survivors it covers, counted as
@@ -176,7 +184,7 @@ int16_t read_at(int16_t fd, uint32_t offset, uint8_t *buf, uint32_t count) {
 int16_t write_all(int16_t fd, const uint8_t *buf, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
-    const uint32_t want = count - done > 32768 ? 32768 : count - done;
+    const uint32_t want = count - done > kWriteBytes ? kWriteBytes : count - done;
     const int32_t put = fts_dos_write(fd, buf + done, static_cast<uint16_t>(want));
     if (put != static_cast<int32_t>(want)) return SIGINDEX_ERR_WRITE;
     done += want;
@@ -702,6 +710,301 @@ uint32_t fts_crc32c(uint32_t crc, const uint8_t *data, size_t length) {
   return fts_crc32c_portable(crc, data, length);
 }
 
+namespace {
+
+// The most threads a copy is made with, the calling thread aside: 0 lets
+// the build choose.
+std::atomic<uint32_t> g_build_threads_most{0};
+// A copy is made with at most this many workers, and no more than the
+// buffers of kBuildMemoryMost bytes of blocks allow.
+constexpr uint32_t kBuildWorkersMost = 8;
+constexpr uint64_t kBuildMemoryMost = uint64_t{72} << 20;
+constexpr auto kChunkBytes = static_cast<uint16_t>(kSlicesPerChunk * kSliceBytes);
+
+// What the making of a copy knows of the index.
+struct BuildShape {
+  uint32_t bits;
+  uint32_t size;
+  uint32_t chunks;       // of kSlicesPerChunk slices
+  uint32_t table_bytes;  // the longest table
+  uint32_t header_crc;
+  int32_t count;
+};
+
+// What a block's buffers hold.
+enum BuildState : uint8_t { kBuildFree, kBuildToMake, kBuildMade };
+
+// The buffers one block is made in, each of its own allocation, and the
+// block they hold.
+struct BuildBlock {
+  uint8_t **chunk;  // shape.chunks chunks of slices
+  uint32_t chunks_got;
+  // Pieces of kReadBytes for the block's rows; one alone when the rows are
+  // put into the slices as they are read (`streamed`).
+  uint8_t **rows;
+  uint32_t row_pieces;
+  uint32_t rows_got;
+  bool streamed;
+  uint8_t *table;        // shape.table_bytes
+  uint16_t *set_counts;  // shape.bits
+  uint8_t *list;         // kSliceBytes
+  uint32_t *packed;      // shape.chunks: bytes of each chunk to write, from its start
+  // The block.
+  uint32_t k;
+  uint32_t entries;
+  uint32_t table_length;
+  uint64_t stored_bytes;
+  int16_t read_rc;  // reading its rows: 1, or the failure
+  BuildState state;
+};
+
+uint8_t *slice_of(const BuildBlock &b, uint32_t bit) {
+  return b.chunk[bit / kSlicesPerChunk] + (bit % kSlicesPerChunk) * kSliceBytes;
+}
+
+// Frees what of b was allocated.
+void free_build_block(const MemoryOps &m, const BuildShape &s, BuildBlock &b) {
+  for (uint32_t c = 0; c < b.chunks_got; ++c) m.free(b.chunk[c], kChunkBytes);
+  if (b.chunk) m.free(b.chunk, static_cast<uint16_t>(s.chunks * sizeof(uint8_t *)));
+  for (uint32_t r = 0; r < b.rows_got; ++r) m.free(b.rows[r], kReadBytes);
+  if (b.rows) m.free(b.rows, static_cast<uint16_t>(b.row_pieces * sizeof(uint8_t *)));
+  if (b.table) m.free(b.table, static_cast<uint16_t>(s.table_bytes));
+  if (b.set_counts) m.free(b.set_counts, static_cast<uint16_t>(2 * s.bits));
+  if (b.list) m.free(b.list, static_cast<uint16_t>(kSliceBytes));
+  if (b.packed) m.free(b.packed, static_cast<uint16_t>(4 * s.chunks));
+  b = BuildBlock{};
+}
+
+// Allocates b's buffers: true, or false when one could not be had (what was
+// had is b's, for free_build_block).
+bool alloc_build_block(const MemoryOps &m, const BuildShape &s, uint32_t row_pieces,
+                       BuildBlock &b) {
+  b = BuildBlock{};
+  b.row_pieces = row_pieces;
+  b.streamed = row_pieces == 1;
+  b.chunk = static_cast<uint8_t **>(m.alloc(static_cast<uint16_t>(s.chunks * sizeof(uint8_t *))));
+  b.rows = static_cast<uint8_t **>(m.alloc(static_cast<uint16_t>(row_pieces * sizeof(uint8_t *))));
+  b.table = static_cast<uint8_t *>(m.alloc(static_cast<uint16_t>(s.table_bytes)));
+  b.set_counts = static_cast<uint16_t *>(m.alloc(static_cast<uint16_t>(2 * s.bits)));
+  b.list = static_cast<uint8_t *>(m.alloc(static_cast<uint16_t>(kSliceBytes)));
+  b.packed = static_cast<uint32_t *>(m.alloc(static_cast<uint16_t>(4 * s.chunks)));
+  if (!b.chunk || !b.rows || !b.table || !b.set_counts || !b.list || !b.packed) return false;
+  for (; b.chunks_got < s.chunks; ++b.chunks_got) {
+    b.chunk[b.chunks_got] = static_cast<uint8_t *>(m.alloc(kChunkBytes));
+    if (!b.chunk[b.chunks_got]) return false;
+  }
+  for (; b.rows_got < row_pieces; ++b.rows_got) {
+    b.rows[b.rows_got] = static_cast<uint8_t *>(m.alloc(kReadBytes));
+    if (!b.rows[b.rows_got]) return false;
+  }
+  return true;
+}
+
+// Puts n rows of the block (from its entry `first`, a multiple of 64) into
+// its slices: every word they touch, the missing rows of the last one as
+// zeros.
+void transpose_rows(const BuildShape &s, const BuildBlock &b, const uint8_t *rows, uint32_t n,
+                    uint32_t first) {
+  const uint32_t size = s.size;
+  // 64 entries at a time (the last group zero-padded), 8 bytes c of the
+  // signature at a time. For each eight rows m, a byte transpose gives byte
+  // c + i of the eight rows in one word, and a bit transpose of that word
+  // the eight rows' bits 8 (c + i) to 8 (c + i) + 7, one byte each; a byte
+  // transpose of those words across the eight m gives each bit's 64-entry
+  // word.
+  for (uint32_t g = 0; g < n; g += 64) {
+    const uint32_t word = (first + g) / 64;
+    const uint32_t count = n - g < 64 ? n - g : 64;
+    for (uint32_t c = 0; c < size; c += 8) {
+      uint64_t r[8][8];  // [m][j], then [m][i]
+      for (uint32_t m = 0; m < 8; ++m) {
+        for (uint32_t j = 0; j < 8; ++j) {
+          const uint32_t row = 8 * m + j;
+          r[m][j] = row < count ? get_le64(rows + (g + row) * size + c) : 0;
+        }
+        transpose_bytes8(r[m]);
+      }
+      for (uint32_t i = 0; i < 8; ++i) {
+        uint64_t x[8];  // [m], then [bit]
+        for (uint32_t m = 0; m < 8; ++m) x[m] = transpose8(r[m][i]);
+        transpose_bytes8(x);
+        for (uint32_t bit = 0; bit < 8; ++bit)
+          put_le64(slice_of(b, 8 * (c + i) + bit) + 8 * word, x[bit]);
+      }
+    }
+  }
+}
+
+// The table of the block in b's slices: which slices are stored, which have
+// every bit set, which are kept as lists, the CRCs and set bits of the
+// stored ones. A slice with no bit set is neither. Each chunk's stored
+// slices, as they are stored, are then moved to its start, one after
+// another (b.packed[c] bytes).
+void make_table(const BuildShape &s, BuildBlock &b) {
+  const uint32_t bits = s.bits;
+  const uint32_t map_bytes = map_bytes_for(bits);
+  const uint32_t slice_bytes = slice_bytes_for(b.entries);
+  const uint32_t words = slice_bytes / 8;
+  const uint64_t last_mask =
+      b.entries % 64 == 0 ? ~uint64_t{0} : (uint64_t{1} << (b.entries % 64)) - 1;
+  uint8_t *table = b.table;
+  fts_mem_fill(table, 0, s.table_bytes);
+  // The positions of a slice's set bits, 2 bytes each, in b.list: its
+  // list's length.
+  const auto list_of = [&](const uint8_t *slice) {
+    uint32_t length = 0;
+    for (uint32_t w = 0; w < words; ++w) {
+      for (uint64_t x = get_le64(slice + 8 * w); x != 0; x &= x - 1) {
+        put_le16(b.list + length, static_cast<uint16_t>(64 * w + std::countr_zero(x)));
+        length += 2;
+      }
+    }
+    return length;
+  };
+  uint32_t stored = 0;
+  uint64_t stored_bytes = 0;
+  for (uint32_t c = 0; c < s.chunks; ++c) {
+    uint8_t *chunk = b.chunk[c];
+    uint32_t packed = 0;
+    const uint32_t end = (c + 1) * kSlicesPerChunk < bits ? (c + 1) * kSlicesPerChunk : bits;
+    for (uint32_t bit = c * kSlicesPerChunk; bit < end; ++bit) {
+      uint8_t *slice = chunk + (bit % kSlicesPerChunk) * kSliceBytes;
+      uint64_t any = 0;
+      uint64_t all = ~uint64_t{0};
+      for (uint32_t w = 0; w < words; ++w) {
+        const uint64_t x = get_le64(slice + 8 * w);
+        any |= x;
+        all &= w + 1 == words ? x | ~last_mask : x;
+      }
+      if (any == 0) continue;
+      if (all == ~uint64_t{0}) {
+        table[map_bytes + bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+        continue;
+      }
+      table[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+      const uint32_t set = set_bits(slice, words);
+      const uint8_t *bytes = slice;
+      uint32_t length = slice_bytes;
+      if (kept_as_list(set, slice_bytes)) {
+        table[listed_map_at(bits) + bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+        length = list_of(slice);
+        bytes = b.list;
+      }
+      put_le32(table + crcs_at(bits) + 4 * stored, fts_crc32c(0, bytes, length));
+      b.set_counts[stored++] = static_cast<uint16_t>(set);  // 1 to 65,535
+      // The slice's place or an earlier one: the bytes may overlap.
+      if (chunk + packed != bytes) std::memmove(chunk + packed, bytes, length);
+      packed += length;
+      stored_bytes += length;
+    }
+    b.packed[c] = packed;
+  }
+  for (uint32_t i = 0; i < stored; ++i)
+    put_le16(table + set_counts_at(bits, stored) + 2 * i, b.set_counts[i]);
+  b.table_length = table_min_for(bits) + 6 * stored;
+  put_le32(table + b.table_length - 4,
+           table_crc(s.header_crc, b.k, table, b.table_length - 4));
+  b.stored_bytes = stored_bytes;
+}
+
+// Reads the rows of block b.k into b's pieces or, streamed, a piece at a
+// time into its slices: 1, SIGINDEX_ERR_SEEK or SIGINDEX_ERR_READ.
+int16_t read_block(const ControlBlock &cb, const BuildShape &s, BuildBlock &b) {
+  const uint32_t per_piece = kReadBytes / s.size;  // a multiple of 64
+  const auto first = static_cast<int32_t>(b.k * kSliceBlockEntries) + 1;
+  uint32_t piece = 0;
+  for (uint32_t done = 0; done < b.entries; ++piece) {
+    const uint32_t n = b.entries - done < per_piece ? b.entries - done : per_piece;
+    const int32_t offset = fts_entry_offset(cb, first + static_cast<int32_t>(done));
+    if (offset == kBeyondPositions) return SIGINDEX_ERR_SEEK;
+    uint8_t *rows = b.rows[b.streamed ? 0 : piece];
+    const int16_t rc = read_at(cb.fd, static_cast<uint32_t>(offset), rows, n * s.size);
+    if (rc != SIGINDEX_OK) return rc;
+    if (b.streamed) transpose_rows(s, b, rows, n, done);
+    done += n;
+  }
+  return SIGINDEX_OK;
+}
+
+// Makes the block whose rows b holds (its slices already, streamed).
+void make_block(const BuildShape &s, BuildBlock &b) {
+  if (!b.streamed) {
+    const uint32_t per_piece = kReadBytes / s.size;
+    uint32_t piece = 0;
+    for (uint32_t done = 0; done < b.entries; ++piece) {
+      const uint32_t n = b.entries - done < per_piece ? b.entries - done : per_piece;
+      transpose_rows(s, b, b.rows[piece], n, done);
+      done += n;
+    }
+  }
+  make_table(s, b);
+}
+
+// Workers make the blocks the calling thread has read, each in its own
+// buffers; the calling thread alone reads and writes. POSIX threads: their
+// failures are codes, where the C++ library's would throw or end the process.
+struct BuildWorkers {
+  pthread_mutex_t mutex;
+  pthread_cond_t posted;  // a block to make, or the end
+  pthread_cond_t made;
+  bool quit;
+};
+
+// What one worker is given.
+struct BuildWork {
+  BuildWorkers *workers;
+  const BuildShape *shape;
+  BuildBlock *block;
+};
+
+void *build_worker(void *argument) {
+  const BuildWork &work = *static_cast<const BuildWork *>(argument);
+  BuildWorkers &w = *work.workers;
+  BuildBlock &b = *work.block;
+  pthread_mutex_lock(&w.mutex);
+  for (;;) {
+    while (!w.quit && b.state != kBuildToMake) pthread_cond_wait(&w.posted, &w.mutex);
+    if (w.quit) break;
+    pthread_mutex_unlock(&w.mutex);
+    make_block(*work.shape, b);
+    pthread_mutex_lock(&w.mutex);
+    b.state = kBuildMade;
+    pthread_cond_broadcast(&w.made);
+  }
+  pthread_mutex_unlock(&w.mutex);
+  return nullptr;
+}
+
+// Writes the table and stored slices of the block b has made: 1 or
+// SIGINDEX_ERR_WRITE.
+int16_t write_block(int16_t fd, const BuildShape &s, const BuildBlock &b) {
+  int16_t rc = write_all(fd, b.table, b.table_length);
+  for (uint32_t c = 0; rc == SIGINDEX_OK && c < s.chunks; ++c)
+    if (b.packed[c] > 0) rc = write_all(fd, b.chunk[c], b.packed[c]);
+  return rc;
+}
+
+// Workers for a copy of `blocks` blocks of `bits` slices: none when one
+// thread is as fast.
+uint32_t build_workers_for(uint32_t blocks, const BuildShape &s) {
+  if (blocks < 2) return 0;
+  uint32_t most = g_build_threads_most.load(std::memory_order_relaxed);
+  if (most == 0) most = std::thread::hardware_concurrency();
+  uint32_t workers = most < kBuildWorkersMost ? most : kBuildWorkersMost;
+  if (workers > blocks) workers = blocks;
+  const uint64_t per_block = uint64_t{s.chunks} * kChunkBytes +
+                             uint64_t{kSliceBlockEntries} * s.size / kReadBytes * kReadBytes;
+  if (workers > kBuildMemoryMost / per_block)
+    workers = static_cast<uint32_t>(kBuildMemoryMost / per_block);
+  return workers < 2 ? 0 : workers;
+}
+
+}  // namespace
+
+void fts_slices_set_build_threads(uint32_t most) {
+  g_build_threads_most.store(most, std::memory_order_relaxed);
+}
+
 int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identity,
                          uint16_t identity_length) {
   ControlBlock *cb = fts_check_handle(handle);
@@ -717,39 +1020,31 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
     const int32_t count = fts_current_count(handle);
     if (count < 0) return static_cast<int16_t>(count);
   }
-  const auto bits = static_cast<uint32_t>(8 * cb->sig_size);
-  const auto size = static_cast<uint32_t>(cb->sig_size);
+  uint8_t header[kSliceHeaderSize];
+  encode_header(*cb, identity, identity_length, header);
+  BuildShape shape{};
+  shape.bits = static_cast<uint32_t>(8 * cb->sig_size);
+  shape.size = static_cast<uint32_t>(cb->sig_size);
+  shape.chunks = (shape.bits + kSlicesPerChunk - 1) / kSlicesPerChunk;
+  shape.table_bytes = table_max_for(shape.bits);
+  shape.header_crc = get_le32(header + 508);
+  shape.count = cb->entry_count;
   const uint32_t blocks = blocks_for(cb->entry_count);
-  const uint32_t map_bytes = map_bytes_for(bits);
 
+  // One block's buffers for each worker, each with room for a whole block's
+  // rows; without workers, one block's, whose rows are read a piece at a time.
   const MemoryOps &memory = *fts_handle_slot(handle).memory;
-  const uint32_t chunks = (bits + kSlicesPerChunk - 1) / kSlicesPerChunk;
-  constexpr auto kChunkBytes = static_cast<uint16_t>(kSlicesPerChunk * kSliceBytes);
-  const auto pointer_bytes = static_cast<uint16_t>(chunks * sizeof(uint8_t *));
-  const auto table_bytes = table_max_for(bits);
-  auto **chunk = static_cast<uint8_t **>(memory.alloc(pointer_bytes));
-  auto *read_buf = static_cast<uint8_t *>(memory.alloc(kReadBytes));
-  auto *table = static_cast<uint8_t *>(memory.alloc(static_cast<uint16_t>(table_bytes)));
-  auto *set_counts = static_cast<uint16_t *>(memory.alloc(static_cast<uint16_t>(2 * bits)));
-  auto *list = static_cast<uint8_t *>(memory.alloc(static_cast<uint16_t>(kSliceBytes)));
-  uint32_t got_chunks = 0;
+  const uint32_t workers = build_workers_for(blocks, shape);
+  const uint32_t buffers = workers > 0 ? workers : 1;
+  const uint32_t row_pieces =
+      workers > 0 ? kSliceBlockEntries * shape.size / kReadBytes : 1;
+  BuildBlock block[kBuildWorkersMost] = {};
   int16_t rc = SIGINDEX_OK;
-  if (chunk == nullptr || read_buf == nullptr || table == nullptr || set_counts == nullptr ||
-      list == nullptr)
-    rc = SIGINDEX_ERR_MEMORY;
-  for (; rc == SIGINDEX_OK && got_chunks < chunks; ++got_chunks) {
-    chunk[got_chunks] = static_cast<uint8_t *>(memory.alloc(kChunkBytes));
-    if (chunk[got_chunks] == nullptr) rc = SIGINDEX_ERR_MEMORY;
-  }
-  if (rc != SIGINDEX_OK && got_chunks > 0) --got_chunks;  // the one that failed
-  const auto slice_at = [&](uint32_t b) {
-    return chunk[b / kSlicesPerChunk] + (b % kSlicesPerChunk) * kSliceBytes;
-  };
+  for (uint32_t i = 0; rc == SIGINDEX_OK && i < buffers; ++i)
+    if (!alloc_build_block(memory, shape, row_pieces, block[i])) rc = SIGINDEX_ERR_MEMORY;
 
   int16_t fd = -1;
-  uint8_t header[kSliceHeaderSize];
   if (rc == SIGINDEX_OK) {
-    encode_header(*cb, identity, identity_length, header);
     fd = fts_dos_open(path, kModeReadWrite | kModeCreate);
     if (fd < 0) rc = SIGINDEX_ERR_CREATE;
   }
@@ -765,8 +1060,7 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
       left -= n;
     }
   }
-  const uint32_t header_crc = get_le32(header + 508);
-  uint32_t directory_crc = directory_crc_start(header_crc);
+  uint32_t directory_crc = directory_crc_start(shape.header_crc);
   // Writes the directory's entry for block k (k = blocks: the end), then
   // goes back to the end.
   const auto put_directory_entry = [&](uint32_t k) -> int16_t {
@@ -781,126 +1075,98 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
     return fts_dos_seek(fd, static_cast<int32_t>(at), kSeekStart) == kDosError ? SIGINDEX_ERR_SEEK
                                                                                : SIGINDEX_OK;
   };
-  const uint32_t per_read = kReadBytes / size;  // a multiple of 64
-  int32_t next_entry = 1;
+
+  // The workers; a thread that cannot be started leaves its blocks to the
+  // others, or all of them to this thread. They take no signal (the mask
+  // they start with is full).
+  BuildWorkers pool{};
+  BuildWork work[kBuildWorkersMost];
+  pthread_t threads[kBuildWorkersMost];
+  uint32_t started = 0;
+  bool synced = false;  // the mutex and conditions exist
+  if (rc == SIGINDEX_OK && workers > 0) {
+    synced = pthread_mutex_init(&pool.mutex, nullptr) == 0;
+    if (synced && pthread_cond_init(&pool.posted, nullptr) != 0) {
+      pthread_mutex_destroy(&pool.mutex);
+      synced = false;
+    }
+    if (synced && pthread_cond_init(&pool.made, nullptr) != 0) {
+      pthread_cond_destroy(&pool.posted);
+      pthread_mutex_destroy(&pool.mutex);
+      synced = false;
+    }
+  }
+  if (synced) {
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    const bool masked = pthread_sigmask(SIG_SETMASK, &all, &saved) == 0;
+    for (; started < workers; ++started) {
+      work[started] = BuildWork{&pool, &shape, &block[started]};
+      if (pthread_create(&threads[started], nullptr, build_worker, &work[started]) != 0) break;
+    }
+    if (masked) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+  const uint32_t in_flight = started > 0 ? started : 1;
+  // Block k is made in buffers k % in_flight. Up to in_flight blocks ahead
+  // of the one being written are read, in order; a failed read stops the
+  // reading, and is answered when its block's turn comes, so that the
+  // result is that of making the blocks one after another.
+  uint32_t next_read = 0;
   for (uint32_t k = 0; rc == SIGINDEX_OK && k < blocks; ++k) {
-    for (uint32_t c = 0; c < got_chunks; ++c) fts_mem_fill(chunk[c], 0, kChunkBytes);
-    const int32_t in_block =
-        cb->entry_count - next_entry + 1 < static_cast<int32_t>(kSliceBlockEntries)
-            ? cb->entry_count - next_entry + 1
-            : static_cast<int32_t>(kSliceBlockEntries);
-    int32_t done = 0;
-    while (rc == SIGINDEX_OK && done < in_block) {
-      const uint32_t n = static_cast<uint32_t>(in_block - done) < per_read
-                             ? static_cast<uint32_t>(in_block - done)
-                             : per_read;
-      const int32_t offset = fts_entry_offset(*cb, next_entry + done);
-      if (offset == kBeyondPositions) {
-        rc = SIGINDEX_ERR_SEEK;
+    for (; next_read < blocks && next_read < k + in_flight; ++next_read) {
+      BuildBlock &b = block[next_read % in_flight];
+      b.k = next_read;
+      b.entries = entries_in_block(shape.count, next_read);
+      b.read_rc = read_block(*cb, shape, b);
+      if (b.read_rc != SIGINDEX_OK) {
+        next_read = blocks;
         break;
       }
-      rc = read_at(cb->fd, static_cast<uint32_t>(offset), read_buf, n * size);
-      if (rc != SIGINDEX_OK) break;
-      // 64 entries at a time (the last group zero-padded), 8 bytes c of the
-      // signature at a time. For each eight rows m, a byte transpose gives
-      // byte c + i of the eight rows in one word, and a bit transpose of that
-      // word the eight rows' bits 8 (c + i) to 8 (c + i) + 7, one byte each;
-      // a byte transpose of those words across the eight m gives each bit's
-      // 64-entry word.
-      for (uint32_t g = 0; g < n; g += 64) {
-        const uint32_t word = (static_cast<uint32_t>(done) + g) / 64;
-        const uint32_t rows = n - g < 64 ? n - g : 64;
-        for (uint32_t c = 0; c < size; c += 8) {
-          uint64_t r[8][8];  // [m][j], then [m][i]
-          for (uint32_t m = 0; m < 8; ++m) {
-            for (uint32_t j = 0; j < 8; ++j) {
-              const uint32_t row = 8 * m + j;
-              r[m][j] = row < rows ? get_le64(read_buf + (g + row) * size + c) : 0;
-            }
-            transpose_bytes8(r[m]);
-          }
-          for (uint32_t i = 0; i < 8; ++i) {
-            uint64_t x[8];  // [m], then [bit]
-            for (uint32_t m = 0; m < 8; ++m) x[m] = transpose8(r[m][i]);
-            transpose_bytes8(x);
-            for (uint32_t bit = 0; bit < 8; ++bit)
-              if (x[bit] != 0) put_le64(slice_at(8 * (c + i) + bit) + 8 * word, x[bit]);
-          }
-        }
-      }
-      done += static_cast<int32_t>(n);
-    }
-    if (rc != SIGINDEX_OK) break;
-    next_entry += in_block;
-    // The table: which slices are stored, which have every bit set, and the
-    // CRCs of the stored ones. A slice with no bit set is neither.
-    const uint32_t slice_bytes = slice_bytes_for(static_cast<uint32_t>(in_block));
-    const uint32_t words = slice_bytes / 8;
-    const uint64_t last_mask = in_block % 64 == 0 ? ~uint64_t{0}
-                                                  : (uint64_t{1} << (in_block % 64)) - 1;
-    fts_mem_fill(table, 0, table_bytes);
-    // The positions of a slice's set bits, 2 bytes each: its list's length.
-    const auto list_of = [&](const uint8_t *slice) {
-      uint32_t length = 0;
-      for (uint32_t w = 0; w < words; ++w) {
-        for (uint64_t x = get_le64(slice + 8 * w); x != 0; x &= x - 1) {
-          put_le16(list + length, static_cast<uint16_t>(64 * w + std::countr_zero(x)));
-          length += 2;
-        }
-      }
-      return length;
-    };
-    uint32_t stored = 0;
-    uint64_t stored_bytes = 0;
-    for (uint32_t b = 0; b < bits; ++b) {
-      const uint8_t *slice = slice_at(b);
-      uint64_t any = 0;
-      uint64_t all = ~uint64_t{0};
-      for (uint32_t w = 0; w < words; ++w) {
-        const uint64_t x = get_le64(slice + 8 * w);
-        any |= x;
-        all &= w + 1 == words ? x | ~last_mask : x;
-      }
-      if (any == 0) continue;
-      if (all == ~uint64_t{0}) {
-        table[map_bytes + b / 8] |= static_cast<uint8_t>(1u << (b % 8));
-        continue;
-      }
-      table[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
-      const uint32_t set = set_bits(slice, words);
-      uint32_t crc;
-      if (kept_as_list(set, slice_bytes)) {
-        table[listed_map_at(bits) + b / 8] |= static_cast<uint8_t>(1u << (b % 8));
-        crc = fts_crc32c(0, list, list_of(slice));
-        stored_bytes += 2 * set;
+      if (started == 0) {
+        make_block(shape, b);
+        b.state = kBuildMade;
       } else {
-        crc = fts_crc32c(0, slice, slice_bytes);
-        stored_bytes += slice_bytes;
+        pthread_mutex_lock(&pool.mutex);
+        b.state = kBuildToMake;
+        pthread_cond_broadcast(&pool.posted);
+        pthread_mutex_unlock(&pool.mutex);
       }
-      put_le32(table + crcs_at(bits) + 4 * stored, crc);
-      set_counts[stored++] = static_cast<uint16_t>(set);  // 1 to 65,535
     }
-    for (uint32_t i = 0; i < stored; ++i)
-      put_le16(table + set_counts_at(bits, stored) + 2 * i, set_counts[i]);
-    const uint32_t table_length = table_min_for(bits) + 6 * stored;
-    put_le32(table + table_length - 4, table_crc(header_crc, k, table, table_length - 4));
-    const uint64_t block_end = at + table_length + stored_bytes;
+    BuildBlock &b = block[k % in_flight];
+    if (b.read_rc != SIGINDEX_OK) {
+      rc = b.read_rc;
+      break;
+    }
+    if (started > 0) {
+      // Its worker reads the state whenever it wakes.
+      pthread_mutex_lock(&pool.mutex);
+      while (b.state != kBuildMade) pthread_cond_wait(&pool.made, &pool.mutex);
+      b.state = kBuildFree;
+      pthread_mutex_unlock(&pool.mutex);
+    } else {
+      b.state = kBuildFree;
+    }
+    const uint64_t block_end = at + b.table_length + b.stored_bytes;
     if (block_end > INT32_MAX) {
       rc = SIGINDEX_ERR_WRITE;
       break;
     }
     rc = put_directory_entry(k);
-    if (rc == SIGINDEX_OK) rc = write_all(fd, table, table_length);
-    for (uint32_t b = 0; rc == SIGINDEX_OK && b < bits; ++b) {
-      if (!bit_of(table, b)) continue;
-      if (bit_of(table + listed_map_at(bits), b)) {
-        rc = write_all(fd, list, list_of(slice_at(b)));
-      } else {
-        rc = write_all(fd, slice_at(b), slice_bytes);
-      }
-    }
+    if (rc == SIGINDEX_OK) rc = write_block(fd, shape, b);
     at = block_end;
   }
+  if (synced) {
+    pthread_mutex_lock(&pool.mutex);
+    pool.quit = true;
+    pthread_cond_broadcast(&pool.posted);
+    pthread_mutex_unlock(&pool.mutex);
+    for (uint32_t t = 0; t < started; ++t) pthread_join(threads[t], nullptr);
+    pthread_cond_destroy(&pool.made);
+    pthread_cond_destroy(&pool.posted);
+    pthread_mutex_destroy(&pool.mutex);
+  }
+
   if (rc == SIGINDEX_OK) rc = put_directory_entry(blocks);
   if (rc == SIGINDEX_OK) {
     if (fts_dos_commit(fd) != 0) rc = SIGINDEX_ERR_COMMIT;
@@ -915,12 +1181,7 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
   if (rc == SIGINDEX_OK && fts_dos_commit(fd) != 0) rc = SIGINDEX_ERR_COMMIT;
   if (fd >= 0 && fts_dos_close(fd) != 0 && rc == SIGINDEX_OK) rc = SIGINDEX_ERR_CLOSE;
 
-  for (uint32_t c = 0; c < got_chunks; ++c) memory.free(chunk[c], kChunkBytes);
-  if (chunk) memory.free(chunk, pointer_bytes);
-  if (read_buf) memory.free(read_buf, kReadBytes);
-  if (table) memory.free(table, static_cast<uint16_t>(table_bytes));
-  if (set_counts) memory.free(set_counts, static_cast<uint16_t>(2 * bits));
-  if (list) memory.free(list, static_cast<uint16_t>(kSliceBytes));
+  for (uint32_t i = 0; i < buffers; ++i) free_build_block(memory, shape, block[i]);
   // The signatures were read with the handle's descriptor; a buffer that held
   // them all is still intact (the copy reads into its own buffer).
   return rc;

@@ -96,6 +96,12 @@ uint32_t fts_crc32c_portable(uint32_t crc, const uint8_t *data, size_t length);
 // (its header is not valid); the caller removes it.
 int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identity,
                          uint16_t identity_length);
+// The most threads fts_slices_build makes a copy's blocks with, besides the
+// calling thread, which alone reads the index and writes the copy: 0 (the
+// default) as many as the processor runs at once; 1 none. Never more than 8
+// nor than the copy's blocks, and none for a copy of one block. The copy is
+// the same, byte for byte, and so is every result, however many there are.
+void fts_slices_set_build_threads(uint32_t most);
 
 // Opens the copy at path and checks it against the handle's index: identity
 // (byte for byte), entry count and settings. 1: later queries on the handle

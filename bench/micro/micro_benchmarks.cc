@@ -3,7 +3,8 @@
 // and the threshold scan of approximate queries beside a plain read of the
 // same bytes, verification per match type and within k edits, and the walk
 // of the hit map; and a whole query of a million entries through the row
-// scan beside the same query served by the index's sliced copy.
+// scan beside the same query served by the index's sliced copy, and the
+// making of that copy.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "engine/hitmap_walk.h"
 #include "engine/signature.h"
 #include "engine/signature_scan.h"
+#include "engine/sliced_signatures.h"
 #include "engine/verify.h"
 #include "sigindex/sigindex.h"
 
@@ -314,13 +316,20 @@ struct QueryIndex {
     sigindex_close(rows);
     sigindex_close(sliced);
     std::remove((folder + "/index.sigx.slices").c_str());
+    std::remove((folder + "/built.slices").c_str());
     std::remove((folder + "/index.sigx").c_str());
     ::rmdir(folder.c_str());
   }
 };
 
-void BM_SlicedQuery(benchmark::State &state) {
+// Made at the first benchmark that needs it, for all of them.
+QueryIndex &query_index() {
   static QueryIndex index;
+  return index;
+}
+
+void BM_SlicedQuery(benchmark::State &state) {
+  QueryIndex &index = query_index();
   const bool use_slices = state.range(0) != 0;
   const auto k = static_cast<int16_t>(state.range(1));
   const int16_t h = use_slices ? index.sliced : index.rows;
@@ -344,6 +353,33 @@ BENCHMARK(BM_SlicedQuery)
     ->ArgNames({"slices", "k"})
     ->ArgsProduct({{0, 1}, {-1, 1}})
     ->Unit(benchmark::kMicrosecond);
+
+// Making the sliced copy of the same index (1,048,576 entries of 32 bytes):
+// every signature read from the page cache, transposed, and the copy written
+// and committed to disk; with as many threads as the build chooses
+// (threads 0) or on the calling thread alone (threads 1). Bytes are the
+// signatures read.
+void BM_SliceBuild(benchmark::State &state) {
+  QueryIndex &index = query_index();
+  const std::string built = index.folder + "/built.slices";
+  const char identity[] = "micro";
+  fts_slices_set_build_threads(static_cast<uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    if (sigindex_slices_build(index.rows, built.c_str(), identity, 5) != SIGINDEX_OK) {
+      state.SkipWithError("the copy was not made");
+      break;
+    }
+  }
+  fts_slices_set_build_threads(0);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(texts().size()) * 32);
+}
+BENCHMARK(BM_SliceBuild)
+    ->ArgName("threads")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace sigindex

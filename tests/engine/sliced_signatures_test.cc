@@ -966,5 +966,175 @@ TEST_F(SlicedSignatures, MemoryFaultsAreReportedAndLeakNothing) {
   EXPECT_EQ(sigindex_close(h), 1);
 }
 
+// The threads a copy is made with, for as long as the object lives.
+class BuildThreads {
+ public:
+  explicit BuildThreads(uint32_t most) { fts_slices_set_build_threads(most); }
+  ~BuildThreads() { fts_slices_set_build_threads(0); }
+  BuildThreads(const BuildThreads &) = delete;
+  BuildThreads &operator=(const BuildThreads &) = delete;
+};
+
+// Copies made with worker threads (the calling thread reads and writes,
+// workers make the blocks) against copies made on the calling thread alone.
+class ParallelSliceBuild : public SlicedSignatures {
+ protected:
+  // Builds the copy with at most `threads` threads: its result, and in
+  // `bytes` the file and in `allocations` the allocations it made.
+  int16_t build_with(int16_t h, uint32_t threads, std::vector<uint8_t> &bytes,
+                     int64_t &allocations) {
+    std::remove(slices().c_str());
+    const BuildThreads use(threads);
+    memory_.clear();
+    const int16_t rc = build(h);
+    allocations = memory_.calls();
+    bytes = testing::file_size(slices()) >= 0 ? testing::read_file(slices())
+                                              : std::vector<uint8_t>{};
+    return rc;
+  }
+};
+
+TEST_F(ParallelSliceBuild, TheCopyIsTheSameByteForByteWithAnyNumberOfThreads) {
+  struct Case {
+    int16_t size_code;  // 16, 32 or 64-byte signatures
+    int32_t count;
+  };
+  const Case cases[] = {
+      {1, kBlock},              // one block: made on the calling thread
+      {1, 4 * kBlock + 999},    // five, the last short
+      {2, kBlock + 1},          // two, the last of one entry
+      {2, 2 * kBlock},          // two whole ones
+      {2, 5 * kBlock + 64},     // six
+      {3, 2 * kBlock + 500},    // three
+      {3, 4 * kBlock + 1},      // five
+  };
+  for (const Case &c : cases) {
+    const uint32_t seed = kSeed + static_cast<uint32_t>(c.count) + c.size_code;
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", size code " + std::to_string(c.size_code) +
+                 ", " + std::to_string(c.count) + " entries");
+    std::mt19937 rng(seed);
+    make_index(c.size_code, c.count, rng);
+    const int16_t h = open_read_only();
+    std::vector<uint8_t> alone;
+    int64_t alone_allocations = 0;
+    ASSERT_EQ(build_with(h, 1, alone, alone_allocations), 1);
+    const uint32_t blocks = le32(alone, 32);
+    ASSERT_EQ(blocks, static_cast<uint32_t>((c.count + kBlock - 1) / kBlock));
+    for (const uint32_t threads : {2u, 3u, 8u, 0u}) {
+      SCOPED_TRACE("at most " + std::to_string(threads) + " threads");
+      std::vector<uint8_t> bytes;
+      int64_t allocations = 0;
+      ASSERT_EQ(build_with(h, threads, bytes, allocations), 1);
+      EXPECT_TRUE(bytes == alone) << "the copies differ";
+      // Workers have buffers of their own, each holding a whole block's
+      // rows; a copy of one block has none.
+      if (threads != 0) {
+        if (blocks == 1) {
+          EXPECT_EQ(allocations, alone_allocations);
+        } else {
+          EXPECT_GT(allocations, alone_allocations);
+        }
+      }
+    }
+    ASSERT_EQ(attach(h), 1);
+    EXPECT_EQ(sigindex_close(h), 1);
+  }
+}
+
+TEST_F(ParallelSliceBuild, AMemoryFailureForAWorkerLeavesNoCopyAndLeaksNothing) {
+  std::mt19937 rng(kSeed);
+  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  make_index(2, 3 * kBlock + 7, rng);
+  const int16_t h = open_read_only();
+  std::vector<uint8_t> alone;
+  int64_t alone_allocations = 0;
+  ASSERT_EQ(build_with(h, 1, alone, alone_allocations), 1);
+  const BuildThreads use(3);
+  const int64_t live = memory_.stats().live_blocks;
+  int64_t n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    std::remove(slices().c_str());
+    memory_.fail(n);
+    const int16_t b = build(h);
+    const bool hit = memory_.calls() >= n;
+    memory_.clear();
+    EXPECT_EQ(memory_.stats().live_blocks, live);
+    if (!hit) {
+      ASSERT_EQ(b, 1);
+      EXPECT_TRUE(testing::read_file(slices()) == alone);
+      break;
+    }
+    ASSERT_EQ(b, SIGINDEX_ERR_MEMORY);
+    EXPECT_NE(attach(h), 1);
+    EXPECT_EQ(sigindex_slices_used(h), 0);
+  }
+  // Past the calling thread's buffers: the workers' failed too.
+  EXPECT_GT(n, alone_allocations + 1);
+  EXPECT_EQ(sigindex_close(h), 1);
+}
+
+TEST_F(ParallelSliceBuild, AFileFaultGivesTheResultOfOneThreadAndNoUsableCopy) {
+  std::mt19937 rng(kSeed);
+  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  make_index(1, 4 * kBlock + 33, rng);
+  const int16_t h = open_read_only();
+  // The calls of each kind a whole copy makes.
+  int64_t made[testing::kCallKinds] = {};
+  {
+    const BuildThreads use(1);
+    FileFaults faults;
+    ASSERT_EQ(build(h), 1);
+    for (int kind = 0; kind < testing::kCallKinds; ++kind)
+      made[kind] = faults.calls(static_cast<Call>(kind));
+  }
+  enum class Fault { kFail, kDiskFull };
+  struct Case {
+    Fault fault;
+    Call kind;
+  };
+  const Case cases[] = {{Fault::kFail, Call::kRead},  {Fault::kFail, Call::kWrite},
+                        {Fault::kFail, Call::kSeek},  {Fault::kDiskFull, Call::kWrite},
+                        {Fault::kFail, Call::kSync}, {Fault::kFail, Call::kOpen}};
+  for (const Case &c : cases) {
+    const int64_t calls = made[static_cast<int>(c.kind)];
+    ASSERT_GT(calls, 0);
+    for (const int64_t n : {int64_t{1}, int64_t{2}, calls / 4, calls / 2, calls - 1, calls}) {
+      if (n < 1 || n > calls) continue;
+      SCOPED_TRACE("call kind " + std::to_string(static_cast<int>(c.kind)) +
+                   (c.fault == Fault::kDiskFull ? ", disk full " : ", fault ") + "at call " +
+                   std::to_string(n) + " of " + std::to_string(calls));
+      int16_t result[2];
+      for (const uint32_t threads : {1u, 4u}) {
+        std::remove(slices().c_str());
+        const BuildThreads use(threads);
+        int16_t &rc = result[threads == 1 ? 0 : 1];
+        {
+          FileFaults faults;
+          if (c.fault == Fault::kDiskFull) {
+            faults.short_write(n, true);  // the disk is full from then on
+          } else {
+            faults.fail(c.kind, n);
+          }
+          rc = build(h);
+          EXPECT_GE(faults.injected(), 1);
+        }
+        // A full disk lets the writes over what is written already (the
+        // directory's last entry, the header) succeed.
+        if (c.fault == Fault::kFail) {
+          EXPECT_LT(rc, 0);
+        }
+        const int16_t a = attach(h);
+        // Only a commit that failed after the copy was whole leaves one.
+        if (rc < 0 && c.kind != Call::kSync) {
+          EXPECT_NE(a, 1);
+        }
+      }
+      EXPECT_EQ(result[1], result[0]);
+    }
+  }
+  EXPECT_EQ(sigindex_close(h), 1);
+}
+
 }  // namespace
 }  // namespace sigindex

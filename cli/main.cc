@@ -67,8 +67,20 @@ int main(int argc, char **argv) {
   app.set_version_flag("--version", "sigindex " SIGINDEX_VERSION_TEXT);
   app.require_subcommand(1);
   app.fallthrough(false);
+  // A search named first needs only its own parser: making the others'
+  // options would cost every run a good part of its start. Anything else
+  // (help, a version, a word that names no subcommand) gets them all.
   std::vector<cli::Subcommand> subcommands;
-  for (const auto add : cli::kSubcommands) subcommands.push_back(add(app));
+  for (const cli::SubcommandEntry &entry : cli::kSubcommands) {
+    if (argc >= 2 && std::string_view(argv[1]) == entry.name) {
+      subcommands.push_back(entry.add(app));
+      break;
+    }
+  }
+  if (subcommands.empty()) {
+    for (const cli::SubcommandEntry &entry : cli::kSubcommands)
+      subcommands.push_back(entry.add(app));
+  }
 
   if (refused_unknown_subcommand(app, argc, argv)) return cli::kExitTrouble;
   try {

@@ -42,6 +42,11 @@ bool fts_scan_path_available(ScanPath path);
 // The path fts_scan_block takes here: the widest one available.
 ScanPath fts_scan_path_in_use();
 
+// Whether the processor has the popcnt instruction, and SSE 4.2 (its CRC-32C
+// instruction); asked once, as the scan path is.
+bool fts_processor_has_popcnt();
+bool fts_processor_has_sse42();
+
 // fts_scan_block on the given path, which must be available.
 uint32_t fts_scan_block_on(ScanPath path, const uint8_t *block, uint32_t count,
                            const ScanQuery &query, uint8_t *hitmap, uint32_t first_pos);

@@ -587,6 +587,22 @@ uint32_t fts_scan_vector(ScanPath path, const uint8_t *block, uint32_t count, ui
   }
 }
 
+bool fts_processor_has_popcnt() {
+  static const bool has = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_POPCNT) != 0;
+  }();
+  return has;
+}
+
+bool fts_processor_has_sse42() {
+  static const bool has = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_2) != 0;
+  }();
+  return has;
+}
+
 // Asked only on a processor whose AVX-512 path is in use, so that AVX-512F
 // and the ZMM state are already known.
 bool fts_detect_vpopcntq() {
@@ -619,6 +635,8 @@ uint32_t fts_scan_vector(ScanPath, const uint8_t *block, uint32_t count, uint32_
 }
 
 bool fts_detect_vpopcntq() { return false; }
+bool fts_processor_has_popcnt() { return false; }
+bool fts_processor_has_sse42() { return false; }
 
 uint32_t fts_count_vector(ScanPath, const uint8_t *block, uint32_t count, uint32_t size,
                           const CountMasks &m, uint8_t *hitmap, uint32_t first_pos) {

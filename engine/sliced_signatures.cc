@@ -1,4 +1,5 @@
 #include "engine/sliced_signatures.h"
+#include "engine/signature_scan.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -137,8 +138,7 @@ __attribute__((target("popcnt"))) uint32_t set_bits_popcnt(const uint8_t *bytes,
 #endif
 uint32_t set_bits(const uint8_t *bytes, uint32_t words, uint32_t stop = UINT32_MAX) {
 #if defined(__x86_64__)
-  static const bool kHardware = __builtin_cpu_supports("popcnt");
-  if (kHardware) return set_bits_popcnt(bytes, words, stop);
+  if (fts_processor_has_popcnt()) return set_bits_popcnt(bytes, words, stop);
 #endif
   return set_bits_by(bytes, words, stop,
                      [](uint64_t x) { return static_cast<uint32_t>(std::popcount(x)); });
@@ -704,8 +704,7 @@ __attribute__((target("sse4.2"))) uint32_t crc32c_sse42(uint32_t crc, const uint
 
 uint32_t fts_crc32c(uint32_t crc, const uint8_t *data, size_t length) {
 #if defined(__x86_64__)
-  static const bool kHardware = __builtin_cpu_supports("sse4.2");
-  if (kHardware) return crc32c_sse42(crc, data, length);
+  if (fts_processor_has_sse42()) return crc32c_sse42(crc, data, length);
 #endif
   return fts_crc32c_portable(crc, data, length);
 }

@@ -32,11 +32,17 @@ Subcommand add_info_command(CLI::App &app);
 Subcommand add_check_command(CLI::App &app);
 Subcommand add_demo_command(CLI::App &app);
 
-// Every subcommand, in the order that sigindex --help lists them.
-inline constexpr Subcommand (*kSubcommands[])(CLI::App &) = {
-    add_build_command,  add_search_command,     add_create_command, add_add_command,
-    add_replace_command, add_delete_command,    add_candidates_command, add_info_command,
-    add_check_command,  add_demo_command,
+// Every subcommand by its name, in the order that sigindex --help lists them.
+struct SubcommandEntry {
+  const char *name;
+  Subcommand (*add)(CLI::App &);
+};
+inline constexpr SubcommandEntry kSubcommands[] = {
+    {"build", add_build_command},     {"search", add_search_command},
+    {"create", add_create_command},   {"add", add_add_command},
+    {"replace", add_replace_command}, {"delete", add_delete_command},
+    {"candidates", add_candidates_command}, {"info", add_info_command},
+    {"check", add_check_command},     {"demo", add_demo_command},
 };
 
 }  // namespace sigindex::cli

@@ -118,6 +118,14 @@ int16_t sigindex_verify_bytes(int16_t handle, const char *text, size_t length, c
       [&] { return sigindex::fts_verify_bytes(handle, text, length, query, type); });
 }
 
+int32_t sigindex_verify_many(int16_t handle, int32_t count, const char *const *texts,
+                             const size_t *lengths, const char *query, int16_t type,
+                             uint8_t *matched) {
+  return guarded<int32_t>([&] {
+    return sigindex::fts_verify_many(handle, count, texts, lengths, query, type, matched);
+  });
+}
+
 int16_t sigindex_verify_fuzzy(int16_t handle, const char *text, const char *query, int16_t k) {
   return guarded<int16_t>([&] { return sigindex::fts_verify_fuzzy(handle, text, query, k); });
 }

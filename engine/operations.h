@@ -36,6 +36,11 @@ int16_t fts_verify(int16_t handle, const char *text, const char *query, int16_t 
 // like any other).
 int16_t fts_verify_bytes(int16_t handle, const char *text, size_t length, const char *query,
                          int16_t type);
+// fts_verify_bytes of count texts at once, into matched[i] (1 or 0) when
+// matched is not null: how many match.
+int32_t fts_verify_many(int16_t handle, int32_t count, const char *const *texts,
+                        const size_t *lengths, const char *query, int16_t type,
+                        uint8_t *matched);
 int16_t fts_verify_fuzzy(int16_t handle, const char *text, const char *query, int16_t k);
 
 }  // namespace sigindex

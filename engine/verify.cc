@@ -241,18 +241,11 @@ int find_by_ends_for(const uint8_t *text, size_t text_len, const PreparedPattern
 }
 #endif  // __x86_64__
 
-}  // namespace
-
-int fts_find_horspool(const uint8_t *text, size_t text_len, const uint8_t *pattern,
-                      size_t pattern_len, uint16_t fold_case, uint16_t char_mode,
-                      PatternCache *cache) {
-  if (pattern_len == 0 || pattern_len > kHorspoolLimit || text_len < pattern_len) {
-    // Outside what the byte-sized skip table serves: the plain search answers.
-    return fts_find_plain(text, text_len, pattern, pattern_len, fold_case, char_mode);
-  }
-  PreparedPattern scratch;
-  const PreparedPattern &p = prepare(pattern, pattern_len, fold_case, char_mode, cache, scratch);
-  const uint8_t *keys = fts_key_table(fold_case, char_mode);
+// The search for a prepared pattern in a text at least as long; keys: the
+// key table of the pattern's setting.
+int find_prepared(const uint8_t *text, size_t text_len, const PreparedPattern &p,
+                  const uint8_t *keys) {
+  const size_t pattern_len = p.length;
   // The alignments from `start` on: where the vector pass stopped, or all.
   size_t start = 0;
 #if defined(__x86_64__)
@@ -269,6 +262,20 @@ int fts_find_horspool(const uint8_t *text, size_t text_len, const uint8_t *patte
     s += step & 0xFF;
   }
   return 0;
+}
+
+}  // namespace
+
+int fts_find_horspool(const uint8_t *text, size_t text_len, const uint8_t *pattern,
+                      size_t pattern_len, uint16_t fold_case, uint16_t char_mode,
+                      PatternCache *cache) {
+  if (pattern_len == 0 || pattern_len > kHorspoolLimit || text_len < pattern_len) {
+    // Outside what the byte-sized skip table serves: the plain search answers.
+    return fts_find_plain(text, text_len, pattern, pattern_len, fold_case, char_mode);
+  }
+  PreparedPattern scratch;
+  const PreparedPattern &p = prepare(pattern, pattern_len, fold_case, char_mode, cache, scratch);
+  return find_prepared(text, text_len, p, fts_key_table(fold_case, char_mode));
 }
 
 int fts_find_plain(const uint8_t *text, size_t text_len, const uint8_t *pattern, size_t pattern_len,
@@ -357,6 +364,45 @@ int16_t fts_verify(int16_t handle, const char *text, const char *query, int16_t 
   return static_cast<int16_t>(fts_match(reinterpret_cast<const uint8_t *>(t), std::strlen(t),
                                         reinterpret_cast<const uint8_t *>(q), std::strlen(q), type,
                                         cb->fold_case, cb->char_mode, &cb->patterns));
+}
+
+int32_t fts_verify_many(int16_t handle, int32_t count, const char *const *texts,
+                        const size_t *lengths, const char *query, int16_t type,
+                        uint8_t *matched) {
+  ControlBlock *cb = fts_check_handle(handle);
+  if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
+  if (count < 0 || (count > 0 && (texts == nullptr || lengths == nullptr)))
+    return SIGINDEX_ERR_PARAMS;
+  for (int32_t i = 0; i < count; ++i) {
+    if (texts[i] == nullptr && lengths[i] > 0) return SIGINDEX_ERR_PARAMS;
+  }
+  const auto *q = reinterpret_cast<const uint8_t *>(query ? query : "");
+  const size_t q_len = std::strlen(reinterpret_cast<const char *>(q));
+  const auto text_of = [&](int32_t i) {
+    return reinterpret_cast<const uint8_t *>(texts[i] != nullptr ? texts[i] : "");
+  };
+  int32_t matches = 0;
+  if (type == SIGINDEX_MATCH_SUBSTRING && q_len >= 1 && q_len <= kHorspoolLimit) {
+    // One pattern for every text: prepared once, and held here (no other
+    // preparation can replace it while the texts are searched).
+    PreparedPattern scratch;
+    const PreparedPattern &p = prepare(q, q_len, cb->fold_case, cb->char_mode, &cb->patterns,
+                                       scratch);
+    const uint8_t *keys = fts_key_table(cb->fold_case, cb->char_mode);
+    for (int32_t i = 0; i < count; ++i) {
+      const int m = lengths[i] >= q_len ? find_prepared(text_of(i), lengths[i], p, keys) : 0;
+      if (matched != nullptr) matched[i] = static_cast<uint8_t>(m);
+      matches += m;
+    }
+    return matches;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    const int m = fts_match(text_of(i), lengths[i], q, q_len, type, cb->fold_case, cb->char_mode,
+                            &cb->patterns);
+    if (matched != nullptr) matched[i] = static_cast<uint8_t>(m);
+    matches += m;
+  }
+  return matches;
 }
 
 int16_t fts_verify_bytes(int16_t handle, const char *text, size_t length, const char *query,

@@ -511,12 +511,12 @@ void report_queries(Comparison &c) {
   c.report += format("### Queries (median of %d runs, interleaved; times per query)\n\n", c.o.runs);
   c.report += format(
       "sigindex: `sigindex_set_query`, the candidates from `sigindex_next_candidates` %d at "
-      "a time, `sigindex_verify_bytes` of "
-      "each against its text in memory, the matches counted. The texts lie in one block (on "
+      "a time, verified against their texts in memory by `sigindex_verify_many` %d at a "
+      "time, the matches counted. The texts lie in one block (on "
       "huge pages where the system gives them) with a table of offsets, for the plain scan "
       "too. *sigindex* prefetches where a candidate's text starts %d candidates before it is "
       "verified and the text itself %d before, so that fetches from memory overlap; *no "
-      "read-ahead* verifies each candidate in turn. *sliced copy* is the same search "
+      "read-ahead* verifies each batch as it comes. *sliced copy* is the same search "
       "on a second handle with the index's bit-sliced copy attached (`sigindex_slices_attach`): "
       "the same candidates, from the query's bit slices ANDed a word at a time. "
       "*sliced copy and gram filter* verifies only those of its candidates that the gram "
@@ -525,7 +525,8 @@ void report_queries(Comparison &c) {
       "text holds scans nothing. "
       "*candidates* are the entries whose signature holds every bit of the query's; "
       "*candidates, gram filter* those the filter leaves of them.\n\n",
-      SigindexRunner::kBatch, 2 * SigindexRunner::kReadAhead, SigindexRunner::kReadAhead);
+      SigindexRunner::kBatch, SigindexRunner::kReadAhead, 2 * SigindexRunner::kReadAhead,
+      SigindexRunner::kReadAhead);
   c.report += t.str() + "\n";
   MarkdownTable g({"geometric mean over the queries", "figure", "target"});
   g.row({"sigindex / plain scan", ratio(geometric_mean(vs_plain)), "at most 0.3"});

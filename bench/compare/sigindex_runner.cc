@@ -143,13 +143,28 @@ SearchCount SigindexRunner::search(const char *query, int16_t type, bool read_ah
   const int16_t rc = sigindex_set_query(handle, query);
   if (rc != SIGINDEX_OK) fail("sigindex_set_query", rc);
   if (sliced && sigindex_slices_used(handle) != 1) fail("sigindex_slices_used", 0);
-  auto verify = [&](int32_t entry) {
-    const auto i = static_cast<size_t>(entry - 1);
-    const int16_t match = sigindex_verify_bytes(handle, texts_.text(i), texts_.length(i), query, type);
-    if (match < 0) fail("sigindex_verify_bytes", match);
-    count.matches += match;
-  };
+  // Verifies candidates [from, to) of the batch, whose texts fill() found.
+  const char *texts[kBatch];
+  size_t lengths[kBatch];
   int32_t batch[kBatch];
+  const auto text_of = [&](int32_t i) { return static_cast<size_t>(batch[i] - 1); };
+  const auto fill = [&](int32_t from, int32_t to, bool prefetch) {
+    for (int32_t i = from; i < to; ++i) {
+      texts[i] = texts_.text(text_of(i));
+      lengths[i] = texts_.length(text_of(i));
+      if (prefetch) {
+        __builtin_prefetch(texts[i]);
+        if (lengths[i] > 64) __builtin_prefetch(texts[i] + 64);
+      }
+    }
+  };
+  const auto verify = [&](int32_t from, int32_t to) {
+    if (to <= from) return;
+    const int32_t matches =
+        sigindex_verify_many(handle, to - from, texts + from, lengths + from, query, type, nullptr);
+    if (matches < 0) fail("sigindex_verify_many", matches);
+    count.matches += matches;
+  };
   for (bool left_spent = false; !left_spent;) {
     const int32_t got = sigindex_next_candidates(handle, batch, kBatch);
     if (got == 0) break;
@@ -169,16 +184,22 @@ SearchCount SigindexRunner::search(const char *query, int16_t type, bool read_ah
     }
     count.candidates += n;
     if (!read_ahead) {
-      for (int32_t i = 0; i < n; ++i) verify(batch[i]);
+      fill(0, n, false);
+      verify(0, n);
       continue;
     }
-    const auto text_of = [&](int32_t i) { return static_cast<size_t>(batch[i] - 1); };
-    for (int32_t i = 0; i < n && i < 2 * kReadAhead; ++i) texts_.prefetch_start(text_of(i));
-    for (int32_t i = 0; i < n && i < kReadAhead; ++i) texts_.prefetch(text_of(i));
-    for (int32_t i = 0; i < n; ++i) {
-      if (i + 2 * kReadAhead < n) texts_.prefetch_start(text_of(i + 2 * kReadAhead));
-      if (i + kReadAhead < n) texts_.prefetch(text_of(i + kReadAhead));
-      verify(batch[i]);
+    // In groups of kReadAhead: where the texts start is asked for two groups
+    // ahead, the texts themselves one group ahead.
+    constexpr int32_t kGroup = kReadAhead;
+    for (int32_t i = 0; i < std::min(n, 2 * kGroup); ++i) texts_.prefetch_start(text_of(i));
+    fill(0, std::min(n, kGroup), true);
+    for (int32_t g = 0; g < n; g += kGroup) {
+      const int32_t next = std::min(n, g + kGroup);
+      const int32_t after = std::min(n, g + 2 * kGroup);
+      for (int32_t i = after; i < std::min(n, g + 3 * kGroup); ++i)
+        texts_.prefetch_start(text_of(i));
+      fill(next, after, true);
+      verify(g, next);
     }
   }
   return count;

@@ -45,11 +45,12 @@ class SigindexRunner {
   // The copy and the gram filter made side by side: until both were done.
   double both_seconds() const { return both_seconds_; }
 
-  // Sets the query, takes the candidates kBatch at a time and verifies
-  // each against its text (of known length). With read_ahead, where a
-  // candidate's text starts is prefetched 2 * kReadAhead candidates before it
-  // is verified and the text itself kReadAhead before, so that fetches from
-  // memory overlap; without it each candidate is verified in turn.
+  // Sets the query, takes the candidates kBatch at a time and verifies them
+  // against their texts (of known length) kReadAhead at a time. With
+  // read_ahead, where a candidate's text starts is prefetched two groups of
+  // kReadAhead before it is verified and the text itself one group before,
+  // so that fetches from memory overlap; without it a batch is verified as
+  // it comes.
   static constexpr int kBatch = 256;
   static constexpr int kReadAhead = 16;
   // With sliced, the candidates come from the handle with the sliced copy;

@@ -190,6 +190,16 @@ SIGINDEX_API int16_t sigindex_verify(int16_t handle, const char *text, const cha
 SIGINDEX_API int16_t sigindex_verify_bytes(int16_t handle, const char *text, size_t length,
                                            const char *query, int16_t type);
 
+/* sigindex_verify_bytes of count texts against one query: texts[i] of
+ * lengths[i] bytes. Sets matched[i] to 1 or 0 when matched is not null, and
+ * returns how many match; -16 when count is negative, texts or lengths null
+ * (count above 0), or a null text has a length above 0; -18. The query is
+ * made ready once for all of them: for a batch of candidates (see
+ * sigindex_next_candidates) it costs less than a call per text. */
+SIGINDEX_API int32_t sigindex_verify_many(int16_t handle, int32_t count,
+                                          const char *const *texts, const size_t *lengths,
+                                          const char *query, int16_t type, uint8_t *matched);
+
 /* Approximate search. A text that holds the query within k edits (single
  * characters inserted, deleted or substituted) keeps all but at most 2k of
  * the query's adjacent pairs, so its signature holds at least

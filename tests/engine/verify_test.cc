@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -180,6 +181,73 @@ TEST_F(VerifyApi, BytesAreVerifiedToTheGivenLength) {
   EXPECT_EQ(sigindex_verify_bytes(h, nullptr, 3, "a", 4), SIGINDEX_ERR_PARAMS);
   EXPECT_EQ(sigindex_close(h), 1);
   EXPECT_EQ(sigindex_verify_bytes(h, "abc", 3, "a", 4), SIGINDEX_ERR_HANDLE);
+}
+
+// Many texts at once answer as one at a time, for every type, on random
+// texts (with zero bytes, high bytes and controls) against queries taken
+// from them and made up, one setting of each kind.
+TEST_F(VerifyApi, ManyTextsAtOnceAnswerAsOneAtATime) {
+  const uint32_t seed = 20261221;
+  std::mt19937 rng(seed);
+  const std::string alphabet("abcAB C\t\x01\xe1\xc1\x7f\0", 13);
+  for (const auto &[fold, mode] : {std::pair<int8_t, int16_t>{1, 1}, {0, 2}, {1, 2}}) {
+    const int16_t h = sigindex_create(path("m.idx").c_str(), 1, 2, fold, mode);
+    ASSERT_GE(h, 0);
+    for (int round = 0; round < 300; ++round) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+      std::vector<std::string> texts(rng() % 40);
+      for (std::string &t : texts) {
+        t.resize(rng() % 120);
+        for (char &c : t) c = alphabet[rng() % alphabet.size()];
+      }
+      std::string query;
+      if (!texts.empty() && rng() % 2 == 0) {
+        const std::string &t = texts[rng() % texts.size()];
+        const size_t at = t.empty() ? 0 : rng() % t.size();
+        query = t.substr(at, 1 + rng() % 6);
+      } else {
+        for (size_t i = rng() % 5; i > 0; --i) query += alphabet[rng() % (alphabet.size() - 1)];
+      }
+      query = query.substr(0, query.find('\0'));  // the query ends at a zero byte
+      std::vector<const char *> pointers;
+      std::vector<size_t> lengths;
+      for (const std::string &t : texts) {
+        pointers.push_back(t.data());
+        lengths.push_back(t.size());
+      }
+      for (int16_t type = 1; type <= 4; ++type) {
+        std::vector<uint8_t> matched(texts.size(), 9);
+        int32_t expected = 0;
+        std::vector<uint8_t> one_by_one;
+        for (const std::string &t : texts) {
+          const int16_t m = sigindex_verify_bytes(h, t.data(), t.size(), query.c_str(), type);
+          ASSERT_GE(m, 0);
+          one_by_one.push_back(static_cast<uint8_t>(m));
+          expected += m;
+        }
+        const auto count = static_cast<int32_t>(texts.size());
+        EXPECT_EQ(sigindex_verify_many(h, count, pointers.data(), lengths.data(), query.c_str(),
+                                       type, matched.data()),
+                  expected)
+            << "type " << type << " query '" << query << "'";
+        EXPECT_EQ(matched, one_by_one) << "type " << type;
+        EXPECT_EQ(sigindex_verify_many(h, count, pointers.data(), lengths.data(), query.c_str(),
+                                       type, nullptr),
+                  expected);
+      }
+    }
+    const char *texts[] = {"ab", nullptr};
+    const size_t lengths[] = {2, 0};
+    EXPECT_EQ(sigindex_verify_many(h, 2, texts, lengths, "a", 4, nullptr), 1) << "null is empty";
+    const size_t too_long[] = {2, 1};
+    EXPECT_EQ(sigindex_verify_many(h, 2, texts, too_long, "a", 4, nullptr), SIGINDEX_ERR_PARAMS);
+    EXPECT_EQ(sigindex_verify_many(h, -1, texts, lengths, "a", 4, nullptr), SIGINDEX_ERR_PARAMS);
+    EXPECT_EQ(sigindex_verify_many(h, 1, nullptr, lengths, "a", 4, nullptr), SIGINDEX_ERR_PARAMS);
+    EXPECT_EQ(sigindex_verify_many(h, 0, nullptr, nullptr, "a", 4, nullptr), 0);
+    EXPECT_EQ(sigindex_close(h), 1);
+    EXPECT_EQ(sigindex_verify_many(h, 1, texts, lengths, "a", 4, nullptr), SIGINDEX_ERR_HANDLE);
+    std::remove(path("m.idx").c_str());
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -361,7 +362,8 @@ void sliced_copy_seeds() {
 
 // Gram filters of the gram_filter target's records, in its input layout
 // (byte 0: put the checksums right first): as the writer made it, and with
-// a list's entry repeated, an entry count below the lists' entries, a
+// a list's last entry's high bit cleared (a list one entry short of its
+// count), a list's count 0, an entry count below the lists' entries, a
 // dictionary end beyond the lists, cut short.
 void gram_filter_seeds() {
   const Bytes good = gram_filter::good_filter();
@@ -378,19 +380,28 @@ void gram_filter_seeds() {
   write_seed("gram_filter", "good_repaired", with(1, good));
   const uint32_t d = get_le32(good.data() + 28);
   const size_t lists_at = 512 + 8 * size_t{d} + 4;
-  // The first listed bucket's second entry: a difference of 0.
-  Bytes repeated = good;
+  // The first listed bucket of two entries or more: the last set bit of its
+  // high part (which ends the list) cleared, and its count made 0.
+  Bytes short_one = good;
+  Bytes no_count = good;
   for (uint32_t i = 0; i < d; ++i) {
     const uint8_t *entry = good.data() + 512 + 8 * size_t{i};
     const uint32_t begin = i == 0 ? 0 : get_le32(entry - 4);
-    if ((get_le32(entry) & 0x80000000u) == 0 && get_le32(entry + 4) - begin >= 2 &&
-        good[lists_at + begin] < 0x80) {
-      repeated[lists_at + begin + 1] = 0;
-      break;
+    const uint32_t end = get_le32(entry + 4);
+    if ((get_le32(entry) & 0x80000000u) != 0 || end == begin || good[lists_at + begin] < 2 ||
+        good[lists_at + begin] >= 0x80) {
+      continue;
     }
+    size_t at = lists_at + end - 1;
+    while (short_one[at] == 0) --at;
+    const uint8_t byte = short_one[at];
+    short_one[at] = static_cast<uint8_t>(byte & ~(1u << (std::bit_width(byte) - 1)));
+    no_count[lists_at + begin] = 0;
+    break;
   }
-  write_seed("gram_filter", "entry_repeated", with(1, repeated));
-  write_seed("gram_filter", "entry_repeated_unrepaired", with(0, repeated));
+  write_seed("gram_filter", "entry_left_out", with(1, short_one));
+  write_seed("gram_filter", "entry_left_out_unrepaired", with(0, short_one));
+  write_seed("gram_filter", "count_zero", with(1, no_count));
   Bytes fewer = good;
   put_le32(fewer.data() + 16, 10);
   write_seed("gram_filter", "fewer_entries", with(1, fewer));

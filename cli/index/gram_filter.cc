@@ -1,6 +1,7 @@
 #include "cli/index/gram_filter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -22,6 +23,71 @@ std::vector<uint32_t> gram_buckets_of(std::string_view text, const GramKeys &key
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
+
+namespace grams {
+namespace {
+
+// The little-endian word at p, of which only the first `bytes` (1 to 8) lie
+// in the part read; the others are taken as 0.
+uint64_t word_at(const unsigned char *p, uint64_t bytes) {
+  if (bytes >= 8) return get_le64(p);
+  uint64_t word = 0;
+  for (uint64_t i = 0; i < bytes; ++i) word |= uint64_t{p[i]} << (8 * i);
+  return word;
+}
+
+}  // namespace
+
+bool get_list(const unsigned char *p, uint64_t size, int32_t entries, std::vector<int32_t> &out) {
+  out.clear();
+  uint64_t n = 0;
+  uint64_t at = 0;
+  for (int shift = 0;; shift += 7) {
+    if (at >= size || shift > 28) return false;
+    const unsigned char byte = p[at++];
+    n |= uint64_t{byte & 0x7Fu} << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  const auto total = static_cast<uint64_t>(entries < 0 ? 0 : entries);
+  if (n == 0 || n > total || at != leb128_bytes(n) || size != list_bytes_for(n, total)) {
+    return false;
+  }
+  const uint32_t l = list_low_bits(n, total);
+  const unsigned char *low = p + at;
+  const uint64_t low_bits = n * l;
+  const uint64_t low_bytes = (low_bits + 7) / 8;
+  if (low_bits % 8 != 0 && (low[low_bytes - 1] >> (low_bits % 8)) != 0) return false;
+  const unsigned char *high = low + low_bytes;
+  const uint64_t high_bytes = size - at - low_bytes;
+  const uint64_t mask = (uint64_t{1} << l) - 1;
+  out.resize(n);
+  // Value i's high part is the number of clear bits before its set bit, i
+  // the number of set bits: a bit beyond the vector's last value-bearing
+  // one gives a high part above (N - 1) >> l, and so an entry above N.
+  uint64_t i = 0;
+  uint64_t previous = 0;
+  for (uint64_t w = 0; w < high_bytes; w += 8) {
+    uint64_t word = word_at(high + w, high_bytes - w);
+    while (word != 0) {
+      if (i == n) return false;
+      const uint64_t bit = w * 8 + static_cast<uint64_t>(std::countr_zero(word));
+      word &= word - 1;
+      uint64_t value = (bit - i) << l;
+      if (l > 0) {
+        const uint64_t from = i * l;
+        // The word may run on into the high part: its bits are masked off.
+        value |= (word_at(low + from / 8, size - at - from / 8) >> (from % 8)) & mask;
+      }
+      ++value;
+      if (value <= previous || value > total) return false;
+      out[i++] = static_cast<int32_t>(value);
+      previous = value;
+    }
+  }
+  return i == n;
+}
+
+}  // namespace grams
 
 GramFilter::GramFilter(const std::string &path, const GramKeys &keys)
     : file_(path), keys_(keys) {}
@@ -136,7 +202,7 @@ int64_t GramFilter::find(uint32_t bucket) const {
 
 bool GramFilter::decode(uint64_t begin, uint64_t end, std::vector<int32_t> &out) const {
   out.clear();
-  if (begin >= end) return true;
+  if (begin >= end) return false;  // a listed bucket lists at least one entry
   // The whole chunks the list lies in, read and checked.
   const uint64_t first = begin / kGramChunk;
   const uint64_t last = (end - 1) / kGramChunk;
@@ -156,24 +222,7 @@ bool GramFilter::decode(uint64_t begin, uint64_t end, std::vector<int32_t> &out)
       return false;
     }
   }
-  const unsigned char *lists = bytes.data() - from;  // list byte i at lists[i]
-  uint64_t value = 0;
-  uint64_t at = begin;
-  while (at < end) {
-    uint64_t delta = 0;
-    int shift = 0;
-    for (;;) {
-      if (at >= end || shift > 28) return false;
-      const unsigned char byte = lists[at++];
-      delta |= uint64_t{byte & 0x7Fu} << shift;
-      shift += 7;
-      if ((byte & 0x80) == 0) break;
-    }
-    value += delta;
-    if (delta == 0 || value > static_cast<uint64_t>(entries_)) return false;
-    out.push_back(static_cast<int32_t>(value));
-  }
-  return true;
+  return get_list(bytes.data() + (begin - from), end - begin, entries_, out);
 }
 
 std::optional<std::vector<int32_t>> GramFilter::entries_for(std::string_view query) const {

@@ -22,7 +22,7 @@
 //
 // Layout (integers little-endian):
 //   0    8  magic "siggrm1\0"
-//   8    4  version: 1
+//   8    4  version: 2 (1 kept its lists as LEB128 differences)
 //  12    4  header bytes: 512
 //  16    4  entries the filter was made from (signed 32-bit)
 //  20    2  case folding of the index's keys (0 or 1)
@@ -41,8 +41,18 @@
 //           bytes (its start is the end of the entry before; a common
 //           bucket's list is empty). Then the CRC-32C of (the header's
 //           CRC-32C, the dictionary's bytes).
-//           the lists: each the entry numbers in ascending order, as the
-//           difference from the one before (the first from 0) in LEB128.
+//           the lists: each the n entry numbers v_1 < ... < v_n of a listed
+//           bucket (1 <= v_i <= N, N the entries at 16) as an Elias-Fano
+//           code: n in LEB128 (at least 1; no longer than it needs); the n
+//           low parts (v_i - 1) & (2^l - 1), l bits each, packed from bit 0
+//           of the first byte up (bit k is bit k % 8 of byte k / 8), in
+//           ceil(n * l / 8) bytes; then the high parts as a bit vector of
+//           n + ((N - 1) >> l) + 1 bits in as many whole bytes, with bit
+//           ((v_i - 1) >> l) + i - 1 set for every i and no other. l is
+//           floor(log2(N / n)) when N / n >= 2, else 0, and is not stored;
+//           unused bits of the last byte of each part are 0. A list whose
+//           length is not the one n and N give, or whose bits give other than
+//           n strictly ascending entries within 1 to N, is damaged.
 //           Then a CRC-32C per chunk of kGramChunk list bytes (the last one
 //           shorter), each of (the header's CRC-32C, the chunk's number, its
 //           bytes).

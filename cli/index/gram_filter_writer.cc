@@ -100,6 +100,28 @@ struct Readers {
 
 }  // namespace
 
+void grams::put_list(std::vector<unsigned char> &out, const uint32_t *values, uint64_t n,
+                     uint32_t entries) {
+  put_leb128(out, static_cast<uint32_t>(n));
+  const uint32_t l = list_low_bits(n, entries);
+  const uint64_t low_bytes = (n * l + 7) / 8;
+  const uint64_t high_bits = n + ((uint64_t{entries} - 1) >> l) + 1;
+  const size_t at = out.size();
+  out.resize(at + low_bytes + (high_bits + 7) / 8, 0);
+  unsigned char *low = out.data() + at;
+  unsigned char *high = low + low_bytes;
+  const uint64_t mask = (uint64_t{1} << l) - 1;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t v = uint64_t{values[i]} - 1;
+    const uint64_t from = i * l;
+    for (uint64_t bits = (v & mask) << (from % 8), k = from / 8; bits != 0; bits >>= 8, ++k) {
+      low[k] = static_cast<unsigned char>(low[k] | (bits & 0xFF));
+    }
+    const uint64_t bit = (v >> l) + i;
+    high[bit / 8] = static_cast<unsigned char>(high[bit / 8] | 1u << (bit % 8));
+  }
+}
+
 std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const GramKeys &keys,
                                                    const std::string &identity,
                                                    const std::string &grams_path,
@@ -197,14 +219,10 @@ std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const 
   for (uint32_t b = 0; b < kBuckets; ++b) {
     if (state[b] == kAbsent) continue;
     uint32_t word = b;
-    // A list takes at most 5 bytes an entry; the lists' ends are 32-bit.
+    // The lists' ends are 32-bit.
     if (state[b] == kIndexed &&
-        bytes.size() + uint64_t{held[b]} * 5 <= std::numeric_limits<uint32_t>::max()) {
-      uint32_t previous = 0;
-      for (uint64_t i = start[b]; i < start[b] + held[b]; ++i) {
-        put_leb128(bytes, lists[i] - previous);
-        previous = lists[i];
-      }
+        bytes.size() + list_bytes_for(held[b], n) <= std::numeric_limits<uint32_t>::max()) {
+      put_list(bytes, lists.data() + start[b], held[b], static_cast<uint32_t>(n));
     } else {
       word |= kCommonBit;
     }

@@ -3,9 +3,11 @@
 #ifndef SIGINDEX_CLI_INDEX_GRAM_FORMAT_H_
 #define SIGINDEX_CLI_INDEX_GRAM_FORMAT_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "cli/index/gram_filter.h"
 #include "engine/byte_order.h"
@@ -15,7 +17,7 @@
 namespace sigindex::cli::grams {
 
 inline constexpr char kMagic[8] = {'s', 'i', 'g', 'g', 'r', 'm', '1', '\0'};
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 inline constexpr uint32_t kBuckets = uint32_t{1} << kGramBucketBits;
 inline constexpr uint32_t kCommonBit = uint32_t{1} << 31;
 inline constexpr uint32_t kDictionaryEntryBytes = 8;
@@ -45,6 +47,34 @@ inline void for_each_gram(std::string_view text, const uint8_t *keys, Fn &&fn) {
     ++run;
   }
 }
+
+// A list of n entries of a filter made from `entries` entries
+// (gram_filter.h): its low bits, and its bytes.
+inline uint32_t list_low_bits(uint64_t n, uint64_t entries) {
+  const uint64_t ratio = entries / n;
+  return ratio >= 2 ? static_cast<uint32_t>(std::bit_width(ratio)) - 1 : 0;
+}
+inline uint64_t leb128_bytes(uint64_t v) {
+  uint64_t bytes = 1;
+  for (; v >= 0x80; v >>= 7) ++bytes;
+  return bytes;
+}
+inline uint64_t list_bytes_for(uint64_t n, uint64_t entries) {
+  const uint32_t l = list_low_bits(n, entries);
+  return leb128_bytes(n) + (n * l + 7) / 8 + (n + ((entries - 1) >> l) + 1 + 7) / 8;
+}
+
+// Appends the list of the n entries values (strictly ascending, within 1 to
+// entries, n at least 1) to out (gram_filter_writer.cc).
+void put_list(std::vector<unsigned char> &out, const uint32_t *values, uint64_t n,
+              uint32_t entries);
+
+// The entries of the list in bytes [p, p + size) of a filter made from
+// `entries` entries, into out; false, with out unspecified, when the bytes
+// are no list: its length not as its count and entries give, a count of 0
+// or above entries, other than that many bits set in the high part, or
+// entries not strictly ascending within 1 to entries (gram_filter.cc).
+bool get_list(const unsigned char *p, uint64_t size, int32_t entries, std::vector<int32_t> &out);
 
 inline const uint8_t *keys_of(const GramKeys &keys) {
   return fts_key_table(keys.fold_case ? 1 : 0, keys.char_mode);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -254,10 +255,10 @@ void put_checksums_right(std::string &file) {
   }
 }
 
-// A list whose checksums are right but whose entries are not a list of
-// entries (one repeated, one beyond the entry count, the last number cut off)
-// is damage, as a failed checksum is: the query that reads it, and every
-// later one, is left to the scan.
+// A list of a written filter whose checksums are right but whose bytes are
+// not a list of entries (its count 0, entries beyond the entry count, an
+// entry's high bit cleared) is damage, as a failed checksum is: the query
+// that reads it, and every later one, is left to the scan.
 TEST_F(GramFilterTest, AListThatIsNoListOfEntriesIsDamage) {
   const uint32_t seed = 20261223;
   std::mt19937 rng(seed);
@@ -269,14 +270,15 @@ TEST_F(GramFilterTest, AListThatIsNoListOfEntriesIsDamage) {
   const std::string good = bytes();
   const auto *g = reinterpret_cast<const uint8_t *>(good.data());
   const uint32_t dictionary = get_le32(g + 28);
+  const auto entries = static_cast<int32_t>(get_le32(g + 16));
   const size_t lists_at = kGramHeaderSize + 8 * size_t{dictionary} + 4;
 
   // A piece of a record (three bytes of its signature form) with a bucket
-  // listed with at least two entries: where its list's first and second
-  // numbers lie in the file, and the first entry.
+  // listed with at least two entries: where its list lies in the file, and
+  // its first entry.
   std::string piece;
-  size_t second = 0, end = 0;
-  uint32_t first_entry = 0;
+  size_t from = 0, to = 0;
+  int32_t first_entry = 0;
   for (size_t r = 0; r < texts.size() && piece.empty(); ++r) {
     const std::string form = signature_form(texts[r], true);
     for (size_t at = 0; at + 3 <= form.size() && piece.empty(); ++at) {
@@ -285,19 +287,15 @@ TEST_F(GramFilterTest, AListThatIsNoListOfEntriesIsDamage) {
         for (uint32_t i = 0; i < dictionary && piece.empty(); ++i) {
           const uint8_t *entry = g + kGramHeaderSize + 8 * size_t{i};
           if (get_le32(entry) != bucket) continue;  // another bucket, or a common one
-          const size_t from = lists_at + (i == 0 ? 0 : get_le32(entry - 4));
-          const size_t to = lists_at + get_le32(entry + 4);
-          uint32_t value = 0;
-          size_t next = from;
-          for (int shift = 0; next < to; shift += 7) {
-            value |= static_cast<uint32_t>(g[next] & 0x7F) << shift;
-            if ((g[next++] & 0x80) == 0) break;
-          }
-          if (next < to) {
+          const size_t begin = lists_at + (i == 0 ? 0 : get_le32(entry - 4));
+          const size_t end = lists_at + get_le32(entry + 4);
+          std::vector<int32_t> list;
+          ASSERT_TRUE(grams::get_list(g + begin, end - begin, entries, list));
+          if (list.size() >= 2 && list.size() < 128) {
             piece = candidate;
-            second = next;
-            end = to;
-            first_entry = value;
+            from = begin;
+            to = end;
+            first_entry = list[0];
           }
         }
       }
@@ -319,17 +317,23 @@ TEST_F(GramFilterTest, AListThatIsNoListOfEntriesIsDamage) {
     std::function<void(std::string &)> change;
   };
   const std::vector<Case> cases = {
-      {"an entry repeated",
+      {"a count of 0", [&](std::string &f) { f[from] = 0; }},
+      {"entries beyond the entry count",
        [&](std::string &f) {
-         // The second number, as long as it was, made 0.
-         size_t at = second;
-         for (; static_cast<uint8_t>(f[at]) & 0x80; ++at) f[at] = static_cast<char>(0x80);
-         f[at] = 0;
+         put_le32(reinterpret_cast<uint8_t *>(f.data()) + 16, static_cast<uint32_t>(first_entry));
        }},
-      {"entries beyond the entry count", [&](std::string &f) {
-         put_le32(reinterpret_cast<uint8_t *>(f.data()) + 16, first_entry);
+      {"the first entry's high bit cleared",
+       [&](std::string &f) {
+         // The high part ends the list; its first set bit is the first entry's.
+         const uint64_t n = static_cast<uint8_t>(f[from]);
+         const uint32_t l = grams::list_low_bits(n, static_cast<uint64_t>(entries));
+         const size_t high = from + 1 + (n * l + 7) / 8;
+         size_t at = high;
+         while (at < to && f[at] == 0) ++at;
+         ASSERT_LT(at, to);
+         const auto byte = static_cast<uint8_t>(f[at]);
+         f[at] = static_cast<char>(byte & (byte - 1));
        }},
-      {"the last number cut off", [&](std::string &f) { f[end - 1] = static_cast<char>(f[end - 1] | 0x80); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.what << ", seed " << seed << ", piece " << piece);
@@ -343,6 +347,259 @@ TEST_F(GramFilterTest, AListThatIsNoListOfEntriesIsDamage) {
     EXPECT_TRUE(filter->damaged());
     EXPECT_FALSE(filter->entries_for("vvvbbb").has_value());
   }
+}
+
+// A filter of `entries` entries whose listed buckets are those of lists
+// (bucket, list bytes), written as the writer writes one.
+std::string filter_of_lists(int32_t entries, std::vector<std::pair<uint32_t, std::string>> lists,
+                            const GramKeys &keys, const std::string &identity) {
+  std::sort(lists.begin(), lists.end());
+  std::string dictionary, bytes;
+  for (const auto &[bucket, list] : lists) {
+    bytes += list;
+    uint8_t entry[8];
+    put_le32(entry, bucket);
+    put_le32(entry + 4, static_cast<uint32_t>(bytes.size()));
+    dictionary.append(reinterpret_cast<const char *>(entry), 8);
+  }
+  std::string file(kGramHeaderSize, '\0');
+  auto *h = reinterpret_cast<uint8_t *>(file.data());
+  std::memcpy(h, grams::kMagic, sizeof grams::kMagic);
+  put_le32(h + 8, grams::kVersion);
+  put_le32(h + 12, kGramHeaderSize);
+  put_le32(h + 16, static_cast<uint32_t>(entries));
+  put_le16(h + 20, keys.fold_case ? 1 : 0);
+  put_le16(h + 22, keys.char_mode);
+  put_le32(h + 24, kGramBucketBits);
+  put_le32(h + 28, static_cast<uint32_t>(lists.size()));
+  put_le32(h + 32, static_cast<uint32_t>(bytes.size()));
+  put_le32(h + 36, kGramChunk);
+  put_le16(h + 40, static_cast<uint16_t>(identity.size()));
+  std::memcpy(h + 42, identity.data(), identity.size());
+  file += dictionary + std::string(4, '\0') + bytes;
+  file += std::string(4 * ((bytes.size() + kGramChunk - 1) / kGramChunk), '\0');
+  put_checksums_right(file);
+  return file;
+}
+
+// The single bucket of a query of one pair.
+uint32_t bucket_of_pair(const char *pair, const GramKeys &keys) {
+  const std::vector<uint32_t> buckets = gram_buckets_of(pair, keys);
+  EXPECT_EQ(buckets.size(), 1u) << pair;
+  return buckets.empty() ? 0 : buckets[0];
+}
+
+// n distinct entries of 1 to entries, ascending, chosen at random.
+std::vector<uint32_t> random_entries(std::mt19937 &rng, uint32_t n, uint32_t entries) {
+  std::vector<uint32_t> out;
+  uint32_t left = n;
+  for (uint32_t v = 1; v <= entries && left > 0; ++v) {
+    if (rng() % (entries - v + 1) < left) {
+      out.push_back(v);
+      --left;
+    }
+  }
+  return out;
+}
+
+std::string list_bytes(const std::vector<uint32_t> &values, uint32_t entries) {
+  std::vector<unsigned char> out;
+  grams::put_list(out, values.data(), values.size(), entries);
+  return std::string(out.begin(), out.end());
+}
+
+// Lists of every density, over entry counts at and beside powers of two,
+// written and read back, alone (from bytes of exactly the list's length)
+// and in a filter behind another list that pushes them off a chunk's start.
+TEST_F(GramFilterTest, ListsOfEveryDensityReadBackAsWritten) {
+  const uint32_t seed = 20261224;
+  std::mt19937 rng(seed);
+  const GramKeys keys{true, 2};
+  uint32_t tested = bucket_of_pair("qz", keys);
+  uint32_t filler = bucket_of_pair("xj", keys);
+  ASSERT_NE(tested, filler);
+  const char *tested_query = tested > filler ? "qz" : "xj";
+  const char *filler_query = tested > filler ? "xj" : "qz";
+  if (tested < filler) std::swap(tested, filler);  // the filler's list comes first
+  for (const uint32_t entries : {1u, 2u, 3u, 7u, 8u, 9u, 127u, 128u, 129u, 4095u, 4096u, 4097u,
+                                 65535u, 65536u, 65537u, 999983u}) {
+    std::set<uint32_t> counts = {1, 2, std::max(1u, entries / 2), entries, entries - entries / 64,
+                                 std::max(1u, entries / 64), 1 + static_cast<uint32_t>(rng() % entries)};
+    counts.erase(counts.upper_bound(entries), counts.end());
+    for (const uint32_t n : counts) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << n << " of " << entries);
+      const std::vector<uint32_t> values = random_entries(rng, n, entries);
+      ASSERT_EQ(values.size(), n);
+      const std::string bytes = list_bytes(values, entries);
+      ASSERT_EQ(bytes.size(), grams::list_bytes_for(n, entries));
+      const std::vector<int32_t> expected(values.begin(), values.end());
+      const std::vector<unsigned char> alone(bytes.begin(), bytes.end());
+      std::vector<int32_t> got;
+      ASSERT_TRUE(grams::get_list(alone.data(), alone.size(), static_cast<int32_t>(entries), got));
+      ASSERT_EQ(got, expected);
+
+      const std::vector<uint32_t> before = random_entries(rng, std::min(entries, 7000u), entries);
+      rewrite(filter_of_lists(static_cast<int32_t>(entries),
+                              {{filler, list_bytes(before, entries)}, {tested, bytes}}, keys, "s"));
+      std::string reason;
+      const auto filter = GramFilter::open(path_, keys, "s", &reason);
+      ASSERT_NE(filter, nullptr) << reason;
+      EXPECT_EQ(filter->entries_for(tested_query), expected);
+      EXPECT_EQ(filter->entries_for(filler_query),
+                std::vector<int32_t>(before.begin(), before.end()));
+      EXPECT_FALSE(filter->damaged());
+    }
+  }
+}
+
+// A list whose checksums are right but whose Elias-Fano code is not one of
+// ascending entries within the entry count: never read as a list, and the
+// filter that holds it says nothing from the query that reads it on.
+TEST_F(GramFilterTest, AListWhoseCodeIsWrongIsDamage) {
+  const uint32_t seed = 20261225;
+  std::mt19937 rng(seed);
+  const GramKeys keys{true, 2};
+  const uint32_t entries = 1000;
+  // 43 entries: 4 low bits each, the last of their 22 bytes half padding;
+  // 100 and 101 share their high part; the last, 992, has its bit in the
+  // high part's last byte but one, so that the last byte is 0 (its bits 104
+  // and 105, of which 105 can be set by no list).
+  std::set<uint32_t> chosen = {100, 101, 992};
+  while (chosen.size() < 43) chosen.insert(2 + static_cast<uint32_t>(rng() % 990));
+  const std::vector<uint32_t> values(chosen.begin(), chosen.end());
+  const uint64_t n = values.size();
+  const uint32_t l = grams::list_low_bits(n, entries);
+  ASSERT_EQ(l, 4u);
+  const size_t low_at = 1;
+  const size_t high_at = low_at + (n * l + 7) / 8;
+  const uint64_t high_bits = n + ((entries - 1) >> l) + 1;
+  const auto index_of = [&](uint32_t v) {
+    return static_cast<size_t>(std::find(values.begin(), values.end(), v) - values.begin());
+  };
+  const auto low_of = [&](const std::string &f, size_t i) {
+    return (static_cast<uint8_t>(f[low_at + i * l / 8]) >> (i * l % 8)) & 0xF;
+  };
+  const auto set_low = [&](std::string &f, size_t i, unsigned low) {
+    auto &byte = reinterpret_cast<uint8_t &>(f[low_at + i * l / 8]);
+    byte = static_cast<uint8_t>((byte & ~(0xF << (i * l % 8))) | low << (i * l % 8));
+  };
+  const auto flip_high = [&](std::string &f, uint64_t bit) {
+    f[high_at + bit / 8] = static_cast<char>(f[high_at + bit / 8] ^ (1 << (bit % 8)));
+  };
+  const auto high_bit_of = [&](size_t i) { return ((values[i] - 1) >> l) + i; };
+  const std::string good = list_bytes(values, entries);
+  ASSERT_EQ(good.size(), high_at + (high_bits + 7) / 8);
+  ASSERT_EQ(high_bits, 106u);
+  ASSERT_EQ(high_bit_of(n - 1), 103u);
+
+  struct Case {
+    const char *what;
+    std::function<void(std::string &)> change;
+  };
+  const std::vector<Case> cases = {
+      {"an entry's high bit missing", [&](std::string &f) { flip_high(f, high_bit_of(5)); }},
+      {"the last entry's high bit missing",
+       [&](std::string &f) { flip_high(f, high_bit_of(n - 1)); }},
+      {"a high bit too many",
+       [&](std::string &f) {
+         uint64_t bit = 0;
+         for (size_t i = 0; i < n && high_bit_of(i) == bit; ++i) ++bit;
+         flip_high(f, bit);
+       }},
+      {"a high bit after the last entry's",
+       [&](std::string &f) { flip_high(f, high_bit_of(n - 1) + 2); }},
+      {"an entry beyond the entry count (the last one's high bit moved up)",
+       [&](std::string &f) {
+         flip_high(f, high_bit_of(n - 1));
+         flip_high(f, high_bits - 1);
+       }},
+      {"two entries equal",
+       [&](std::string &f) { set_low(f, index_of(101), low_of(f, index_of(100))); }},
+      {"two entries out of order",
+       [&](std::string &f) {
+         const unsigned a = low_of(f, index_of(100));
+         set_low(f, index_of(100), low_of(f, index_of(101)));
+         set_low(f, index_of(101), a);
+       }},
+      {"a padding bit of the low part set",
+       [&](std::string &f) { f[high_at - 1] = static_cast<char>(f[high_at - 1] | 0x80); }},
+      {"a byte short", [&](std::string &f) { f.pop_back(); }},
+      {"a byte too many", [&](std::string &f) { f.push_back('\0'); }},
+      {"a count of 0", [&](std::string &f) { f[0] = 0; }},
+      {"a count of one more", [&](std::string &f) { f[0] = static_cast<char>(n + 1); }},
+      {"a count of one less", [&](std::string &f) { f[0] = static_cast<char>(n - 1); }},
+      {"the count in two bytes, the last (zero) byte left out",
+       [&](std::string &f) {
+         ASSERT_EQ(f.back(), '\0');
+         f[0] = static_cast<char>(n | 0x80);
+         f.insert(1, 1, '\0');
+         f.pop_back();
+       }},
+  };
+  const uint32_t other = bucket_of_pair("xj", keys);
+  const std::vector<uint32_t> other_list = {3, 500, 999};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.what << ", seed " << seed);
+    std::string changed = good;
+    c.change(changed);
+    ASSERT_NE(changed, good);
+    const std::vector<unsigned char> alone(changed.begin(), changed.end());
+    std::vector<int32_t> got;
+    EXPECT_FALSE(grams::get_list(alone.data(), alone.size(), entries, got));
+
+    rewrite(filter_of_lists(entries,
+                            {{bucket_of_pair("qz", keys), changed},
+                             {other, list_bytes(other_list, entries)}},
+                            keys, "s"));
+    std::string reason;
+    const auto filter = GramFilter::open(path_, keys, "s", &reason);
+    ASSERT_NE(filter, nullptr) << reason;
+    EXPECT_FALSE(filter->entries_for("qz").has_value());
+    EXPECT_TRUE(filter->damaged());
+    EXPECT_FALSE(filter->entries_for("xj").has_value());
+  }
+  // Unchanged, the same list reads back.
+  const std::vector<unsigned char> alone(good.begin(), good.end());
+  std::vector<int32_t> got;
+  ASSERT_TRUE(grams::get_list(alone.data(), alone.size(), entries, got));
+  EXPECT_EQ(got, std::vector<int32_t>(values.begin(), values.end()));
+}
+
+// On a fixed corpus the lists take fewer bytes than the same lists as
+// LEB128 differences (the encoding before): a check of the code, not a
+// measure of it.
+TEST_F(GramFilterTest, ListsTakeLessThanTheirDifferences) {
+  const uint32_t seed = 20261226;
+  std::mt19937 rng(seed);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 30000; ++i) texts.push_back(random_record(rng));
+  VectorRecords records(texts, std::vector<bool>(texts.size(), false));
+  write(records, GramKeys{true, 2}, "state 1");
+  const std::string file = bytes();
+  const auto *f = reinterpret_cast<const uint8_t *>(file.data());
+  const uint32_t dictionary = get_le32(f + 28);
+  const uint64_t list_bytes = get_le32(f + 32);
+  const auto entries = static_cast<int32_t>(get_le32(f + 16));
+  const size_t lists_at = kGramHeaderSize + 8 * size_t{dictionary} + 4;
+  uint64_t differences = 0;
+  uint64_t listed = 0;
+  uint32_t begin = 0;
+  for (uint32_t i = 0; i < dictionary; ++i) {
+    const uint32_t end = get_le32(f + kGramHeaderSize + 8 * size_t{i} + 4);
+    if ((get_le32(f + kGramHeaderSize + 8 * size_t{i}) & grams::kCommonBit) == 0) {
+      std::vector<int32_t> list;
+      ASSERT_TRUE(grams::get_list(f + lists_at + begin, end - begin, entries, list));
+      int32_t previous = 0;
+      for (const int32_t e : list) {
+        differences += grams::leb128_bytes(static_cast<uint64_t>(e - previous));
+        previous = e;
+      }
+      ++listed;
+    }
+    begin = end;
+  }
+  ASSERT_GT(listed, 1000u) << "seed " << seed;
+  EXPECT_LT(list_bytes, differences) << "seed " << seed << ", " << listed << " lists";
 }
 
 }  // namespace

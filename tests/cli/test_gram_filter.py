@@ -14,6 +14,16 @@ WORDS = ["smith", "jones", "whitby", "york", "mary", "baptism", "zola", "Ærø",
          "Σοφία", "中文", "hepworth", "1843", "st. john", "upon", "avon"]
 
 
+def crc32c(crc, data):
+    """CRC-32C (reflected 0x82F63B78), continued from crc (0 to start)."""
+    crc ^= 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
 def timed(*args):
     code, out, err = run("search", "--time", *args)
     text = err if isinstance(err, str) else err.decode()
@@ -79,6 +89,7 @@ class GramFilter(CliTestCase):
         with open(grams, "rb") as f:
             first = f.read()
         self.assertEqual(first[:8], b"siggrm1\0")
+        self.assertEqual(struct.unpack_from("<I", first, 8)[0], 2)
         self.assertEqual(struct.unpack_from("<i", first, 16)[0], 3000)
 
         # New records with a word no record had: the rebuilt filter lists them.
@@ -122,6 +133,21 @@ class GramFilter(CliTestCase):
         self.assertEqual((code, out), (0, b"2\n"), err)
         self.assertIn("is damaged or not a gram filter", err)
         # An up-to-date build writes again a filter it cannot use.
+        out, _ = self.sigindex("build", source)
+        self.assertIn(b"up to date", out)
+        with open(grams, "rb") as f:
+            self.assertEqual(f.read(), grown)
+
+        # Of version 1 (its lists in another encoding), its checksum right:
+        # refused, and written again as version 2 by an up-to-date build.
+        old = bytearray(grown)
+        struct.pack_into("<I", old, 8, 1)
+        struct.pack_into("<I", old, 508, crc32c(0, bytes(old[:508])))
+        with open(grams, "wb") as f:
+            f.write(bytes(old))
+        code, out, err, _ = timed("-c", "qwertz", source)
+        self.assertEqual((code, out), (0, b"2\n"), err)
+        self.assertIn("is damaged or not a gram filter", err)
         out, _ = self.sigindex("build", source)
         self.assertIn(b"up to date", out)
         with open(grams, "rb") as f:

@@ -207,8 +207,9 @@ class Check(CliTestCase):
         self.check("--repair", expect=0)
         self.assertIn("ok (80 entries", self.check(expect=0))
 
-        # A gram filter whose first list starts at entry 1 instead, every
-        # checksum made to match: still in order, but not the records'.
+        # A gram filter whose first list of one entry names the entry beside
+        # it instead (bit 0 of its low part flipped), every checksum made to
+        # match: still a list, but not the records'.
         with open(grams, "rb") as f:
             data = bytearray(f.read())
         entries = int.from_bytes(data[28:32], "little")
@@ -218,11 +219,11 @@ class Check(CliTestCase):
             word = int.from_bytes(data[HEADER + 8 * i:HEADER + 8 * i + 4], "little")
             end = int.from_bytes(data[HEADER + 8 * i + 4:HEADER + 8 * i + 8], "little")
             start = 0 if i == 0 else int.from_bytes(data[HEADER + 8 * i - 4:HEADER + 8 * i], "little")
-            if not word >> 31 and end > start and 1 < data[lists + start] < 0x80:
-                at = lists + start
+            if not word >> 31 and end > start and data[lists + start] == 1:
+                at = lists + start + 1
                 break
-        self.assertIsNotNone(at, "some list starts with a one-byte delta above 1")
-        data[at] = 1
+        self.assertIsNotNone(at, "some list holds one entry")
+        data[at] ^= 1
         header_crc = int.from_bytes(data[508:512], "little")
         list_bytes = int.from_bytes(data[32:36], "little")
         chunk = int.from_bytes(data[36:40], "little")

@@ -109,12 +109,19 @@ uint32_t directory_crc_start(uint32_t header_crc) {
   return fts_crc32c(0, head, sizeof head);
 }
 
+// The bits set in each byte value: a look-up, where the compiler's count of
+// a byte without the popcnt instruction is a call.
+constexpr auto kByteBits = [] {
+  std::array<uint8_t, 256> bits{};
+  for (int v = 0; v < 256; ++v) bits[v] = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(v)));
+  return bits;
+}();
+
 // Bits set in the first n bits of a bitmap.
 uint32_t bits_before(const uint8_t *map, uint32_t n) {
   uint32_t total = 0;
-  for (uint32_t i = 0; i < n / 8; ++i) total += static_cast<uint32_t>(std::popcount(map[i]));
-  if (n % 8 != 0) total += static_cast<uint32_t>(std::popcount(
-                      static_cast<uint8_t>(map[n / 8] & ((1u << (n % 8)) - 1))));
+  for (uint32_t i = 0; i < n / 8; ++i) total += kByteBits[map[i]];
+  if (n % 8 != 0) total += kByteBits[map[n / 8] & ((1u << (n % 8)) - 1)];
   return total;
 }
 bool bit_of(const uint8_t *map, uint32_t b) { return (map[b / 8] >> (b % 8)) & 1; }
@@ -340,7 +347,7 @@ int16_t read_table(SliceState *s) {
     // A slice is stored or all ones, not both; only a stored one is listed.
     if ((s->table[i] & s->table[map_bytes + i]) != 0) return kDamaged;
     if ((listed[i] & ~s->table[i]) != 0) return kDamaged;
-    stored += static_cast<uint32_t>(std::popcount(s->table[i]));
+    stored += kByteBits[s->table[i]];
   }
   const uint32_t table_length = table_min_for(s->bits) + 6 * stored;
   if (table_length > length) return kDamaged;
@@ -1391,10 +1398,18 @@ int32_t fts_slices_next_many(int16_t handle, int32_t *out, int32_t capacity) {
                              ? static_cast<uint32_t>(s->last)
                              : end_of_block;
     bool past_end = false;
+    const uint32_t last_word = (end - base - 1) / 64;
     while (s->pos < end) {
       const uint32_t i = s->pos - base;
-      const uint32_t w = i / 64;
+      uint32_t w = i / 64;
       uint64_t word = s->hits[w] & (~uint64_t{0} << (i % 64));
+      // Words without a candidate, passed over in a tight loop: a selective
+      // query's block is mostly those.
+      while (word == 0 && w < last_word) word = s->hits[++w];
+      if (word == 0) {
+        s->pos = base + 64 * (w + 1);
+        break;
+      }
       const uint32_t word_base = base + 64 * w;
       for (; word != 0 && k < capacity; word &= word - 1) {
         const uint32_t at = word_base + static_cast<uint32_t>(std::countr_zero(word));

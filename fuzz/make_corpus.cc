@@ -358,6 +358,10 @@ void sliced_copy_seeds() {
   write_seed("sliced_copy", "ones_and_stored", with(1, both));
   write_seed("sliced_copy", "cut_short", with(0, Bytes(good.begin(), good.end() - 100)));
   write_seed("sliced_copy", "header_only", with(1, Bytes(good.begin(), good.begin() + 512)));
+  // The candidates taken in batches (bits 1 to 3 of byte 0: of 64, 1000, 7).
+  write_seed("sliced_copy", "good_in_batches", with(4 << 1, good));
+  write_seed("sliced_copy", "last_slice_changed_in_batches", with(1 | 6 << 1, changed));
+  write_seed("sliced_copy", "list_out_of_order_unrepaired_in_batches", with(3 << 1, swapped));
 }
 
 // Gram filters of the gram_filter target's records, in its input layout

@@ -4,7 +4,9 @@
 //
 // Input: byte 0, bit 0 set: every checksum the copy's structure locates is
 // put right first (sliced_copy::repair_checksums), so that changed bytes
-// reach the checks behind the checksums; the rest is the copy.
+// reach the checks behind the checksums; bits 1 to 3: how the candidates are
+// taken (one a call, or sigindex_next_candidates with one of kBatches'
+// capacities); the rest is the copy.
 //
 // The index lives in an anonymous memory file made once per process, the
 // copy in another (fuzz/support/input_file.h); the candidates of the row
@@ -70,20 +72,42 @@ int16_t set_up(int16_t h, const Query &q) {
                       : sigindex_set_query_fuzzy_range(h, q.text, q.first, q.last, q.k);
 }
 
+// Capacities of sigindex_next_candidates; 0: sigindex_next_candidate.
+const int32_t kBatches[] = {0, 1, 2, 7, 64, 65, 1000, 70000};
+
+// The next candidates of the query set on h into out (batch 0: one), as
+// many as the call gives.
+int32_t take(int16_t h, int32_t batch, std::vector<int32_t> &out) {
+  if (batch == 0) {
+    out.resize(1);
+    const int32_t c = sigindex_next_candidate(h);
+    if (c > 0) out[0] = c;
+    return c > 0 ? 1 : c;
+  }
+  out.resize(static_cast<size_t>(batch));
+  const int32_t got = sigindex_next_candidates(h, out.data(), batch);
+  FUZZ_CHECK(got <= batch, "%d candidates in a batch of %d", got, batch);
+  return got;
+}
+
 // Every candidate of the query set on h, checked for order and range.
-std::vector<int32_t> walk(int16_t h, const Query &q) {
+std::vector<int32_t> walk(int16_t h, const Query &q, int32_t batch = 0) {
   const int32_t first = q.first == 0 ? 1 : q.first;
   const int32_t last = q.first == 0 ? kEntries : q.last;
   std::vector<int32_t> out;
+  std::vector<int32_t> got;
   for (int32_t i = 0; i <= kEntries; ++i) {
-    const int32_t c = sigindex_next_candidate(h);
-    FUZZ_CHECK(c >= 0, "query '%s': next gave %d", q.text, c);
-    if (c == 0) break;
-    FUZZ_CHECK(c >= first && c <= last, "query '%s': candidate %d outside %d to %d", q.text, c,
-               first, last);
-    FUZZ_CHECK(out.empty() || c > out.back(), "query '%s': candidate %d after %d", q.text, c,
-               out.back());
-    out.push_back(c);
+    const int32_t n = take(h, batch, got);
+    FUZZ_CHECK(n >= 0, "query '%s': next gave %d", q.text, n);
+    if (n == 0) break;
+    for (int32_t j = 0; j < n; ++j) {
+      const int32_t c = got[static_cast<size_t>(j)];
+      FUZZ_CHECK(c >= first && c <= last, "query '%s': candidate %d outside %d to %d", q.text, c,
+                 first, last);
+      FUZZ_CHECK(out.empty() || c > out.back(), "query '%s': candidate %d after %d", q.text, c,
+                 out.back());
+      out.push_back(c);
+    }
   }
   return out;
 }
@@ -143,7 +167,9 @@ const Fixture &fixture() {
 int fuzz_one_input(const uint8_t *data, size_t size) {
   const Fixture &f = fixture();
   FuzzInput in(data, size);
-  const bool repair = (in.byte() & 1) != 0;
+  const uint8_t how = in.byte();
+  const bool repair = (how & 1) != 0;
+  const int32_t batch = kBatches[(how >> 1) & 7];
   std::vector<uint8_t> bytes(in.rest(), in.rest() + in.left());
   if (repair) sliced_copy::repair_checksums(bytes);
   // Checksums all right, put right here or by the input: the copy is trusted.
@@ -169,7 +195,7 @@ int fuzz_one_input(const uint8_t *data, size_t size) {
       const int16_t before = sigindex_slices_used(h);
       FUZZ_CHECK(before == (damaged ? SIGINDEX_ERR_READ : 1), "query '%s': used gave %d", q.text,
                  before);
-      const std::vector<int32_t> got = walk(h, q);
+      const std::vector<int32_t> got = walk(h, q, batch);
       const int16_t after = sigindex_slices_used(h);
       FUZZ_CHECK(after == 1 || after == SIGINDEX_ERR_READ, "query '%s': used gave %d after", q.text,
                  after);
@@ -179,7 +205,8 @@ int fuzz_one_input(const uint8_t *data, size_t size) {
       // A copy that served the query to its end gives 0 again (the row scan
       // would walk its last pass again).
       if (after == 1) {
-        const int32_t again = sigindex_next_candidate(h);
+        std::vector<int32_t> more;
+        const int32_t again = take(h, batch, more);
         FUZZ_CHECK(again == 0, "query '%s': %d after 0", q.text, again);
       }
       damaged = after == SIGINDEX_ERR_READ;

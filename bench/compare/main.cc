@@ -657,7 +657,9 @@ void run_query_processes(const Comparison &c, const std::string &cli, const std:
   std::vector<std::string> one = search;
   one.insert(one.end(), {"--threads", "1"});
   ProcessResult a, b, d;
-  for (const std::string &f : {lines, lines + ".sigx", lines + ".sigx.map"}) read_through(f);
+  for (const std::string &f : {lines, lines + ".sigx", lines + ".sigx.map", lines + ".sigx.slices",
+                               lines + ".sigx.grams"})
+    read_through(f);
   for (int k = 0; k < 3; ++k) {
     switch ((k + r) % 3) {
       case 0:
@@ -713,12 +715,24 @@ void report_processes(Comparison &c, const Writing &w, double build_seconds,
                      w.name, w.why, milliseconds(build_seconds).c_str());
   c.report += table.str() + "\n";
   MarkdownTable g({"geometric mean over the queries", "figure", "target"});
-  g.row({"sigindex search / rg", ratio(geometric_mean(med)), "at most 0.25"});
+  g.row({"sigindex search / rg", ratio(geometric_mean(med)), "at most 0.15"});
   g.row({"sigindex search on one thread / rg", ratio(geometric_mean(one_med)), ""});
+  size_t worst = 0;
+  for (size_t i = 1; i < med.size(); ++i) {
+    if (med[i] > med[worst]) worst = i;
+  }
+  const double worst_ratio = med.empty() ? 0 : med[worst];
+  const std::string worst_name = med.empty() ? "" : c.queries[worst].text;
+  g.row({format("sigindex search / rg, the worst query (`%s`)", worst_name.c_str()),
+         ratio(worst_ratio), "at most 0.5"});
   c.target(format("whole process, sigindex search / rg (geometric mean), file written in %s "
                   "writes",
                   w.name),
-           geometric_mean(med), "at most 0.25", geometric_mean(med) <= 0.25);
+           geometric_mean(med), "at most 0.15", geometric_mean(med) <= 0.15);
+  c.target(format("whole process, sigindex search / rg (the worst query, `%s`), file written in "
+                  "%s writes",
+                  worst_name.c_str(), w.name),
+           worst_ratio, "at most 0.5", worst_ratio <= 0.5);
   c.report += g.str() + "\n";
 }
 
@@ -759,8 +773,8 @@ void compare_processes(Comparison &c, const char *argv0) {
       "`rg -F -i -c QUERY FILE` (a prefix or suffix as an anchored pattern, all words as a "
       "pipeline of one `rg -F -i` per word) against `sigindex search FILE QUERY --match TYPE "
       "--count` over the same %s-byte line file, both in the page cache; wall time from "
-      "spawn to exit, median of %d interleaved runs (the three files are read through "
-      "before each query's runs, so that none is timed from the disk). ripgrep searches one "
+      "spawn to exit, median of %d interleaved runs (the text file and the index's four files "
+      "are read through before each query's runs, so that none is timed from the disk). ripgrep searches one "
       "file on one thread; `sigindex search` scans a file of this size on up to 8 threads by "
       "default (one per processor), and is also shown on one thread (`--threads 1`). The "
       "last column is the processor time (user and system, every thread) of rg and of the "

@@ -7,7 +7,9 @@
 // value / 7 mod 11); then the text, a zero byte, and the query.
 //
 // Checks: sigindex_verify agrees with a plain reference of the four rules; it
-// changes neither string; the Horspool and the plain search agree; and a
+// changes neither string; sigindex_verify_bytes answers as it does, and
+// sigindex_verify_many over every prefix of the text as verify_bytes of
+// each; the Horspool and the plain search agree; and a
 // text that matches (prefix, suffix, substring, or all words without a tab
 // in 8-bit mode) holds every signature bit of the query, so an index holding
 // the text gives it as the query's candidate, and gives it exactly when
@@ -172,6 +174,30 @@ int fuzz_one_input(const uint8_t *data, size_t size) {
       v == expected,
       "type %d: verify gave %d, the rules give %d (fold %u, mode %u, text %zu bytes, query %zu)",
       type, v, expected, cb.fold_case, cb.char_mode, text.size(), query.size());
+  // By length, and in a batch of the text at every cut (every length
+  // from 0), answering as one text at a time does.
+  FUZZ_CHECK(sigindex_verify_bytes(h, text.data(), text.size(), q.c_str(), type) == v,
+             "verify_bytes disagrees with verify");
+  {
+    std::vector<const char *> texts(text.size() + 1, text.data());
+    std::vector<size_t> lengths(text.size() + 1);
+    std::vector<uint8_t> matched(text.size() + 1, 9);
+    int32_t expected_many = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      lengths[i] = i;
+      const int16_t one = sigindex_verify_bytes(h, text.data(), i, q.c_str(), type);
+      FUZZ_CHECK(one == 0 || one == 1, "verify_bytes gave %d", one);
+      expected_many += one;
+    }
+    const int32_t many = sigindex_verify_many(h, static_cast<int32_t>(texts.size()), texts.data(),
+                                              lengths.data(), q.c_str(), type, matched.data());
+    FUZZ_CHECK(many == expected_many, "verify_many gave %d, one at a time %d", many,
+               expected_many);
+    for (size_t i = 0; i <= text.size(); ++i) {
+      FUZZ_CHECK(matched[i] == sigindex_verify_bytes(h, text.data(), i, q.c_str(), type),
+                 "verify_many's answer for %zu bytes", i);
+    }
+  }
   const auto *tp = reinterpret_cast<const uint8_t *>(text.data());
   const auto *qp = reinterpret_cast<const uint8_t *>(query.data());
   if (!query.empty() && query.size() <= 255 && text.size() >= query.size()) {

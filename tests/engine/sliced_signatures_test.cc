@@ -622,6 +622,10 @@ TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
     ASSERT_EQ(sigindex_slices_used(h), 1);
     EXPECT_EQ(candidates(h), expected);
     EXPECT_EQ(sigindex_slices_used(h), SIGINDEX_ERR_READ);
+    // Spent, the query stays spent: the row scan that took over walks its
+    // last pass again, and hands out none of it twice.
+    EXPECT_EQ(sigindex_next_candidate(h), 0);
+    EXPECT_EQ(sigindex_next_candidate(h), 0);
     ASSERT_EQ(sigindex_set_query(h, all.c_str()), 1);
     EXPECT_EQ(sigindex_slices_used(h), SIGINDEX_ERR_READ) << "a damaged copy is not used again";
     EXPECT_EQ(candidates(h), expected);

@@ -143,8 +143,11 @@ std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const 
     std::vector<uint64_t> seen(kBuckets, 0);
     each_bucket_of_records(*readers.readers[t], key_table, keys.fold_case, readers.first[t],
                            readers.first[t + 1] - 1, [&](uint32_t e, uint32_t b) {
+                             // Without a branch: a gram seen again in the same record
+                             // is most of them, and which one is no guess.
                              uint64_t &s = seen[b];
-                             if (static_cast<uint32_t>(s) != e) s = ((s >> 32) + 1) << 32 | e;
+                             const uint64_t again = static_cast<uint32_t>(s) == e ? 1 : 0;
+                             s = ((s >> 32) + 1 - again) << 32 | e;
                            });
     std::vector<uint32_t> &held = held_by[t];
     held.resize(kBuckets);

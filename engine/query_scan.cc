@@ -182,30 +182,9 @@ int16_t fts_set_query_fuzzy_range(int16_t handle, const char *query, int32_t fir
 }
 
 int32_t fts_next_candidate(int16_t handle) {
-  ControlBlock *cb = fts_check_handle(handle);
-  if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
-  if (cb->passes_planned == 0) return 0;
-  for (;;) {
-    if (cb->scan_pending) {
-      // A failed pass keeps scan_pending, so the next call scans it again.
-      const int32_t rc = fts_scan_pass(handle);
-      if (rc < 0) return rc;
-      cb->scan_pending = 0;
-      ++cb->passes_done;
-    }
-    const int32_t k = fts_hitmap_next(cb->hitmap, cb->hit_pos, cb->hit_end);
-    if (k >= 0) {
-      cb->hit_pos = static_cast<uint16_t>(k + 1);
-      return cb->pass_base + k + 1;
-    }
-    if (cb->passes_done >= cb->passes_planned) {
-      // Spent: a further call walks the last pass's hit map again.
-      cb->hit_pos = 0;
-      return 0;
-    }
-    cb->pass_base += cb->hit_end;
-    cb->scan_pending = 1;
-  }
+  int32_t entry = 0;
+  const int32_t got = fts_next_candidates(handle, &entry, 1);
+  return got == 1 ? entry : got;
 }
 
 int32_t fts_next_candidates(int16_t handle, int32_t *out, int32_t capacity) {

@@ -198,85 +198,57 @@ int find_by_masks_sse2(const uint8_t *text, size_t text_len, const PreparedPatte
   return 0;
 }
 
-// 32 alignments at a time, then the 16-byte search for what is left.
+// The ends test of find_by_masks_sse2 32 alignments at a time, its vectors
+// made once for any number of texts.
+struct EndsByMasks256 {
+  __m256i first_mask, first_value, last_mask, last_value;
+
+  __attribute__((target("avx2"))) explicit EndsByMasks256(const PreparedPattern &p)
+      : first_mask(_mm256_set1_epi8(static_cast<char>(p.first_mask))),
+        first_value(_mm256_set1_epi8(static_cast<char>(p.first_value))),
+        last_mask(_mm256_set1_epi8(static_cast<char>(p.last_mask))),
+        last_value(_mm256_set1_epi8(static_cast<char>(p.last_value))) {}
+
+  // Whether p occurs in a text of at least p.length + 31 bytes: 32
+  // alignments at a time, the last ones by one more test of the last 32
+  // (some looked at again).
+  __attribute__((target("avx2"))) bool find(const uint8_t *text, size_t text_len,
+                                            const PreparedPattern &p,
+                                            const uint8_t *keys) const {
+    const size_t last = p.length - 1;
+    size_t s = 0;
+    for (bool tail_done = false;;) {
+      size_t at;
+      if (s + last + 32 <= text_len) {
+        at = s;
+        s += 32;
+      } else if (!tail_done && s + last < text_len) {
+        at = text_len - last - 32;
+        tail_done = true;
+      } else {
+        return false;
+      }
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + at));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + at + last));
+      auto ends = static_cast<uint32_t>(_mm256_movemask_epi8(
+          _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(a, first_mask), first_value),
+                           _mm256_cmpeq_epi8(_mm256_and_si256(b, last_mask), last_value))));
+      for (; ends != 0; ends &= ends - 1) {
+        const auto j = static_cast<size_t>(std::countr_zero(ends));
+        if (window_matches_keys(text + at + j, p.keys, p.length, keys)) return true;
+      }
+    }
+  }
+};
+
+// A text long enough for the 32-byte test takes it, a shorter one the
+// 16-byte search.
 __attribute__((target("avx2"))) int find_by_masks_avx2(const uint8_t *text, size_t text_len,
                                                        const PreparedPattern &p,
                                                        const uint8_t *keys, size_t *next) {
-  const size_t last = p.length - 1;
-  const __m256i first_mask = _mm256_set1_epi8(static_cast<char>(p.first_mask));
-  const __m256i first_value = _mm256_set1_epi8(static_cast<char>(p.first_value));
-  const __m256i last_mask = _mm256_set1_epi8(static_cast<char>(p.last_mask));
-  const __m256i last_value = _mm256_set1_epi8(static_cast<char>(p.last_value));
-  size_t s = 0;
-  for (; s + last + 32 <= text_len; s += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + s));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + s + last));
-    auto ends = static_cast<uint32_t>(_mm256_movemask_epi8(
-        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(a, first_mask), first_value),
-                         _mm256_cmpeq_epi8(_mm256_and_si256(b, last_mask), last_value))));
-    while (ends != 0) {
-      const auto j = static_cast<size_t>(std::countr_zero(ends));
-      if (window_matches_keys(text + s + j, p.keys, p.length, keys)) return SIGINDEX_OK;
-      ends &= ends - 1;
-    }
-  }
-  *next = s;
-  return find_by_masks_sse2(text, text_len, p, keys, next);
-}
-
-// find_prepared's answer for each of count texts (each at least as long as
-// the pattern, whose ends are tested by masks), 32 alignments at a time,
-// the last alignments by one more test of the last 32 (looking at some
-// again): the pattern's vectors are made once for all the texts. Texts too
-// short for that are left to find_prepared. Adds the matches to *matches.
-__attribute__((target("avx2"))) void find_many_by_masks_avx2(
-    const char *const *texts, const size_t *lengths, int32_t count, const PreparedPattern &p,
-    const uint8_t *keys, uint8_t *matched, int32_t *matches,
-    int (*short_text)(const uint8_t *, size_t, const PreparedPattern &, const uint8_t *)) {
-  const size_t last = p.length - 1;
-  const __m256i first_mask = _mm256_set1_epi8(static_cast<char>(p.first_mask));
-  const __m256i first_value = _mm256_set1_epi8(static_cast<char>(p.first_value));
-  const __m256i last_mask = _mm256_set1_epi8(static_cast<char>(p.last_mask));
-  const __m256i last_value = _mm256_set1_epi8(static_cast<char>(p.last_value));
-  for (int32_t k = 0; k < count; ++k) {
-    const auto *text = reinterpret_cast<const uint8_t *>(texts[k] != nullptr ? texts[k] : "");
-    const size_t text_len = lengths[k];
-    int m = 0;
-    if (text_len < p.length) {
-      m = 0;
-    } else if (text_len < last + 32) {
-      m = short_text(text, text_len, p, keys);
-    } else {
-      size_t s = 0;
-      bool tail_done = false;
-      while (m == 0) {
-        size_t at;
-        if (s + last + 32 <= text_len) {
-          at = s;
-          s += 32;
-        } else if (!tail_done && s + last < text_len) {
-          at = text_len - last - 32;
-          tail_done = true;
-        } else {
-          break;
-        }
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + at));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + at + last));
-        auto ends = static_cast<uint32_t>(_mm256_movemask_epi8(
-            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(a, first_mask), first_value),
-                             _mm256_cmpeq_epi8(_mm256_and_si256(b, last_mask), last_value))));
-        for (; ends != 0; ends &= ends - 1) {
-          const auto j = static_cast<size_t>(std::countr_zero(ends));
-          if (window_matches_keys(text + at + j, p.keys, p.length, keys)) {
-            m = 1;
-            break;
-          }
-        }
-      }
-    }
-    if (matched != nullptr) matched[k] = static_cast<uint8_t>(m);
-    *matches += m;
-  }
+  if (text_len < p.length + 31) return find_by_masks_sse2(text, text_len, p, keys, next);
+  *next = text_len - (p.length - 1);  // every alignment looked at
+  return EndsByMasks256(p).find(text, text_len, p, keys) ? SIGINDEX_OK : 0;
 }
 
 int find_by_ends_for(const uint8_t *text, size_t text_len, const PreparedPattern &p,
@@ -318,6 +290,31 @@ int find_prepared(const uint8_t *text, size_t text_len, const PreparedPattern &p
   }
   return 0;
 }
+
+#if defined(__x86_64__)
+// find_prepared of each of count texts, for a pattern whose ends the masks
+// test: the 32-byte test made once for all of them. Sets matched[k] when
+// matched is not null; returns how many match.
+__attribute__((target("avx2"))) int32_t find_many_by_masks_avx2(
+    const char *const *texts, const size_t *lengths, int32_t count, const PreparedPattern &p,
+    const uint8_t *keys, uint8_t *matched) {
+  const EndsByMasks256 ends(p);
+  int32_t matches = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    const auto *text = reinterpret_cast<const uint8_t *>(texts[k] != nullptr ? texts[k] : "");
+    const size_t text_len = lengths[k];
+    int m = 0;
+    if (text_len >= p.length + 31) {
+      m = ends.find(text, text_len, p, keys) ? 1 : 0;
+    } else if (text_len >= p.length) {
+      m = find_prepared(text, text_len, p, keys);
+    }
+    if (matched != nullptr) matched[k] = static_cast<uint8_t>(m);
+    matches += m;
+  }
+  return matches;
+}
+#endif
 
 }  // namespace
 
@@ -411,14 +408,9 @@ int fts_match(const uint8_t *text, size_t text_len, const uint8_t *query, size_t
 }
 
 int16_t fts_verify(int16_t handle, const char *text, const char *query, int16_t type) {
-  ControlBlock *cb = fts_check_handle(handle);
-  if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
   // Null strings from a foreign caller count as empty.
   const char *t = text ? text : "";
-  const char *q = query ? query : "";
-  return static_cast<int16_t>(fts_match(reinterpret_cast<const uint8_t *>(t), std::strlen(t),
-                                        reinterpret_cast<const uint8_t *>(q), std::strlen(q), type,
-                                        cb->fold_case, cb->char_mode, &cb->patterns));
+  return fts_verify_bytes(handle, t, std::strlen(t), query, type);
 }
 
 int32_t fts_verify_many(int16_t handle, int32_t count, const char *const *texts,
@@ -446,10 +438,7 @@ int32_t fts_verify_many(int16_t handle, int32_t count, const char *const *texts,
     const uint8_t *keys = fts_key_table(cb->fold_case, cb->char_mode);
 #if defined(__x86_64__)
     static const bool avx2 = fts_scan_path_available(ScanPath::kAvx2);
-    if (p.by_masks && avx2) {
-      find_many_by_masks_avx2(texts, lengths, count, p, keys, matched, &matches, find_prepared);
-      return matches;
-    }
+    if (p.by_masks && avx2) return find_many_by_masks_avx2(texts, lengths, count, p, keys, matched);
 #endif
     for (int32_t i = 0; i < count; ++i) {
       const int m = lengths[i] >= q_len ? find_prepared(text_of(i), lengths[i], p, keys) : 0;

@@ -19,6 +19,16 @@ def run(*args, stdin=None, check_code=None):
     return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
 
 
+def crc32c(crc, data):
+    """CRC-32C (reflected 0x82F63B78), continued from crc (0 to start)."""
+    crc ^= 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
 def folder_digest(folder):
     """Names, sizes and content hashes of every file in folder."""
     out = {}

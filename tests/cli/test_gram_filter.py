@@ -8,20 +8,10 @@ import re
 import struct
 import unittest
 
-from cli_runner import CliTestCase, run
+from cli_runner import CliTestCase, crc32c, run
 
 WORDS = ["smith", "jones", "whitby", "york", "mary", "baptism", "zola", "Ærø", "Straße",
          "Σοφία", "中文", "hepworth", "1843", "st. john", "upon", "avon"]
-
-
-def crc32c(crc, data):
-    """CRC-32C (reflected 0x82F63B78), continued from crc (0 to start)."""
-    crc ^= 0xFFFFFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
-    return crc ^ 0xFFFFFFFF
 
 
 def timed(*args):
@@ -124,34 +114,25 @@ class GramFilter(CliTestCase):
             code0, out0, err0, _ = timed("-c", "--no-grams", query, source)
             self.assertEqual((code, out), (code0, out0), err)
 
-        # Damaged in its header: refused at once.
+        # Damaged in its header, or of version 1 (its lists in another
+        # encoding) with its checksum right: refused at once, and an
+        # up-to-date build writes again the filter it cannot use.
         damaged = bytearray(grown)
         damaged[30] ^= 1
-        with open(grams, "wb") as f:
-            f.write(bytes(damaged))
-        code, out, err, _ = timed("-c", "qwertz", source)
-        self.assertEqual((code, out), (0, b"2\n"), err)
-        self.assertIn("is damaged or not a gram filter", err)
-        # An up-to-date build writes again a filter it cannot use.
-        out, _ = self.sigindex("build", source)
-        self.assertIn(b"up to date", out)
-        with open(grams, "rb") as f:
-            self.assertEqual(f.read(), grown)
-
-        # Of version 1 (its lists in another encoding), its checksum right:
-        # refused, and written again as version 2 by an up-to-date build.
         old = bytearray(grown)
         struct.pack_into("<I", old, 8, 1)
         struct.pack_into("<I", old, 508, crc32c(0, bytes(old[:508])))
-        with open(grams, "wb") as f:
-            f.write(bytes(old))
-        code, out, err, _ = timed("-c", "qwertz", source)
-        self.assertEqual((code, out), (0, b"2\n"), err)
-        self.assertIn("is damaged or not a gram filter", err)
-        out, _ = self.sigindex("build", source)
-        self.assertIn(b"up to date", out)
-        with open(grams, "rb") as f:
-            self.assertEqual(f.read(), grown)
+        for what, spoilt in (("header", damaged), ("version 1", old)):
+            with self.subTest(what):
+                with open(grams, "wb") as f:
+                    f.write(bytes(spoilt))
+                code, out, err, _ = timed("-c", "qwertz", source)
+                self.assertEqual((code, out), (0, b"2\n"), err)
+                self.assertIn("is damaged or not a gram filter", err)
+                out, _ = self.sigindex("build", source)
+                self.assertIn(b"up to date", out)
+                with open(grams, "rb") as f:
+                    self.assertEqual(f.read(), grown)
 
         # Removed: the next build writes it again, and nothing else changes.
         os.remove(grams)

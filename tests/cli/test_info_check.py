@@ -7,20 +7,10 @@ import json
 import os
 import unittest
 
-from cli_runner import CliTestCase, random_records
+from cli_runner import CliTestCase, crc32c, random_records
 from dbase_fixture import write_dbf
 
 HEADER = 512
-
-
-def crc32c(crc, data):
-    """CRC-32C (reflected 0x82F63B78), continued from crc (0 to start)."""
-    crc ^= 0xFFFFFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
-    return crc ^ 0xFFFFFFFF
 
 
 def file_figures(path):

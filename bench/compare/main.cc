@@ -323,7 +323,7 @@ void report_building(Comparison &c, const Fts5BuildTimes &fts5) {
   c.target("size on disk, sliced copy / index",
            static_cast<double>(c.sig.slices_size()) / static_cast<double>(c.sig_size),
            "at most 1", c.sig.slices_size() <= c.sig_size);
-  // The gram filter is written from the texts (on up to 8 threads) while
+  // The gram filter is written from the texts (on up to 16 threads) while
   // the sliced copy is made, as the command makes the two.
   const double with_grams = median(c.sig_build) + c.sig.both_seconds();
   const double grams_ratio = with_grams / median(c.sig_build);

@@ -18,25 +18,41 @@ namespace {
 
 using namespace grams;
 
-// A bucket's state while a filter is made.
-enum : uint8_t { kAbsent = 0, kCommon = 1, kIndexed = 2 };
-
-void put_leb128(std::vector<unsigned char> &out, uint32_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<unsigned char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<unsigned char>(v));
-}
+// A bucket and how many records hold it.
+struct BucketCount {
+  uint32_t bucket;
+  uint32_t count;
+};
+// Where a thread writes a listed bucket's records next in the lists, and
+// where its part of them ends.
+struct Cursor {
+  uint64_t next = 0;
+  uint64_t end = 0;
+};
+inline constexpr uint64_t kNotListed = std::numeric_limits<uint64_t>::max();
 
 // Calls fn(entry, bucket) for every gram of the signature form of every
-// live record first..last of records, repeats included.
+// live record first..last of records, repeats included. Returns a
+// fingerprint of the grams met and of the records deleted: a reading that
+// met other grams than another gives another fingerprint (but for a chance
+// of one in 2^64), so that a source that changed between the readings of
+// one filter is seen.
 template <class Fn>
-void each_bucket_of_records(RecordReader &records, const uint8_t *key_table, bool fold_case,
-                            uint64_t first, uint64_t last, Fn &&fn) {
+uint64_t each_bucket_of_records(RecordReader &records, const uint8_t *key_table, bool fold_case,
+                                uint64_t first, uint64_t last, Fn &&fn) {
   std::string form;
+  uint64_t fingerprint = 0;
+  // Summed, so that grams on threads add up to the same; mixed, so that the
+  // sum is not one of the plain values' sums.
+  const auto mix = [](uint64_t v) {
+    v *= 0xBF58476D1CE4E5B9u;
+    return v ^ (v >> 31);
+  };
   for (uint64_t e = first; e <= last; ++e) {
-    if (records.deleted(e)) continue;
+    if (records.deleted(e)) {
+      fingerprint += mix(e << 32 | kBuckets);
+      continue;
+    }
     std::string_view text = records.text_view(e);
     // An ASCII text's signature form differs from it only in letter case,
     // which the keys fold as the form would: its grams are the text's own.
@@ -45,8 +61,13 @@ void each_bucket_of_records(RecordReader &records, const uint8_t *key_table, boo
       text = form;
     }
     const auto entry = static_cast<uint32_t>(e);
-    for_each_gram(text, key_table, [&](uint32_t gram) { fn(entry, bucket_of(gram)); });
+    for_each_gram(text, key_table, [&](uint32_t gram) {
+      const uint32_t bucket = bucket_of(gram);
+      fingerprint += mix(uint64_t{entry} << 32 | bucket);
+      fn(entry, bucket);
+    });
   }
+  return fingerprint;
 }
 
 // The readers of a filter's threads, one each, over consecutive ranges of
@@ -94,21 +115,21 @@ struct Readers {
     }
   }
 
-  static constexpr uint64_t kMostThreads = 8;
+  static constexpr uint64_t kMostThreads = 16;
   static constexpr uint64_t kLeastPerThread = 65536;
 };
 
 }  // namespace
 
-void grams::put_list(std::vector<unsigned char> &out, const uint32_t *values, uint64_t n,
-                     uint32_t entries) {
-  put_leb128(out, static_cast<uint32_t>(n));
+void grams::put_list_at(unsigned char *at, const uint32_t *values, uint64_t n,
+                        uint32_t entries) {
+  unsigned char *low = at;
+  for (uint64_t v = n; ; v >>= 7) {
+    *low++ = static_cast<unsigned char>(v >= 0x80 ? (v & 0x7F) | 0x80 : v);
+    if (v < 0x80) break;
+  }
   const uint32_t l = list_low_bits(n, entries);
   const uint64_t low_bytes = (n * l + 7) / 8;
-  const uint64_t high_bits = n + ((uint64_t{entries} - 1) >> l) + 1;
-  const size_t at = out.size();
-  out.resize(at + low_bytes + (high_bits + 7) / 8, 0);
-  unsigned char *low = out.data() + at;
   unsigned char *high = low + low_bytes;
   const uint64_t mask = (uint64_t{1} << l) - 1;
   for (uint64_t i = 0; i < n; ++i) {
@@ -120,6 +141,13 @@ void grams::put_list(std::vector<unsigned char> &out, const uint32_t *values, ui
     const uint64_t bit = (v >> l) + i;
     high[bit / 8] = static_cast<unsigned char>(high[bit / 8] | 1u << (bit % 8));
   }
+}
+
+void grams::put_list(std::vector<unsigned char> &out, const uint32_t *values, uint64_t n,
+                     uint32_t entries) {
+  const size_t at = out.size();
+  out.resize(at + list_bytes_for(n, entries), 0);
+  put_list_at(out.data() + at, values, n, entries);
 }
 
 std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const GramKeys &keys,
@@ -135,13 +163,19 @@ std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const 
   Readers readers(records);
   const size_t threads = readers.size();
 
-  // First reading: how many records of each thread's range hold each bucket
-  // (last: the last record counted in it, so that a record counts once).
-  std::vector<std::vector<uint32_t>> held_by(threads);
+  // First reading: how many records of each thread's range hold each bucket.
+  // A thread's table keeps, per bucket, the count in its high half and the
+  // last record counted in its low half (so that a record counts once): one
+  // cache line a gram. The buckets its records hold are then taken out of
+  // it, ascending, with their counts; the table stays for the second
+  // reading, whose pages are then already in place.
+  std::vector<std::vector<uint64_t>> table(threads);
+  std::vector<std::vector<BucketCount>> held_by(threads);
+  std::vector<uint64_t> fingerprint(threads, 0);
   readers.run([&](size_t t) {
-    // A bucket's last record and count side by side: one cache line a gram.
-    std::vector<uint64_t> seen(kBuckets, 0);
-    each_bucket_of_records(*readers.readers[t], key_table, keys.fold_case, readers.first[t],
+    std::vector<uint64_t> &seen = table[t];
+    seen.assign(kBuckets, 0);
+    fingerprint[t] = each_bucket_of_records(*readers.readers[t], key_table, keys.fold_case, readers.first[t],
                            readers.first[t + 1] - 1, [&](uint32_t e, uint32_t b) {
                              // Without a branch: a gram seen again in the same record
                              // is most of them, and which one is no guess.
@@ -149,20 +183,36 @@ std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const 
                              const uint64_t again = static_cast<uint32_t>(s) == e ? 1 : 0;
                              s = ((s >> 32) + 1 - again) << 32 | e;
                            });
-    std::vector<uint32_t> &held = held_by[t];
-    held.resize(kBuckets);
-    for (uint32_t b = 0; b < kBuckets; ++b) held[b] = static_cast<uint32_t>(seen[b] >> 32);
+    std::vector<BucketCount> &held = held_by[t];
+    for (uint32_t b = 0; b < kBuckets; ++b) {
+      if (seen[b] != 0) held.push_back({b, static_cast<uint32_t>(seen[b] >> 32)});
+    }
   });
-  std::vector<uint32_t> held = held_by[0];
-  for (size_t t = 1; t < threads; ++t) {
-    for (uint32_t b = 0; b < kBuckets; ++b) held[b] += held_by[t][b];
+
+  // The buckets held anywhere, ascending, with their counts over all
+  // threads (place: a bucket's index among them, plus one).
+  std::vector<uint32_t> place(kBuckets, 0);
+  std::vector<BucketCount> held;
+  for (const std::vector<BucketCount> &of_thread : held_by) {
+    for (const BucketCount &c : of_thread) {
+      if (place[c.bucket] == 0) {
+        held.push_back({c.bucket, 0});
+        place[c.bucket] = 1;
+      }
+    }
+  }
+  std::sort(held.begin(), held.end(),
+            [](const BucketCount &a, const BucketCount &b) { return a.bucket < b.bucket; });
+  for (size_t k = 0; k < held.size(); ++k) place[held[k].bucket] = static_cast<uint32_t>(k + 1);
+  for (const std::vector<BucketCount> &of_thread : held_by) {
+    for (const BucketCount &c : of_thread) held[place[c.bucket] - 1].count += c.count;
   }
 
   // The buckets listed: rarest first, within the budget.
   const uint64_t most_held = std::max<uint64_t>(1, n / kGramMostShare);
   std::vector<uint64_t> of_count(most_held + 1, 0);
-  for (uint32_t b = 0; b < kBuckets; ++b) {
-    if (held[b] > 0 && held[b] <= most_held) ++of_count[held[b]];
+  for (const BucketCount &c : held) {
+    if (c.count <= most_held) ++of_count[c.count];
   }
   uint64_t budget = n * kGramBudgetPerEntry;
   uint64_t limit = 0;  // buckets held by at most limit records are listed
@@ -171,67 +221,103 @@ std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const 
     budget -= of_count[c] * c;
     limit = c;
   }
-  std::vector<uint8_t> state(kBuckets, kAbsent);
-  std::vector<uint64_t> start(kBuckets, 0);
+  // Where each listed bucket's entries go in lists (the buckets ascending),
+  // and where its list's bytes go (the lists' ends are 32-bit: a list that
+  // would end beyond them is not listed after all).
+  std::vector<uint64_t> start(held.size(), kNotListed);
+  std::vector<uint64_t> byte_at(held.size(), 0);
   uint64_t listed = 0;
-  for (uint32_t b = 0; b < kBuckets; ++b) {
-    if (held[b] == 0) continue;
-    state[b] = held[b] <= limit ? kIndexed : kCommon;
-    if (state[b] == kIndexed) {
-      start[b] = listed;
-      listed += held[b];
-    }
+  uint64_t list_bytes = 0;
+  for (size_t k = 0; k < held.size(); ++k) {
+    if (held[k].count > limit) continue;
+    const uint64_t bytes = list_bytes_for(held[k].count, n);
+    if (list_bytes + bytes > std::numeric_limits<uint32_t>::max()) continue;
+    start[k] = listed;
+    byte_at[k] = list_bytes;
+    listed += held[k].count;
+    list_bytes += bytes;
   }
 
   // Second reading: the listed buckets' records, each thread's after those
-  // of the threads before it. held_by[t] becomes thread t's cursor, relative
-  // to the bucket's start, and what it is to write is counted.
-  std::vector<uint64_t> to_write(threads, 0);
+  // of the threads before it in the bucket's part of lists. Thread t's
+  // cursors are [next, end) of its part of each listed bucket; a bucket its
+  // first reading did not see gets an empty one, so that a record holding it
+  // now is seen as a change.
+  std::vector<uint32_t> lists(listed);
+  std::vector<std::vector<Cursor>> cursors(threads);
   {
-    std::vector<uint32_t> before(kBuckets, 0);
+    std::vector<uint64_t> before(held.size(), 0);
     for (size_t t = 0; t < threads; ++t) {
-      for (uint32_t b = 0; b < kBuckets; ++b) {
-        if (state[b] != kIndexed) continue;
-        to_write[t] += held_by[t][b];
-        const uint32_t mine = held_by[t][b];
-        held_by[t][b] = before[b];
-        before[b] += mine;
+      std::vector<Cursor> &mine = cursors[t];
+      mine.resize(held.size());
+      for (size_t k = 0; k < held.size(); ++k) {
+        if (start[k] != kNotListed) mine[k] = {start[k] + before[k], start[k] + before[k]};
+      }
+      for (const BucketCount &c : held_by[t]) {
+        const size_t k = place[c.bucket] - 1;
+        if (start[k] == kNotListed) continue;
+        mine[k].end += c.count;
+        before[k] += c.count;
       }
     }
   }
-  std::vector<uint32_t> lists(listed);
-  std::vector<uint64_t> written(threads, 0);
+  std::vector<char> overran(threads, 0);  // or met other grams
   readers.run([&](size_t t) {
-    std::vector<uint32_t> last(kBuckets, 0);
-    std::vector<uint32_t> &cursor = held_by[t];
-    each_bucket_of_records(*readers.readers[t], key_table, keys.fold_case, readers.first[t],
+    // The table becomes, per bucket, the index of the thread's cursor plus
+    // one (0: not listed) in its high half and the last record written in
+    // its low half.
+    std::vector<uint64_t> &slot = table[t];
+    for (const BucketCount &c : held_by[t]) slot[c.bucket] = 0;
+    std::vector<Cursor> &mine = cursors[t];
+    for (size_t k = 0; k < held.size(); ++k) {
+      if (start[k] != kNotListed) slot[held[k].bucket] = uint64_t{k + 1} << 32;
+    }
+    bool over = false;
+    const uint64_t again = each_bucket_of_records(*readers.readers[t], key_table, keys.fold_case, readers.first[t],
                            readers.first[t + 1] - 1, [&](uint32_t e, uint32_t b) {
-                             if (state[b] == kIndexed && last[b] != e) {
-                               last[b] = e;
-                               if (cursor[b] < held[b]) lists[start[b] + cursor[b]++] = e;
-                               ++written[t];
+                             uint64_t &s = slot[b];
+                             if ((s >> 32) == 0 || static_cast<uint32_t>(s) == e) return;
+                             s = (s >> 32) << 32 | e;
+                             Cursor &c = mine[(s >> 32) - 1];
+                             if (c.next < c.end) {
+                               lists[c.next++] = e;
+                             } else {
+                               over = true;
                              }
                            });
+    overran[t] = over || again != fingerprint[t] ? 1 : 0;
+    std::vector<uint64_t>().swap(slot);
   });
   // A reader that gave other texts the second time: the filter would not be
   // the records'.
-  if (written != to_write) fail(grams_path, "the records changed while the gram filter was made");
+  for (size_t t = 0; t < threads; ++t) {
+    bool changed = overran[t] != 0;
+    for (const Cursor &c : cursors[t]) changed = changed || c.next != c.end;
+    if (changed) fail(grams_path, "the records changed while the gram filter was made");
+  }
 
-  std::vector<unsigned char> dictionary;
-  std::vector<unsigned char> bytes;
-  for (uint32_t b = 0; b < kBuckets; ++b) {
-    if (state[b] == kAbsent) continue;
-    uint32_t word = b;
-    // The lists' ends are 32-bit.
-    if (state[b] == kIndexed &&
-        bytes.size() + list_bytes_for(held[b], n) <= std::numeric_limits<uint32_t>::max()) {
-      put_list(bytes, lists.data() + start[b], held[b], static_cast<uint32_t>(n));
-    } else {
-      word |= kCommonBit;
+  // The lists' bytes, each thread encoding the lists of a range of buckets.
+  std::vector<unsigned char> bytes(list_bytes, 0);
+  readers.run([&](size_t t) {
+    for (size_t k = held.size() * t / threads; k < held.size() * (t + 1) / threads; ++k) {
+      if (start[k] == kNotListed) continue;
+      put_list_at(bytes.data() + byte_at[k], lists.data() + start[k], held[k].count,
+                  static_cast<uint32_t>(n));
     }
+  });
+  std::vector<uint32_t>().swap(lists);
+
+  // Each bucket held, ascending, and where its list ends (a common bucket's:
+  // where the list before it ends).
+  std::vector<unsigned char> dictionary;
+  dictionary.reserve(held.size() * kDictionaryEntryBytes);
+  uint64_t ends = 0;
+  for (size_t k = 0; k < held.size(); ++k) {
+    const bool listed_here = start[k] != kNotListed;
+    if (listed_here) ends = byte_at[k] + list_bytes_for(held[k].count, n);
     uint8_t entry[kDictionaryEntryBytes];
-    put_le32(entry, word);
-    put_le32(entry + 4, static_cast<uint32_t>(bytes.size()));
+    put_le32(entry, held[k].bucket | (listed_here ? 0 : kCommonBit));
+    put_le32(entry + 4, static_cast<uint32_t>(ends));
     dictionary.insert(dictionary.end(), entry, entry + kDictionaryEntryBytes);
   }
 

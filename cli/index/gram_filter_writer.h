@@ -16,7 +16,7 @@ namespace sigindex::cli {
 // identity, to a new file in folder (empty: beside grams_path), finished
 // but not yet in place; the caller commits it or lets it go. Reads every
 // record twice (its signature form, cli/index/signature_form.h), on up to
-// 8 threads when the records can be read on several
+// 16 threads when the records can be read on several
 // (RecordReader::reader_for_another_thread). Fails as the reader and the
 // file writes fail.
 std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const GramKeys &keys,

@@ -68,6 +68,8 @@ inline uint64_t list_bytes_for(uint64_t n, uint64_t entries) {
 // entries, n at least 1) to out (gram_filter_writer.cc).
 void put_list(std::vector<unsigned char> &out, const uint32_t *values, uint64_t n,
               uint32_t entries);
+// The same into the list_bytes_for(n, entries) bytes at at, which hold zeros.
+void put_list_at(unsigned char *at, const uint32_t *values, uint64_t n, uint32_t entries);
 
 // The entries of the list in bytes [p, p + size) of a filter made from
 // `entries` entries, into out; false, with out unspecified, when the bytes

@@ -9,16 +9,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cli/failure.h"
 #include "cli/index/gram_format.h"
 #include "cli/index/signature_form.h"
 #include "engine/byte_order.h"
@@ -38,6 +41,37 @@ class VectorRecords final : public RecordReader {
  private:
   std::vector<std::string> texts_;
   std::vector<bool> deleted_;
+};
+
+// Records that other threads may read as well, all of them counting their
+// readings together: after `after` readings of texts (the first reading of
+// a filter's writer), record `changed` reads as `becomes`.
+class SharedRecords final : public RecordReader {
+ public:
+  struct State {
+    std::vector<std::string> texts;
+    bool threads = true;
+    uint64_t after = 0;
+    uint64_t changed = 0;
+    std::string becomes;
+    std::atomic<uint64_t> readings{0};
+  };
+  explicit SharedRecords(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  uint64_t count() const override { return state_->texts.size(); }
+  std::string text(uint64_t n) override {
+    const uint64_t reading = ++state_->readings;
+    if (n == state_->changed && reading > state_->after) return state_->becomes;
+    return state_->texts[n - 1];
+  }
+  bool deleted(uint64_t) override { return false; }
+  std::vector<std::pair<std::string, std::string>> fields(uint64_t) override { return {}; }
+  std::unique_ptr<RecordReader> reader_for_another_thread() const override {
+    if (!state_->threads) return nullptr;
+    return std::make_unique<SharedRecords>(state_);
+  }
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 // Records of skewed letters, so that some pairs and triples are rare and
@@ -600,6 +634,68 @@ TEST_F(GramFilterTest, ListsTakeLessThanTheirDifferences) {
   }
   ASSERT_GT(listed, 1000u) << "seed " << seed;
   EXPECT_LT(list_bytes, differences) << "seed " << seed << ", " << listed << " lists";
+}
+
+// The writer's threads each take a range of the records; the filter is the
+// same, byte for byte, as one thread makes.
+TEST_F(GramFilterTest, ThreadsMakeTheFilterOneThreadMakes) {
+  const uint32_t seed = 20261221;
+  std::mt19937 rng(seed);
+  auto state = std::make_shared<SharedRecords::State>();
+  // Enough records for several threads (each takes at least 65,536).
+  for (int i = 0; i < 300000; ++i) state->texts.push_back(random_record(rng));
+  std::string by_threads, by_one;
+  {
+    SharedRecords records(state);
+    put_gram_filter_in_place(write_gram_filter(records, GramKeys{true, 2}, "state 1", path_),
+                             path_);
+    by_threads = bytes();
+  }
+  ASSERT_GE(state->readings.load(), 2 * state->texts.size());
+  state->threads = false;
+  {
+    SharedRecords records(state);
+    put_gram_filter_in_place(write_gram_filter(records, GramKeys{true, 2}, "state 1", path_),
+                             path_);
+    by_one = bytes();
+  }
+  ASSERT_GT(by_one.size(), size_t{kGramHeaderSize});
+  EXPECT_TRUE(by_threads == by_one) << "seed " << seed << ": " << by_threads.size() << " against "
+                                    << by_one.size() << " bytes";
+}
+
+// A record that reads otherwise the second time (the source changed while
+// the filter was made) fails the filter, whether the record now holds a
+// rare gram more, one less, or one rare gram for another (as many grams
+// listed in all as before).
+TEST_F(GramFilterTest, RecordsThatChangeBetweenReadingsFailTheFilter) {
+  struct Case {
+    const char *what;
+    const char *becomes;
+  };
+  const Case cases[] = {
+      {"gains a rare triple", "common words here zqv jxk"},
+      {"loses a rare triple", "common words here"},
+      {"trades one rare triple for another", "common words here wkq"},
+  };
+  for (const bool threads : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (threads ? ", on threads" : ", one thread"));
+      auto state = std::make_shared<SharedRecords::State>();
+      const int n = threads ? 200000 : 2000;
+      for (int i = 1; i <= n; ++i) {
+        state->texts.push_back("common words here " + std::to_string(i % 97));
+      }
+      state->texts[n / 2 - 1] = "common words here zqv";
+      state->texts[n - 1] = "common words here wkq";
+      state->threads = threads;
+      state->after = n;
+      state->changed = n / 2;
+      state->becomes = c.becomes;
+      SharedRecords records(state);
+      EXPECT_THROW(write_gram_filter(records, GramKeys{true, 2}, "state 1", path_), Failure);
+    }
+  }
 }
 
 }  // namespace

@@ -314,7 +314,92 @@ __attribute__((target("avx2"))) int32_t find_many_by_masks_avx2(
   }
   return matches;
 }
+
+// Of the n texts whose alive[k] is set, clears those in which p (whose ends
+// the masks test) does not occur; the 32-byte test made once for all.
+__attribute__((target("avx2"))) void keep_texts_with_avx2(const uint8_t *const *texts,
+                                                          const size_t *lengths, int32_t n,
+                                                          const PreparedPattern &p,
+                                                          const uint8_t *keys, uint8_t *alive) {
+  const EndsByMasks256 ends(p);
+  for (int32_t k = 0; k < n; ++k) {
+    if (alive[k] == 0) continue;
+    const size_t text_len = lengths[k];
+    bool found = false;
+    if (text_len >= p.length + 31) {
+      found = ends.find(texts[k], text_len, p, keys);
+    } else if (text_len >= p.length) {
+      found = find_prepared(texts[k], text_len, p, keys) != 0;
+    }
+    if (!found) alive[k] = 0;
+  }
+}
 #endif
+
+// fts_match_all_words of each of count texts into matched (which may be
+// null): a group of texts at a time, each word prepared once for the group
+// and searched for only in the texts that hold every word before it.
+int32_t match_words_many(ControlBlock &cb, const char *const *texts, const size_t *lengths,
+                         int32_t count, const uint8_t *query, size_t query_len,
+                         uint8_t *matched) {
+  const auto separator = [](uint8_t c) { return c == ' ' || c == '\t'; };
+  const uint8_t *keys = fts_key_table(cb.fold_case, cb.char_mode);
+#if defined(__x86_64__)
+  static const bool avx2 = fts_scan_path_available(ScanPath::kAvx2);
+#endif
+  constexpr int32_t kGroup = 256;
+  int32_t matches = 0;
+  for (int32_t from = 0; from < count; from += kGroup) {
+    const int32_t n = count - from < kGroup ? count - from : kGroup;
+    const uint8_t *text[kGroup];
+    uint8_t alive[kGroup];
+    for (int32_t k = 0; k < n; ++k) {
+      const char *t = texts[from + k];
+      text[k] = reinterpret_cast<const uint8_t *>(t != nullptr ? t : "");
+      alive[k] = 1;
+    }
+    const size_t *length = lengths + from;
+    bool any_word = false;
+    for (size_t i = 0; i < query_len;) {
+      while (i < query_len && separator(query[i])) ++i;
+      if (i == query_len) break;
+      const size_t start = i;
+      while (i < query_len && !separator(query[i])) ++i;
+      const uint8_t *word = query + start;
+      const size_t word_len = i - start;
+      any_word = true;
+      if (word_len > kHorspoolLimit) {
+        for (int32_t k = 0; k < n; ++k) {
+          if (alive[k] != 0 && (length[k] < word_len ||
+                                !fts_find_plain(text[k], length[k], word, word_len, cb.fold_case,
+                                                cb.char_mode))) {
+            alive[k] = 0;
+          }
+        }
+        continue;
+      }
+      PreparedPattern scratch;
+      const PreparedPattern &p =
+          prepare(word, word_len, cb.fold_case, cb.char_mode, &cb.patterns, scratch);
+#if defined(__x86_64__)
+      if (p.by_masks && avx2) {
+        keep_texts_with_avx2(text, length, n, p, keys, alive);
+        continue;
+      }
+#endif
+      for (int32_t k = 0; k < n; ++k) {
+        if (alive[k] != 0 && (length[k] < word_len || !find_prepared(text[k], length[k], p, keys)))
+          alive[k] = 0;
+      }
+    }
+    for (int32_t k = 0; k < n; ++k) {
+      const uint8_t m = any_word && alive[k] != 0 ? 1 : 0;
+      if (matched != nullptr) matched[from + k] = m;
+      matches += m;
+    }
+  }
+  return matches;
+}
 
 }  // namespace
 
@@ -446,6 +531,9 @@ int32_t fts_verify_many(int16_t handle, int32_t count, const char *const *texts,
       matches += m;
     }
     return matches;
+  }
+  if (type == SIGINDEX_MATCH_ALL_WORDS) {
+    return match_words_many(*cb, texts, lengths, count, q, q_len, matched);
   }
   for (int32_t i = 0; i < count; ++i) {
     const int m = fts_match(text_of(i), lengths[i], q, q_len, type, cb->fold_case, cb->char_mode,

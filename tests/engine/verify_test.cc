@@ -186,6 +186,54 @@ TEST_F(VerifyApi, BytesAreVerifiedToTheGivenLength) {
 // Many texts at once answer as one at a time, for every type, on random
 // texts (with zero bytes, high bytes and controls) against queries taken
 // from them and made up, one setting of each kind.
+// All words over many texts: more texts than one group of the batch, more
+// words than the prepared patterns kept, and words too long for the skip
+// table, each answered as one text at a time answers.
+TEST_F(VerifyApi, ManyTextsMatchAllWordsAsOneAtATime) {
+  const uint32_t seed = 20261222;
+  std::mt19937 rng(seed);
+  const int16_t h = sigindex_create(path("w.idx").c_str(), 1, 2, 1, 2);
+  ASSERT_GE(h, 0);
+  std::vector<std::string> texts(700);
+  for (std::string &t : texts) {
+    t.resize(rng() % 400);
+    for (char &c : t) c = "abcdAB \t"[rng() % 8];
+  }
+  // A long run of one text, as a word longer than 255 bytes.
+  std::string &long_one = texts[333];
+  long_one = "ab " + std::string(300, 'c') + " da";
+  const std::string long_word(300, 'c');
+  std::vector<const char *> pointers;
+  std::vector<size_t> lengths;
+  for (const std::string &t : texts) {
+    pointers.push_back(t.data());
+    lengths.push_back(t.size());
+  }
+  const std::vector<std::string> queries = {
+      "ab", "ab cd", "a\tb c d a b c d a b", "AB BA ab ba cd dc a b c", long_word,
+      "da " + long_word, long_word + "c", "", " \t ", "abcdabcdabcdabcdabcdabcdabcdabcdabcdabcd x"};
+  for (const std::string &query : queries) {
+    SCOPED_TRACE("query '" + query.substr(0, 40) + "'");
+    std::vector<uint8_t> one_by_one;
+    int32_t expected = 0;
+    for (const std::string &t : texts) {
+      const int16_t m = sigindex_verify_bytes(h, t.data(), t.size(), query.c_str(), 3);
+      ASSERT_GE(m, 0);
+      one_by_one.push_back(static_cast<uint8_t>(m));
+      expected += m;
+    }
+    std::vector<uint8_t> matched(texts.size(), 9);
+    EXPECT_EQ(sigindex_verify_many(h, static_cast<int32_t>(texts.size()), pointers.data(),
+                                   lengths.data(), query.c_str(), 3, matched.data()),
+              expected);
+    EXPECT_EQ(matched, one_by_one);
+  }
+  // The long word is in its text only (and found there by both).
+  EXPECT_EQ(sigindex_verify_bytes(h, long_one.data(), long_one.size(), long_word.c_str(), 3), 1);
+  EXPECT_EQ(sigindex_close(h), 1);
+  std::remove(path("w.idx").c_str());
+}
+
 TEST_F(VerifyApi, ManyTextsAtOnceAnswerAsOneAtATime) {
   const uint32_t seed = 20261221;
   std::mt19937 rng(seed);

@@ -146,6 +146,15 @@ int16_t sigindex_slices_attach(int16_t handle, const char *path, const void *ide
   });
 }
 
+int16_t sigindex_slices_attach_memory(int16_t handle, const void *bytes, size_t size,
+                                      const void *identity, uint16_t identity_length) {
+  return guarded<int16_t>([&] {
+    return sigindex::fts_slices_attach_memory(handle, bytes, size,
+                                              static_cast<const uint8_t *>(identity),
+                                              identity_length);
+  });
+}
+
 int16_t sigindex_slices_detach(int16_t handle) {
   return guarded<int16_t>([&] { return sigindex::fts_slices_detach(handle); });
 }

@@ -45,6 +45,9 @@ constexpr uint32_t kWriteBytes = kSlicesPerChunk * kSliceBytes;
 // 1 / kRowReadsPerSlice of an 8,192-byte slice read and checked.
 constexpr uint16_t kRowBytes = 4096;
 constexpr uint32_t kRowReadsPerSlice = 4;
+// The same for a copy in memory (fts_slices_attach_memory), whose slices
+// are copied and checked without a call into the system.
+constexpr uint32_t kRowReadsPerSliceInMemory = 1;
 // What the readers of a query answer for a table or slice that fails its
 // checksum, inside this file only.
 constexpr int16_t kDamaged = -100;
@@ -187,6 +190,23 @@ int16_t read_at(int16_t fd, uint32_t offset, uint8_t *buf, uint32_t count) {
   return SIGINDEX_OK;
 }
 
+// Where an attached copy's bytes are read from: its file, or bytes the
+// caller holds in memory (bytes not null).
+struct CopySource {
+  int16_t fd = -1;
+  const uint8_t *bytes = nullptr;
+  uint32_t size = 0;
+};
+
+// Reads exactly count bytes of the copy at offset: 1, or as read_at; bytes
+// beyond those in memory are SIGINDEX_ERR_READ, as a file cut short.
+int16_t copy_read(const CopySource &c, uint32_t offset, uint8_t *buf, uint32_t count) {
+  if (c.bytes == nullptr) return read_at(c.fd, offset, buf, count);
+  if (offset > c.size || count > c.size - offset) return SIGINDEX_ERR_READ;
+  fts_mem_copy(buf, c.bytes + offset, count);
+  return SIGINDEX_OK;
+}
+
 // Writes all count bytes at the current position: 1 or SIGINDEX_ERR_WRITE.
 int16_t write_all(int16_t fd, const uint8_t *buf, uint32_t count) {
   uint32_t done = 0;
@@ -226,7 +246,7 @@ inline void transpose_bytes8(uint64_t r[8]) {
 
 // What an attached copy holds, and the state of the query it serves.
 struct SliceState {
-  int16_t fd;
+  CopySource source;
   int32_t count;
   uint32_t bits;
   uint32_t blocks;
@@ -285,7 +305,7 @@ void free_state(SliceState *s) {
   if (s->rows) m.free(s->rows, kRowBytes);
   if (s->list) m.free(s->list, static_cast<uint16_t>(kSliceBytes));
   if (s->slice_offsets) m.free(s->slice_offsets, static_cast<uint16_t>(4 * (s->bits + 1)));
-  if (s->fd >= 0) fts_dos_close(s->fd);
+  if (s->source.fd >= 0) fts_dos_close(s->source.fd);
   m.free(s, static_cast<uint16_t>(sizeof(SliceState)));
 }
 
@@ -304,7 +324,7 @@ int16_t read_slice(SliceState *s, uint32_t b) {
   const uint32_t length = s->slice_offsets[rank + 1] - at;
   const bool listed = bit_of(s->table + listed_map_at(s->bits), b);
   auto *bytes = listed ? s->list : reinterpret_cast<uint8_t *>(s->slice);
-  const int16_t rc = read_at(s->fd, at, bytes, length);
+  const int16_t rc = copy_read(s->source, at, bytes, length);
   if (rc != SIGINDEX_OK) return rc;
   if (fts_crc32c(0, bytes, length) != get_le32(s->table + crcs_at(s->bits) + 4 * rank))
     return kDamaged;
@@ -332,13 +352,13 @@ int16_t read_slice(SliceState *s, uint32_t b) {
 int16_t read_table(SliceState *s) {
   const auto k = static_cast<uint32_t>(s->block);
   uint8_t at[8];
-  int16_t rc = read_at(s->fd, kSliceHeaderSize + 4 * k, at, sizeof at);
+  int16_t rc = copy_read(s->source, kSliceHeaderSize + 4 * k, at, sizeof at);
   if (rc != SIGINDEX_OK) return rc;
   const uint32_t start = get_le32(at);
   const uint32_t stop = get_le32(at + 4);
   if (stop < start || stop - start < table_min_for(s->bits)) return kDamaged;
   const uint32_t length = stop - start < s->table_max ? stop - start : s->table_max;
-  rc = read_at(s->fd, start, s->table, length);
+  rc = copy_read(s->source, start, s->table, length);
   if (rc != SIGINDEX_OK) return rc;
   const uint32_t map_bytes = map_bytes_for(s->bits);
   const uint8_t *listed = s->table + listed_map_at(s->bits);
@@ -488,9 +508,12 @@ int16_t scan_block(const ControlBlock &cb, SliceState *s) {
       for (; at > 0 && s->order[at - 1] > key; --at) s->order[at] = s->order[at - 1];
       s->order[at] = key;
     }
+    // A slice in memory costs no call: about as much as one row read.
+    const uint32_t rows_per_slice = s->source.bytes != nullptr ? kRowReadsPerSliceInMemory
+                                                               : kRowReadsPerSlice;
     for (uint32_t i = 0; i < left;) {
       // The survivors, counted only as far as the cut-off.
-      const uint32_t cut = kRowReadsPerSlice * (left - i);
+      const uint32_t cut = rows_per_slice * (left - i);
       const uint32_t survivors = set_bits(reinterpret_cast<const uint8_t *>(hits), words, cut);
       if (survivors == 0) break;  // no entry of the block is left
       if (survivors <= cut) return confirm_rows(cb, s);
@@ -548,15 +571,15 @@ int16_t scan_block(const ControlBlock &cb, SliceState *s) {
 // at most a whole block long, the end where the file ends. 1,
 // SIGINDEX_ERR_READ (damaged, truncated, or more than a copy) or
 // SIGINDEX_ERR_SEEK.
-int16_t check_directory(int16_t fd, uint32_t blocks, uint32_t bits, uint32_t header_crc,
-                        int32_t end) {
+int16_t check_directory(const CopySource &source, uint32_t blocks, uint32_t bits,
+                        uint32_t header_crc, int32_t end) {
   constexpr uint32_t kEntriesPerRead = 256;
   uint8_t piece[4 * kEntriesPerRead];
   uint32_t crc = directory_crc_start(header_crc);
   uint64_t previous = 0;
   for (uint32_t k = 0; k <= blocks; k += kEntriesPerRead) {
     const uint32_t n = blocks + 1 - k < kEntriesPerRead ? blocks + 1 - k : kEntriesPerRead;
-    const int16_t rc = read_at(fd, kSliceHeaderSize + 4 * k, piece, 4 * n);
+    const int16_t rc = copy_read(source, kSliceHeaderSize + 4 * k, piece, 4 * n);
     if (rc != SIGINDEX_OK) return rc;
     crc = fts_crc32c(crc, piece, 4 * n);
     for (uint32_t i = 0; i < n; ++i) {
@@ -569,7 +592,7 @@ int16_t check_directory(int16_t fd, uint32_t blocks, uint32_t bits, uint32_t hea
     }
   }
   uint8_t stored[4];
-  const int16_t rc = read_at(fd, kSliceHeaderSize + 4 * (blocks + 1), stored, sizeof stored);
+  const int16_t rc = copy_read(source, kSliceHeaderSize + 4 * (blocks + 1), stored, sizeof stored);
   if (rc != SIGINDEX_OK) return rc;
   if (get_le32(stored) != crc || previous != static_cast<uint64_t>(end)) return SIGINDEX_ERR_READ;
   return SIGINDEX_OK;
@@ -1193,23 +1216,19 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
   return rc;
 }
 
-int16_t fts_slices_attach(int16_t handle, const char *path, const uint8_t *identity,
-                          uint16_t identity_length) {
-  ControlBlock *cb = fts_check_handle(handle);
-  if (cb == nullptr) return SIGINDEX_ERR_HANDLE;
-  fts_slices_forget(handle);
-  if (fts_handle_slot(handle).shared || identity_length > kSliceIdentityMax ||
-      (identity_length > 0 && identity == nullptr) || path == nullptr)
-    return SIGINDEX_ERR_PARAMS;
-  if (cb->append_pending) {
-    const int16_t rc = fts_flush_appends(handle);
-    if (rc != SIGINDEX_OK) return rc;
-  }
-  const int16_t fd = fts_dos_open(path, kModeNoSharing);
-  if (fd < 0) return SIGINDEX_ERR_OPEN;
+namespace {
+
+// Attaches the copy read from source (a descriptor it then owns, closed on
+// failure too, or bytes in memory) to the handle, as fts_slices_attach.
+int16_t attach_from(int16_t handle, ControlBlock &cb, CopySource source, const uint8_t *identity,
+                    uint16_t identity_length) {
+  const auto give_up = [&](int16_t rc) {
+    if (source.fd >= 0) fts_dos_close(source.fd);
+    return rc;
+  };
   uint8_t header[kSliceHeaderSize];
   uint8_t expected[kSliceHeaderSize];
-  int16_t rc = read_at(fd, 0, header, kSliceHeaderSize);
+  int16_t rc = copy_read(source, 0, header, kSliceHeaderSize);
   uint32_t bits = 0;
   uint32_t blocks = 0;
   if (rc == SIGINDEX_OK) {
@@ -1228,7 +1247,11 @@ int16_t fts_slices_attach(int16_t handle, const char *path, const uint8_t *ident
   }
   int32_t end = 0;
   if (rc == SIGINDEX_OK) {
-    end = fts_dos_seek(fd, 0, kSeekEnd);
+    if (source.bytes != nullptr) {
+      end = static_cast<int32_t>(source.size);
+    } else {
+      end = fts_dos_seek(source.fd, 0, kSeekEnd);
+    }
     if (end == kDosError) {
       rc = SIGINDEX_ERR_SEEK;
     } else if (static_cast<uint64_t>(end) <
@@ -1238,26 +1261,20 @@ int16_t fts_slices_attach(int16_t handle, const char *path, const uint8_t *ident
   }
   if (rc == SIGINDEX_OK) {
     // Everything the copy names must be this index as it is now.
-    encode_header(*cb, identity, identity_length, expected);
+    encode_header(cb, identity, identity_length, expected);
     for (uint32_t i = 16; i < 116; ++i) {
       if (header[i] != expected[i]) rc = SIGINDEX_ERR_STALE;
     }
   }
-  if (rc == SIGINDEX_OK) rc = check_directory(fd, blocks, bits, get_le32(header + 508), end);
-  if (rc != SIGINDEX_OK) {
-    fts_dos_close(fd);
-    return rc;
-  }
+  if (rc == SIGINDEX_OK) rc = check_directory(source, blocks, bits, get_le32(header + 508), end);
+  if (rc != SIGINDEX_OK) return give_up(rc);
   const MemoryOps &memory = *fts_handle_slot(handle).memory;
   auto *s = static_cast<SliceState *>(memory.alloc(sizeof(SliceState)));
-  if (s == nullptr) {
-    fts_dos_close(fd);
-    return SIGINDEX_ERR_MEMORY;
-  }
+  if (s == nullptr) return give_up(SIGINDEX_ERR_MEMORY);
   *s = SliceState{};
   s->memory = &memory;
-  s->fd = fd;
-  s->count = cb->entry_count;
+  s->source = source;
+  s->count = cb.entry_count;
   s->bits = bits;
   s->blocks = blocks;
   s->table_max = table_max_for(bits);
@@ -1279,6 +1296,53 @@ int16_t fts_slices_attach(int16_t handle, const char *path, const uint8_t *ident
   }
   g_states[handle] = s;
   return SIGINDEX_OK;
+}
+
+// The checks both attaches make first: the handle's control block, or null
+// with *rc its answer.
+ControlBlock *attachable(int16_t handle, const uint8_t *identity, uint16_t identity_length,
+                         bool source_given, int16_t *rc) {
+  ControlBlock *cb = fts_check_handle(handle);
+  if (cb == nullptr) {
+    *rc = SIGINDEX_ERR_HANDLE;
+    return nullptr;
+  }
+  fts_slices_forget(handle);
+  if (fts_handle_slot(handle).shared || identity_length > kSliceIdentityMax ||
+      (identity_length > 0 && identity == nullptr) || !source_given) {
+    *rc = SIGINDEX_ERR_PARAMS;
+    return nullptr;
+  }
+  if (cb->append_pending) {
+    *rc = fts_flush_appends(handle);
+    if (*rc != SIGINDEX_OK) return nullptr;
+  }
+  return cb;
+}
+
+}  // namespace
+
+int16_t fts_slices_attach(int16_t handle, const char *path, const uint8_t *identity,
+                          uint16_t identity_length) {
+  int16_t rc = SIGINDEX_OK;
+  ControlBlock *cb = attachable(handle, identity, identity_length, path != nullptr, &rc);
+  if (cb == nullptr) return rc;
+  CopySource source;
+  source.fd = fts_dos_open(path, kModeNoSharing);
+  if (source.fd < 0) return SIGINDEX_ERR_OPEN;
+  return attach_from(handle, *cb, source, identity, identity_length);
+}
+
+int16_t fts_slices_attach_memory(int16_t handle, const void *bytes, size_t size,
+                                 const uint8_t *identity, uint16_t identity_length) {
+  int16_t rc = SIGINDEX_OK;
+  ControlBlock *cb = attachable(handle, identity, identity_length,
+                                bytes != nullptr && size <= INT32_MAX, &rc);
+  if (cb == nullptr) return rc;
+  CopySource source;
+  source.bytes = static_cast<const uint8_t *>(bytes);
+  source.size = static_cast<uint32_t>(size);
+  return attach_from(handle, *cb, source, identity, identity_length);
 }
 
 int16_t fts_slices_detach(int16_t handle) {

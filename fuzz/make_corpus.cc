@@ -362,6 +362,10 @@ void sliced_copy_seeds() {
   write_seed("sliced_copy", "good_in_batches", with(4 << 1, good));
   write_seed("sliced_copy", "last_slice_changed_in_batches", with(1 | 6 << 1, changed));
   write_seed("sliced_copy", "list_out_of_order_unrepaired_in_batches", with(3 << 1, swapped));
+  // Attached from memory (bit 4 of byte 0).
+  write_seed("sliced_copy", "good_in_memory", with(16, good));
+  write_seed("sliced_copy", "list_out_of_order_unrepaired_in_memory", with(16 | 2 << 1, swapped));
+  write_seed("sliced_copy", "cut_short_in_memory", with(16, Bytes(good.begin(), good.end() - 100)));
 }
 
 // Gram filters of the gram_filter target's records, in its input layout

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "cli/failure.h"
 #include "cli/index/gram_filter_writer.h"
 #include "cli/source/record_reader.h"
@@ -52,6 +56,13 @@ SigindexRunner::SigindexRunner(const TextStore &texts, std::string path, int16_t
 SigindexRunner::~SigindexRunner() {
   if (handle_ >= 0) sigindex_close(handle_);
   if (sliced_handle_ >= 0) sigindex_close(sliced_handle_);
+  unmap_slices();
+}
+
+void SigindexRunner::unmap_slices() {
+  if (slices_map_ != nullptr) ::munmap(slices_map_, slices_map_size_);
+  slices_map_ = nullptr;
+  slices_map_size_ = 0;
 }
 
 void SigindexRunner::build() {
@@ -113,8 +124,21 @@ void SigindexRunner::open() {
   sliced_handle_ = sigindex_open(path_.c_str(), buffer_kb_,
                                  SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
   if (sliced_handle_ < 0) fail("sigindex_open (a second handle)", sliced_handle_);
-  rc = sigindex_slices_attach(sliced_handle_, slices.c_str(), path_.data(), identity_length);
-  if (rc != 1) fail("sigindex_slices_attach", rc);
+  // The copy mapped and read in place, as the command reads it: no call
+  // into the system per slice. Nothing else writes it while it is mapped.
+  unmap_slices();
+  const int fd = ::open(slices.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("open of the sliced copy", -1);
+  slices_map_size_ = static_cast<size_t>(slices_size_);
+  slices_map_ = ::mmap(nullptr, slices_map_size_, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (slices_map_ == MAP_FAILED) {
+    slices_map_ = nullptr;
+    fail("mmap of the sliced copy", -1);
+  }
+  rc = sigindex_slices_attach_memory(sliced_handle_, slices_map_, slices_map_size_, path_.data(),
+                                     identity_length);
+  if (rc != 1) fail("sigindex_slices_attach_memory", rc);
   if (reason.empty()) {
     try {
       grams_size_ = static_cast<int64_t>(std::filesystem::file_size(grams));

@@ -65,6 +65,8 @@ class SigindexRunner {
   const std::string &path() const { return path_; }
 
  private:
+  void unmap_slices();
+
   const TextStore &texts_;
   std::string path_;
   int16_t size_code_;
@@ -72,6 +74,9 @@ class SigindexRunner {
   int16_t handle_ = -1;
   int16_t sliced_handle_ = -1;
   int64_t slices_size_ = 0;
+  // The sliced copy mapped, which the sliced handle reads in place.
+  void *slices_map_ = nullptr;
+  size_t slices_map_size_ = 0;
   double slices_seconds_ = 0;
   std::shared_ptr<const cli::GramFilter> grams_;
   int64_t grams_size_ = 0;

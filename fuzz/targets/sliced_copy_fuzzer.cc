@@ -6,7 +6,9 @@
 // put right first (sliced_copy::repair_checksums), so that changed bytes
 // reach the checks behind the checksums; bits 1 to 3: how the candidates are
 // taken (one a call, or sigindex_next_candidates with one of kBatches'
-// capacities); the rest is the copy.
+// capacities); bit 4: the copy is attached from memory
+// (sigindex_slices_attach_memory: its bytes exactly, so that a read beyond
+// them is caught) instead of from a file; the rest is the copy.
 //
 // The index lives in an anonymous memory file made once per process, the
 // copy in another (fuzz/support/input_file.h); the candidates of the row
@@ -28,6 +30,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,11 +181,17 @@ int fuzz_one_input(const uint8_t *data, size_t size) {
   sliced_copy::repair_checksums(repaired);
   const bool sealed = repaired == bytes;
   const bool intact = bytes == f.good;
-  const std::string &path = input_as_file(bytes.data(), bytes.size());
+  const bool in_memory = (how & 16) != 0;
+  // Exactly the copy's bytes on the heap (none: a pointer to nothing).
+  const std::unique_ptr<uint8_t[]> held(new uint8_t[bytes.size() + (bytes.empty() ? 1 : 0)]);
+  if (!bytes.empty()) std::memcpy(held.get(), bytes.data(), bytes.size());
 
   const int16_t h = open_index(f);
-  const int16_t attached = sigindex_slices_attach(h, path.c_str(), kIdentity.data(),
-                                                  static_cast<uint16_t>(kIdentity.size()));
+  const int16_t attached =
+      in_memory ? sigindex_slices_attach_memory(h, held.get(), bytes.size(), kIdentity.data(),
+                                                static_cast<uint16_t>(kIdentity.size()))
+                : sigindex_slices_attach(h, input_as_file(bytes.data(), bytes.size()).c_str(),
+                                         kIdentity.data(), static_cast<uint16_t>(kIdentity.size()));
   FUZZ_CHECK(attached == SIGINDEX_OK || attached == SIGINDEX_ERR_READ ||
                  attached == SIGINDEX_ERR_STALE,
              "attach gave %d", attached);

@@ -277,6 +277,15 @@ SIGINDEX_API int16_t sigindex_verify_fuzzy(int16_t handle, const char *text, con
  * twice); a failed read of the copy is -5 from sigindex_next_candidate (the
  * next call reads it again), never a wrong candidate.
  *
+ * sigindex_slices_attach_memory does the same for a copy the caller holds in
+ * memory, size bytes at bytes (a file it mapped or read): queries then read
+ * the copy there, with no call into the system, and check what they read as
+ * they check a file. The bytes must stay valid and unchanged until the copy
+ * is let go (detach, another attach, close); a caller that maps the file
+ * answers for what happens when another process cuts it short. Returns as
+ * sigindex_slices_attach, with -16 also for null bytes or a size above
+ * 2^31 - 1, and never -10 or -4.
+ *
  * sigindex_slices_detach lets the handle's copy go (close does too): 1, -18.
  *
  * sigindex_slices_used: 1 when the handle's current query is served by its
@@ -289,6 +298,9 @@ SIGINDEX_API int16_t sigindex_slices_build(int16_t handle, const char *path,
                                            const void *identity, uint16_t identity_length);
 SIGINDEX_API int16_t sigindex_slices_attach(int16_t handle, const char *path,
                                             const void *identity, uint16_t identity_length);
+SIGINDEX_API int16_t sigindex_slices_attach_memory(int16_t handle, const void *bytes,
+                                                   size_t size, const void *identity,
+                                                   uint16_t identity_length);
 SIGINDEX_API int16_t sigindex_slices_detach(int16_t handle);
 SIGINDEX_API int16_t sigindex_slices_used(int16_t handle);
 

@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -184,6 +185,22 @@ class SlicedSignatures : public testing::EngineTest {
     return sigindex_slices_attach(h, slices().c_str(), identity.data(),
                                   static_cast<uint16_t>(identity.size()));
   }
+  // Attaches the bytes now at slices(), read into memory that stays for the
+  // whole test (a handle may still hold an earlier one).
+  int16_t attach_in_memory(int16_t h, const std::string &identity = kIdentity) {
+    return attach_bytes(h, testing::read_file(slices()), identity);
+  }
+  int16_t attach_bytes(int16_t h, std::vector<uint8_t> bytes,
+                       const std::string &identity = kIdentity) {
+    in_memory_.push_back(std::move(bytes));
+    const std::vector<uint8_t> &b = in_memory_.back();
+    return sigindex_slices_attach_memory(h, b.empty() ? "" : static_cast<const void *>(b.data()),
+                                         b.size(), identity.data(),
+                                         static_cast<uint16_t>(identity.size()));
+  }
+
+ private:
+  std::deque<std::vector<uint8_t>> in_memory_;
 };
 
 // The kinds of set-up a case compares.
@@ -241,8 +258,10 @@ TEST_F(SlicedSignatures, CandidatesAreTheRowScans) {
     const std::vector<std::string> texts = make_index(c.size_code, c.count, rng);
     const int16_t rows = open_read_only();
     const int16_t sliced = open_read_only();
+    const int16_t in_memory = open_read_only();
     ASSERT_EQ(build(sliced), 1);
     ASSERT_EQ(attach(sliced), 1);
+    ASSERT_EQ(attach_in_memory(in_memory), 1);
     for (const Query &q : queries_for(texts, c.count, rng)) {
       SCOPED_TRACE("query '" + q.text + "' k " + std::to_string(q.k) + " range " +
                    std::to_string(q.first) + ".." + std::to_string(q.last));
@@ -254,6 +273,10 @@ TEST_F(SlicedSignatures, CandidatesAreTheRowScans) {
       EXPECT_EQ(sigindex_slices_used(rows), 0);
       EXPECT_EQ(candidates(sliced), expected);
       EXPECT_EQ(sigindex_next_candidate(sliced), 0) << "a spent query stays spent";
+      // The copy in memory, which leaves rows to the index sooner.
+      ASSERT_EQ(set(in_memory, q), 1);
+      EXPECT_EQ(sigindex_slices_used(in_memory), 1);
+      EXPECT_EQ(candidates_in_batches(in_memory, 64), expected);
       // The same in batches, of sizes that end inside a 64-entry word, on
       // it, and beyond a block.
       for (const int32_t capacity : {1, 7, 64, 65, 70000}) {
@@ -267,6 +290,7 @@ TEST_F(SlicedSignatures, CandidatesAreTheRowScans) {
     }
     EXPECT_EQ(sigindex_close(rows), 1);
     EXPECT_EQ(sigindex_close(sliced), 1);
+    EXPECT_EQ(sigindex_close(in_memory), 1);
   }
 }
 
@@ -614,6 +638,16 @@ TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
       for (int i = 0; i < 4; ++i) bytes[508 + i] = static_cast<uint8_t>(crc >> (8 * i));
     }
     testing::write_file(slices(), bytes);
+    // The same bytes in memory are refused, or let go, as the file is.
+    const int16_t m = open_read_only();
+    ASSERT_EQ(attach_bytes(m, bytes), d.attach) << "in memory";
+    if (d.attach == SIGINDEX_OK) {
+      ASSERT_EQ(sigindex_set_query(m, all.c_str()), 1);
+      ASSERT_EQ(sigindex_slices_used(m), 1);
+      EXPECT_EQ(candidates_in_batches(m, 1000), expected) << "in memory";
+      EXPECT_EQ(sigindex_slices_used(m), SIGINDEX_ERR_READ) << "in memory";
+    }
+    EXPECT_EQ(sigindex_close(m), 1);
     ASSERT_EQ(attach(h), d.attach);
     if (d.attach != SIGINDEX_OK) continue;
     // Every query reads every block's table and deleted marks: the damage
@@ -640,6 +674,20 @@ TEST_F(SlicedSignatures, ADamagedCopyIsRefusedOrLetGoForTheRowScan) {
   EXPECT_EQ(sigindex_slices_attach(h, path("missing").c_str(), nullptr, 0), SIGINDEX_ERR_OPEN);
   testing::write_file(slices(), std::vector<uint8_t>(4096, 0x41));
   EXPECT_EQ(attach(h), SIGINDEX_ERR_READ) << "not a copy";
+  // In memory: no bytes, or more than a copy can be, are the caller's
+  // mistake (and nothing is read); no bytes at all are no copy.
+  EXPECT_EQ(sigindex_slices_attach_memory(h, nullptr, good.size(), nullptr, 0),
+            SIGINDEX_ERR_PARAMS);
+  EXPECT_EQ(sigindex_slices_attach_memory(h, good.data(), size_t{1} << 31, nullptr, 0),
+            SIGINDEX_ERR_PARAMS);
+  EXPECT_EQ(sigindex_slices_attach_memory(h, good.data(), 0, kIdentity.data(),
+                                          static_cast<uint16_t>(kIdentity.size())),
+            SIGINDEX_ERR_READ);
+  EXPECT_EQ(sigindex_slices_attach_memory(h, good.data(), good.size(), "another", 7),
+            SIGINDEX_ERR_STALE);
+  EXPECT_EQ(sigindex_slices_used(h), 0) << "a refused attach leaves no copy";
+  EXPECT_EQ(sigindex_slices_attach_memory(70, good.data(), good.size(), nullptr, 0),
+            SIGINDEX_ERR_HANDLE);
   EXPECT_EQ(sigindex_close(h), 1);
 }
 
@@ -848,8 +896,10 @@ TEST_F(SlicedSignatures, SurvivorsCheckedAgainstTheirRowsAreTheRowScansCandidate
     write_index(size_code, texts, deleted);
     const int16_t rows = open_read_only();
     const int16_t sliced = open_read_only();
+    const int16_t in_memory = open_read_only();
     ASSERT_EQ(build(sliced), 1);
     ASSERT_EQ(attach(sliced), 1);
+    ASSERT_EQ(attach_in_memory(in_memory), 1);
     std::vector<Query> queries;
     for (const std::string &text : {phrase, parts[1], parts[2]}) {
       for (const auto &[first, last] :
@@ -867,6 +917,8 @@ TEST_F(SlicedSignatures, SurvivorsCheckedAgainstTheirRowsAreTheRowScansCandidate
       const std::vector<int32_t> expected = candidates(rows);
       EXPECT_EQ(sigindex_slices_used(sliced), 1);
       EXPECT_EQ(candidates(sliced), expected);
+      ASSERT_EQ(set(in_memory, q), 1);
+      EXPECT_EQ(candidates(in_memory), expected) << "in memory";
       const auto in_0 = std::count_if(expected.begin(), expected.end(),
                                       [](int32_t e) { return e <= kBlock; });
       if (q.first == 0 && in_0 > 0 && in_0 < 64 &&
@@ -909,6 +961,7 @@ TEST_F(SlicedSignatures, SurvivorsCheckedAgainstTheirRowsAreTheRowScansCandidate
     }
     EXPECT_EQ(sigindex_close(rows), 1);
     EXPECT_EQ(sigindex_close(sliced), 1);
+    EXPECT_EQ(sigindex_close(in_memory), 1);
   }
 }
 

@@ -124,8 +124,9 @@ void SigindexRunner::open() {
   sliced_handle_ = sigindex_open(path_.c_str(), buffer_kb_,
                                  SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
   if (sliced_handle_ < 0) fail("sigindex_open (a second handle)", sliced_handle_);
-  // The copy mapped and read in place, as the command reads it: no call
-  // into the system per slice. Nothing else writes it while it is mapped.
+  // The copy mapped and read in place, with no call into the system per
+  // slice (the command, one query a process, reads it through the file,
+  // where mapping saves nothing). Nothing else writes it while it is mapped.
   unmap_slices();
   const int fd = ::open(slices.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("open of the sliced copy", -1);

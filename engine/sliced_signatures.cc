@@ -48,6 +48,9 @@ constexpr uint32_t kRowReadsPerSlice = 4;
 // The same for a copy in memory (fts_slices_attach_memory), whose slices
 // are copied and checked without a call into the system.
 constexpr uint32_t kRowReadsPerSliceInMemory = 1;
+// The largest map of checked tables and slices a copy in memory keeps (one
+// allocation): some 2,000 blocks (130 million entries) of 32-byte signatures.
+constexpr uint64_t kCheckedMapMost = 65520;
 // What the readers of a query answer for a table or slice that fails its
 // checksum, inside this file only.
 constexpr int16_t kDamaged = -100;
@@ -128,6 +131,37 @@ uint32_t bits_before(const uint8_t *map, uint32_t n) {
   return total;
 }
 bool bit_of(const uint8_t *map, uint32_t b) { return (map[b / 8] >> (b % 8)) & 1; }
+
+// hits[w] &= word w of the little-endian words at `words`, for n words: 4
+// at a time with AVX2, 2 with SSE2 (the hits and the words never overlap).
+template <bool kNot>
+inline void and_words_by(uint64_t *__restrict hits, const uint8_t *__restrict words,
+                         uint32_t n) {
+  for (uint32_t w = 0; w < n; ++w) {
+    const uint64_t v = get_le64(words + 8 * w);
+    hits[w] = kNot ? ~v : hits[w] & v;
+  }
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void and_words_avx2(uint64_t *__restrict hits,
+                                                    const uint8_t *__restrict words,
+                                                    uint32_t n) {
+  uint32_t w = 0;
+  for (; w + 4 <= n; w += 4) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(words + 8 * w));
+    auto *h = reinterpret_cast<__m256i *>(hits + w);
+    _mm256_storeu_si256(h, _mm256_and_si256(_mm256_loadu_si256(h), v));
+  }
+  and_words_by<false>(hits + w, words + 8 * w, n - w);
+}
+#endif
+void and_words(uint64_t *hits, const uint8_t *words, uint32_t n) {
+#if defined(__x86_64__)
+  static const bool avx2 = fts_scan_path_available(ScanPath::kAvx2);
+  if (avx2) return and_words_avx2(hits, words, n);
+#endif
+  and_words_by<false>(hits, words, n);
+}
 
 // Bits set in `words` 64-bit words (their byte order does not change the
 // count), counted only until they pass `stop`: with the processor's popcnt
@@ -284,6 +318,16 @@ struct SliceState {
   uint8_t *table;        // table_max
   uint64_t *hits;        // kWords
   uint64_t *slice;       // kWords
+  // The current slice's words, little-endian: in `slice`, or in place in a
+  // copy held in memory.
+  const uint8_t *slice_words;
+  // A copy in memory, which the caller keeps as it is: bit b of block k's
+  // bits / 8 bytes is set once stored slice b passed its checksum, and a
+  // block's table is checked once (bit k of the block map), so that neither
+  // is checked again. Null for a file (read again, and checked again, at
+  // every query) or where the map would be too large to allocate.
+  uint8_t *checked;
+  uint32_t checked_bytes;
   uint64_t *planes;      // (kCounterPlanes + 1) * kWords: miss counter, then overflow
   uint8_t *rows;         // kRowBytes: index rows of a containment query's survivors
   uint8_t *list;         // kSliceBytes: a slice kept as a list, as read
@@ -301,6 +345,7 @@ void free_state(SliceState *s) {
   if (s->table) m.free(s->table, static_cast<uint16_t>(s->table_max));
   if (s->hits) m.free(s->hits, static_cast<uint16_t>(kSliceBytes));
   if (s->slice) m.free(s->slice, static_cast<uint16_t>(kSliceBytes));
+  if (s->checked) m.free(s->checked, static_cast<uint16_t>(s->checked_bytes));
   if (s->planes) m.free(s->planes, kPlanesBytes);
   if (s->rows) m.free(s->rows, kRowBytes);
   if (s->list) m.free(s->list, static_cast<uint16_t>(kSliceBytes));
@@ -316,18 +361,46 @@ Held held(const SliceState *s, uint32_t b) {
   return bit_of(s->table + map_bytes_for(s->bits), b) ? Held::kOnes : Held::kZeros;
 }
 
-// Reads stored slice b of the block into s->slice (s->words words), from
-// its bits or its list, and checks it against the table.
+uint32_t k_of(const SliceState *s) { return static_cast<uint32_t>(s->block); }
+
+// Whether bit i of the checked map is set, and setting it: the tables' bits
+// first (one a block), then each block's slices.
+bool checked_bit(const SliceState *s, uint64_t i) {
+  return s->checked != nullptr && ((s->checked[i / 8] >> (i % 8)) & 1) != 0;
+}
+void set_checked(SliceState *s, uint64_t i) {
+  if (s->checked != nullptr) s->checked[i / 8] = static_cast<uint8_t>(s->checked[i / 8] | 1u << (i % 8));
+}
+uint64_t table_check_bit(const SliceState *, uint32_t k) { return k; }
+uint64_t slice_check_bit(const SliceState *s, uint32_t k, uint32_t b) {
+  return ((uint64_t{s->blocks} + 7) / 8) * 8 + uint64_t{k} * s->bits + b;
+}
+
+// Reads stored slice b of the block, from its bits or its list, checks it
+// against the table, and points s->slice_words at its words (s->words of
+// them): decoded into s->slice, read into it from a file, or in place in a
+// copy in memory.
 int16_t read_slice(SliceState *s, uint32_t b) {
   const uint32_t rank = bits_before(s->table, b);
   const uint32_t at = s->slice_offsets[rank];
   const uint32_t length = s->slice_offsets[rank + 1] - at;
   const bool listed = bit_of(s->table + listed_map_at(s->bits), b);
-  auto *bytes = listed ? s->list : reinterpret_cast<uint8_t *>(s->slice);
-  const int16_t rc = copy_read(s->source, at, bytes, length);
-  if (rc != SIGINDEX_OK) return rc;
-  if (fts_crc32c(0, bytes, length) != get_le32(s->table + crcs_at(s->bits) + 4 * rank))
-    return kDamaged;
+  const uint8_t *bytes;
+  if (s->source.bytes != nullptr) {
+    // The directory and table put every slice within the copy's bytes.
+    if (at > s->source.size || length > s->source.size - at) return SIGINDEX_ERR_READ;
+    bytes = s->source.bytes + at;
+  } else {
+    uint8_t *into = listed ? s->list : reinterpret_cast<uint8_t *>(s->slice);
+    const int16_t rc = copy_read(s->source, at, into, length);
+    if (rc != SIGINDEX_OK) return rc;
+    bytes = into;
+  }
+  const uint64_t check = slice_check_bit(s, k_of(s), b);
+  if (!checked_bit(s, check)) {
+    if (fts_crc32c(0, bytes, length) != get_le32(s->table + crcs_at(s->bits) + 4 * rank))
+      return kDamaged;
+  }
   if (listed) {
     // Positions of the set bits, ascending, each within the block's entries.
     for (uint32_t w = 0; w < s->words; ++w) s->slice[w] = 0;
@@ -338,12 +411,17 @@ int16_t read_slice(SliceState *s, uint32_t b) {
       s->slice[p / 64] |= uint64_t{1} << (p % 64);
       next = p + 1;
     }
-    return SIGINDEX_OK;
+    // The words as the file holds them: little-endian.
+    if constexpr (std::endian::native != std::endian::little) {
+      for (uint32_t w = 0; w < s->words; ++w) {
+        const uint64_t v = s->slice[w];
+        put_le64(reinterpret_cast<uint8_t *>(s->slice + w), v);
+      }
+    }
+    bytes = reinterpret_cast<const uint8_t *>(s->slice);
   }
-  // The words are little-endian in the file.
-  if constexpr (std::endian::native != std::endian::little) {
-    for (uint32_t w = 0; w < s->words; ++w) s->slice[w] = get_le64(bytes + 8 * w);
-  }
+  set_checked(s, check);
+  s->slice_words = bytes;
   return SIGINDEX_OK;
 }
 
@@ -371,8 +449,9 @@ int16_t read_table(SliceState *s) {
   }
   const uint32_t table_length = table_min_for(s->bits) + 6 * stored;
   if (table_length > length) return kDamaged;
-  if (table_crc(s->header_crc, k, s->table, table_length - 4) !=
-      get_le32(s->table + table_length - 4))
+  if (!checked_bit(s, table_check_bit(s, k)) &&
+      table_crc(s->header_crc, k, s->table, table_length - 4) !=
+          get_le32(s->table + table_length - 4))
     return kDamaged;
   s->stored = stored;
   s->entries = entries_in_block(s->count, k);
@@ -396,10 +475,10 @@ int16_t read_table(SliceState *s) {
   }
   s->slice_offsets[rank] = static_cast<uint32_t>(offset);
   if (offset != stop) return kDamaged;
+  set_checked(s, table_check_bit(s, k));
   return SIGINDEX_OK;
 }
 
-uint32_t k_of(const SliceState *s) { return static_cast<uint32_t>(s->block); }
 
 // Clears bits from to to - 1 of a bitmap of 64-bit words.
 void clear_bits(uint64_t *map, uint32_t from, uint32_t to) {
@@ -485,7 +564,7 @@ int16_t scan_block(const ControlBlock &cb, SliceState *s) {
     case Held::kStored:
       rc = read_slice(s, kDeletedSlice);
       if (rc != SIGINDEX_OK) return rc;
-      for (uint32_t w = 0; w < words; ++w) hits[w] = ~s->slice[w];
+      and_words_by<true>(hits, s->slice_words, words);
       break;
   }
   if (s->all_live) return SIGINDEX_OK;
@@ -519,7 +598,7 @@ int16_t scan_block(const ControlBlock &cb, SliceState *s) {
       if (survivors <= cut) return confirm_rows(cb, s);
       rc = read_slice(s, s->order[i++] & 0xFFF);
       if (rc != SIGINDEX_OK) return rc;
-      for (uint32_t w = 0; w < words; ++w) hits[w] &= s->slice[w];
+      and_words(hits, s->slice_words, words);
     }
     return SIGINDEX_OK;
   }
@@ -538,7 +617,7 @@ int16_t scan_block(const ControlBlock &cb, SliceState *s) {
     rc = read_slice(s, s->query_bits[i]);
     if (rc != SIGINDEX_OK) return rc;
     for (uint32_t w = 0; w < words; ++w) {
-      uint64_t carry = ~s->slice[w];
+      uint64_t carry = ~get_le64(s->slice_words + 8 * w);
       for (uint32_t p = 0; p < width && carry != 0; ++p) {
         uint64_t &plane = s->planes[p * kWords + w];
         const uint64_t next = plane & carry;
@@ -1289,6 +1368,21 @@ int16_t attach_from(int16_t handle, ControlBlock &cb, CopySource source, const u
   s->order = static_cast<uint32_t *>(memory.alloc(static_cast<uint16_t>(4 * bits)));
   s->list = static_cast<uint8_t *>(memory.alloc(static_cast<uint16_t>(kSliceBytes)));
   s->slice_offsets = static_cast<uint32_t *>(memory.alloc(static_cast<uint16_t>(4 * (bits + 1))));
+  if (source.bytes != nullptr) {
+    // The map of what was checked, where it fits one allocation; without
+    // it every query checks what it reads.
+    const uint64_t map_bits = (uint64_t{blocks} + 7) / 8 * 8 + uint64_t{blocks} * bits;
+    const uint64_t map_bytes = (map_bits + 7) / 8;
+    if (map_bytes <= kCheckedMapMost) {
+      s->checked_bytes = static_cast<uint32_t>(map_bytes);
+      s->checked = static_cast<uint8_t *>(memory.alloc(static_cast<uint16_t>(map_bytes)));
+      if (s->checked == nullptr) {
+        free_state(s);
+        return SIGINDEX_ERR_MEMORY;
+      }
+      fts_mem_fill(s->checked, 0, map_bytes);
+    }
+  }
   if (!s->order || !s->query_bits || !s->table || !s->hits || !s->slice || !s->planes || !s->rows ||
       !s->list || !s->slice_offsets) {
     free_state(s);

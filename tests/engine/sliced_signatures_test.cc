@@ -1020,6 +1020,25 @@ TEST_F(SlicedSignatures, MemoryFaultsAreReportedAndLeakNothing) {
     EXPECT_EQ(a, SIGINDEX_ERR_MEMORY);
     EXPECT_EQ(sigindex_slices_used(h), 0);
   }
+  // In memory, which also allocates its map of what was checked.
+  const std::vector<uint8_t> copy = testing::read_file(slices());
+  int64_t allocations = 0;
+  for (int64_t n = 1;; ++n) {
+    SCOPED_TRACE("in memory, allocation " + std::to_string(n));
+    memory_.fail(n);
+    const int16_t a = sigindex_slices_attach_memory(h, copy.data(), copy.size(), kIdentity.data(),
+                                                    static_cast<uint16_t>(kIdentity.size()));
+    const bool hit = memory_.calls() >= n;
+    memory_.clear();
+    if (!hit) {
+      EXPECT_EQ(a, 1);
+      allocations = n - 1;
+      break;
+    }
+    EXPECT_EQ(a, SIGINDEX_ERR_MEMORY);
+    EXPECT_EQ(sigindex_slices_used(h), 0);
+  }
+  EXPECT_GT(allocations, 0);
   EXPECT_EQ(sigindex_close(h), 1);
 }
 

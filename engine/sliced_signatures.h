@@ -117,9 +117,10 @@ int16_t fts_slices_attach(int16_t handle, const char *path, const uint8_t *ident
 
 // The same for a copy whose size bytes the caller holds in memory (a file
 // it mapped, or read): queries read the copy there instead of through a
-// descriptor, and check it as they check a file, so that bytes that are no
-// sound copy are never used. The bytes must stay as they are until the copy
-// is let go (detach, another attach, close). SIGINDEX_ERR_PARAMS also for
+// descriptor, and check each table and slice against its checksum the first
+// time one reads it (a file's are checked at every read), so that bytes
+// that are no sound copy are never used. The bytes must stay as they are
+// until the copy is let go (detach, another attach, close). SIGINDEX_ERR_PARAMS also for
 // null bytes or a size above 2^31 - 1; no SIGINDEX_ERR_OPEN nor
 // SIGINDEX_ERR_SEEK.
 int16_t fts_slices_attach_memory(int16_t handle, const void *bytes, size_t size,

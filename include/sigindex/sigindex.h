@@ -279,10 +279,11 @@ SIGINDEX_API int16_t sigindex_verify_fuzzy(int16_t handle, const char *text, con
  *
  * sigindex_slices_attach_memory does the same for a copy the caller holds in
  * memory, size bytes at bytes (a file it mapped or read): queries then read
- * the copy there, with no call into the system, and check what they read as
- * they check a file. The bytes must stay valid and unchanged until the copy
- * is let go (detach, another attach, close); a caller that maps the file
- * answers for what happens when another process cuts it short. Returns as
+ * the copy there, with no call into the system, and check each table and
+ * slice against its checksum the first time one reads it (damage is met as
+ * in a file). The bytes must stay valid and unchanged until the copy is let
+ * go (detach, another attach, close); a caller that maps the file answers
+ * for what happens when another process changes it or cuts it short. Returns as
  * sigindex_slices_attach, with -16 also for null bytes or a size above
  * 2^31 - 1, and never -10 or -4.
  *

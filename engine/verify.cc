@@ -75,6 +75,22 @@ bool byte_test_for(const uint8_t *keys, uint8_t key, uint8_t &mask, uint8_t &val
   return false;
 }
 
+// The next word of query from *at on (words are split at raw blanks and
+// tabs): true with [*start, *at) the word, false when none is left.
+bool next_word(const uint8_t *query, size_t query_len, size_t *at, size_t *start) {
+  const auto separator = [](uint8_t c) { return c == ' ' || c == '\t'; };
+  size_t i = *at;
+  while (i < query_len && separator(query[i])) ++i;
+  if (i == query_len) {
+    *at = i;
+    return false;
+  }
+  *start = i;
+  while (i < query_len && !separator(query[i])) ++i;
+  *at = i;
+  return true;
+}
+
 // The pattern from the cache, or prepared into it (replacing its oldest
 // entry); without a cache, prepared into scratch.
 const PreparedPattern &prepare(const uint8_t *pattern, size_t length, uint16_t fold_case,
@@ -239,6 +255,12 @@ struct EndsByMasks256 {
       }
     }
   }
+
+  // Whether p occurs in a text of any length: the 32-byte test where the
+  // text is long enough for it, find_prepared where it is shorter.
+  __attribute__((target("avx2"))) bool occurs(const uint8_t *text, size_t text_len,
+                                              const PreparedPattern &p,
+                                              const uint8_t *keys) const;
 };
 
 // A text long enough for the 32-byte test takes it, a shorter one the
@@ -295,6 +317,14 @@ int find_prepared(const uint8_t *text, size_t text_len, const PreparedPattern &p
 // find_prepared of each of count texts, for a pattern whose ends the masks
 // test: the 32-byte test made once for all of them. Sets matched[k] when
 // matched is not null; returns how many match.
+__attribute__((target("avx2"))) bool EndsByMasks256::occurs(const uint8_t *text,
+                                                             size_t text_len,
+                                                             const PreparedPattern &p,
+                                                             const uint8_t *keys) const {
+  if (text_len >= p.length + 31) return find(text, text_len, p, keys);
+  return text_len >= p.length && find_prepared(text, text_len, p, keys) != 0;
+}
+
 __attribute__((target("avx2"))) int32_t find_many_by_masks_avx2(
     const char *const *texts, const size_t *lengths, int32_t count, const PreparedPattern &p,
     const uint8_t *keys, uint8_t *matched) {
@@ -302,13 +332,7 @@ __attribute__((target("avx2"))) int32_t find_many_by_masks_avx2(
   int32_t matches = 0;
   for (int32_t k = 0; k < count; ++k) {
     const auto *text = reinterpret_cast<const uint8_t *>(texts[k] != nullptr ? texts[k] : "");
-    const size_t text_len = lengths[k];
-    int m = 0;
-    if (text_len >= p.length + 31) {
-      m = ends.find(text, text_len, p, keys) ? 1 : 0;
-    } else if (text_len >= p.length) {
-      m = find_prepared(text, text_len, p, keys);
-    }
+    const int m = ends.occurs(text, lengths[k], p, keys) ? 1 : 0;
     if (matched != nullptr) matched[k] = static_cast<uint8_t>(m);
     matches += m;
   }
@@ -323,15 +347,7 @@ __attribute__((target("avx2"))) void keep_texts_with_avx2(const uint8_t *const *
                                                           const uint8_t *keys, uint8_t *alive) {
   const EndsByMasks256 ends(p);
   for (int32_t k = 0; k < n; ++k) {
-    if (alive[k] == 0) continue;
-    const size_t text_len = lengths[k];
-    bool found = false;
-    if (text_len >= p.length + 31) {
-      found = ends.find(texts[k], text_len, p, keys);
-    } else if (text_len >= p.length) {
-      found = find_prepared(texts[k], text_len, p, keys) != 0;
-    }
-    if (!found) alive[k] = 0;
+    if (alive[k] != 0 && !ends.occurs(texts[k], lengths[k], p, keys)) alive[k] = 0;
   }
 }
 #endif
@@ -342,7 +358,6 @@ __attribute__((target("avx2"))) void keep_texts_with_avx2(const uint8_t *const *
 int32_t match_words_many(ControlBlock &cb, const char *const *texts, const size_t *lengths,
                          int32_t count, const uint8_t *query, size_t query_len,
                          uint8_t *matched) {
-  const auto separator = [](uint8_t c) { return c == ' ' || c == '\t'; };
   const uint8_t *keys = fts_key_table(cb.fold_case, cb.char_mode);
 #if defined(__x86_64__)
   static const bool avx2 = fts_scan_path_available(ScanPath::kAvx2);
@@ -360,11 +375,8 @@ int32_t match_words_many(ControlBlock &cb, const char *const *texts, const size_
     }
     const size_t *length = lengths + from;
     bool any_word = false;
-    for (size_t i = 0; i < query_len;) {
-      while (i < query_len && separator(query[i])) ++i;
-      if (i == query_len) break;
-      const size_t start = i;
-      while (i < query_len && !separator(query[i])) ++i;
+    size_t start = 0;
+    for (size_t i = 0; next_word(query, query_len, &i, &start);) {
       const uint8_t *word = query + start;
       const size_t word_len = i - start;
       any_word = true;
@@ -456,14 +468,9 @@ int fts_match_suffix(const uint8_t *text, size_t text_len, const uint8_t *query,
 int fts_match_all_words(const uint8_t *text, size_t text_len, const uint8_t *query,
                         size_t query_len, uint16_t fold_case, uint16_t char_mode,
                         PatternCache *cache) {
-  auto separator = [](uint8_t c) { return c == ' ' || c == '\t'; };
   bool any = false;
-  size_t i = 0;
-  while (i < query_len) {
-    while (i < query_len && separator(query[i])) ++i;
-    if (i == query_len) break;
-    const size_t start = i;
-    while (i < query_len && !separator(query[i])) ++i;
+  size_t start = 0;
+  for (size_t i = 0; next_word(query, query_len, &i, &start);) {
     if (!fts_find(text, text_len, query + start, i - start, fold_case, char_mode, cache)) return 0;
     any = true;
   }

@@ -175,14 +175,15 @@ std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const 
   readers.run([&](size_t t) {
     std::vector<uint64_t> &seen = table[t];
     seen.assign(kBuckets, 0);
-    fingerprint[t] = each_bucket_of_records(*readers.readers[t], key_table, keys.fold_case, readers.first[t],
-                           readers.first[t + 1] - 1, [&](uint32_t e, uint32_t b) {
-                             // Without a branch: a gram seen again in the same record
-                             // is most of them, and which one is no guess.
-                             uint64_t &s = seen[b];
-                             const uint64_t again = static_cast<uint32_t>(s) == e ? 1 : 0;
-                             s = ((s >> 32) + 1 - again) << 32 | e;
-                           });
+    fingerprint[t] = each_bucket_of_records(
+        *readers.readers[t], key_table, keys.fold_case, readers.first[t],
+        readers.first[t + 1] - 1, [&](uint32_t e, uint32_t b) {
+          // Without a branch: a gram seen again in the same record is most
+          // of them, and which one is no guess.
+          uint64_t &s = seen[b];
+          const uint64_t again = static_cast<uint32_t>(s) == e ? 1 : 0;
+          s = ((s >> 32) + 1 - again) << 32 | e;
+        });
     std::vector<BucketCount> &held = held_by[t];
     for (uint32_t b = 0; b < kBuckets; ++b) {
       if (seen[b] != 0) held.push_back({b, static_cast<uint32_t>(seen[b] >> 32)});
@@ -195,10 +196,8 @@ std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const 
   std::vector<BucketCount> held;
   for (const std::vector<BucketCount> &of_thread : held_by) {
     for (const BucketCount &c : of_thread) {
-      if (place[c.bucket] == 0) {
-        held.push_back({c.bucket, 0});
-        place[c.bucket] = 1;
-      }
+      if (place[c.bucket] == 0) held.push_back({c.bucket, 0});
+      place[c.bucket] = 1;
     }
   }
   std::sort(held.begin(), held.end(),
@@ -273,18 +272,19 @@ std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const 
       if (start[k] != kNotListed) slot[held[k].bucket] = uint64_t{k + 1} << 32;
     }
     bool over = false;
-    const uint64_t again = each_bucket_of_records(*readers.readers[t], key_table, keys.fold_case, readers.first[t],
-                           readers.first[t + 1] - 1, [&](uint32_t e, uint32_t b) {
-                             uint64_t &s = slot[b];
-                             if ((s >> 32) == 0 || static_cast<uint32_t>(s) == e) return;
-                             s = (s >> 32) << 32 | e;
-                             Cursor &c = mine[(s >> 32) - 1];
-                             if (c.next < c.end) {
-                               lists[c.next++] = e;
-                             } else {
-                               over = true;
-                             }
-                           });
+    const uint64_t again = each_bucket_of_records(
+        *readers.readers[t], key_table, keys.fold_case, readers.first[t],
+        readers.first[t + 1] - 1, [&](uint32_t e, uint32_t b) {
+          uint64_t &s = slot[b];
+          if ((s >> 32) == 0 || static_cast<uint32_t>(s) == e) return;
+          s = (s >> 32) << 32 | e;
+          Cursor &c = mine[(s >> 32) - 1];
+          if (c.next < c.end) {
+            lists[c.next++] = e;
+          } else {
+            over = true;
+          }
+        });
     overran[t] = over || again != fingerprint[t] ? 1 : 0;
     std::vector<uint64_t>().swap(slot);
   });

@@ -995,49 +995,35 @@ TEST_F(SlicedSignatures, MemoryFaultsAreReportedAndLeakNothing) {
   std::mt19937 rng(kSeed);
   make_index(3, 300, rng);
   const int16_t h = open_read_only();
-  for (int64_t n = 1;; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    memory_.fail(n);
-    const int16_t b = build(h);
-    const bool hit = memory_.calls() >= n;
-    memory_.clear();
-    if (!hit) {
-      EXPECT_EQ(b, 1);
-      break;
+  // Fails allocation 1, 2, ... of op in turn until op makes fewer: each
+  // failure gives -2 (and, after an attach, no copy); then op succeeds.
+  // Returns how many allocations op makes.
+  const auto fail_each_allocation = [&](const char *what, bool attaches,
+                                        const std::function<int16_t()> &op) {
+    for (int64_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(what) + ", allocation " + std::to_string(n));
+      memory_.fail(n);
+      const int16_t rc = op();
+      const bool hit = memory_.calls() >= n;
+      memory_.clear();
+      if (!hit) {
+        EXPECT_EQ(rc, 1);
+        return n - 1;
+      }
+      EXPECT_EQ(rc, SIGINDEX_ERR_MEMORY);
+      if (attaches) {
+        EXPECT_EQ(sigindex_slices_used(h), 0);
+      }
     }
-    EXPECT_EQ(b, SIGINDEX_ERR_MEMORY);
-  }
-  for (int64_t n = 1;; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    memory_.fail(n);
-    const int16_t a = attach(h);
-    const bool hit = memory_.calls() >= n;
-    memory_.clear();
-    if (!hit) {
-      EXPECT_EQ(a, 1);
-      break;
-    }
-    EXPECT_EQ(a, SIGINDEX_ERR_MEMORY);
-    EXPECT_EQ(sigindex_slices_used(h), 0);
-  }
+  };
+  fail_each_allocation("build", false, [&] { return build(h); });
+  fail_each_allocation("attach", true, [&] { return attach(h); });
   // In memory, which also allocates its map of what was checked.
   const std::vector<uint8_t> copy = testing::read_file(slices());
-  int64_t allocations = 0;
-  for (int64_t n = 1;; ++n) {
-    SCOPED_TRACE("in memory, allocation " + std::to_string(n));
-    memory_.fail(n);
-    const int16_t a = sigindex_slices_attach_memory(h, copy.data(), copy.size(), kIdentity.data(),
-                                                    static_cast<uint16_t>(kIdentity.size()));
-    const bool hit = memory_.calls() >= n;
-    memory_.clear();
-    if (!hit) {
-      EXPECT_EQ(a, 1);
-      allocations = n - 1;
-      break;
-    }
-    EXPECT_EQ(a, SIGINDEX_ERR_MEMORY);
-    EXPECT_EQ(sigindex_slices_used(h), 0);
-  }
+  const int64_t allocations = fail_each_allocation("in memory", true, [&] {
+    return sigindex_slices_attach_memory(h, copy.data(), copy.size(), kIdentity.data(),
+                                         static_cast<uint16_t>(kIdentity.size()));
+  });
   EXPECT_GT(allocations, 0);
   EXPECT_EQ(sigindex_close(h), 1);
 }

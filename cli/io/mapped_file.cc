@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -118,6 +119,37 @@ MappedFile::MappedFile(const std::string &path, const std::string &cut_short_mea
 
 size_t MappedFile::read_at(uint64_t offset, void *buffer, size_t length) const {
   return read_fully_at(fd_, path_, offset, buffer, length);
+}
+
+bool MappedFile::held_in_large_runs(uint64_t offset) const {
+  if (offset >= size_) return false;
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return false;
+  const auto page = static_cast<uint64_t>(page_size);
+  // Faults the page in (a file cut short ends the run as every fetch does).
+  static_cast<void>(*static_cast<const volatile unsigned char *>(data_ + offset));
+  // The entries of the pages of the mapping in the run of 128 around it: bit
+  // 63 of each says that the page is mapped. A fault on small pages maps at
+  // most 16, in one aligned run; a fault on a large run maps the run (64 and
+  // more here).
+  constexpr uint64_t kWindow = 128;
+  constexpr uint64_t kManyMapped = 32;
+  const uint64_t begin_page = reinterpret_cast<uintptr_t>(data_) / page;
+  const uint64_t end_page = (reinterpret_cast<uintptr_t>(data_) + size_ + page - 1) / page;
+  const uint64_t address_page = reinterpret_cast<uintptr_t>(data_ + offset) / page;
+  const uint64_t first_page = std::max(address_page / kWindow * kWindow, begin_page);
+  const uint64_t pages = std::min(address_page / kWindow * kWindow + kWindow, end_page) - first_page;
+  if (pages <= kManyMapped) return false;
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint64_t entries[kWindow];  // the kernel's own words, in the machine's order
+  const auto want = static_cast<ssize_t>(pages * sizeof entries[0]);
+  const ssize_t got = ::pread(fd, entries, static_cast<size_t>(want), static_cast<off_t>(first_page * 8));
+  ::close(fd);
+  if (got != want) return false;
+  uint64_t mapped = 0;
+  for (uint64_t i = 0; i < pages; ++i) mapped += entries[i] >> 63;
+  return mapped > kManyMapped;
 }
 
 MappedFile::~MappedFile() {

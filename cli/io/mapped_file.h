@@ -44,6 +44,15 @@ class MappedFile {
   // as it is now); fails on a read error.
   size_t read_at(uint64_t offset, void *buffer, size_t length) const;
 
+  // Whether the page cache holds the file in large runs of pages around
+  // offset, as a copy or a read from the disk leaves a file (a file written
+  // in small writes is held in small ones): faults in the page at offset and
+  // says whether the fault mapped more pages around it than the kernel maps
+  // around a fault on small ones (16), as /proc/self/pagemap shows. Where it
+  // does, a page mapped costs less than a read of it; elsewhere more. False
+  // where it cannot be told (no pagemap, offset past the end).
+  bool held_in_large_runs(uint64_t offset) const;
+
  private:
   std::string path_;
   int fd_ = -1;

@@ -98,6 +98,11 @@ LineRecords::Mappings::Mappings(const std::string &source_path, const std::strin
              "the source was cut short while it was searched; run 'sigindex build' again"),
       table(map_path, map) {}
 
+bool LineRecords::Mappings::source_held_in_large_runs(uint64_t offset) const {
+  std::call_once(learned, [this, offset] { source_in_large_runs = source.held_in_large_runs(offset); });
+  return source_in_large_runs;
+}
+
 LineRecords::LineRecords(const std::string &source_path, const std::string &map_path,
                          const SourceMap &map)
     : LineRecords(std::make_shared<const Mappings>(source_path, map_path, map)) {}
@@ -146,6 +151,8 @@ void LineRecords::plan(const int32_t *entries, size_t count) {
   const uint64_t last = table_.bounds(static_cast<uint64_t>(entries[count - 1])).second;
   read_lines_ = last > first && last - first > kReadGap * count;
   if (read_lines_ || last <= first || last > source_.size()) return;
+  // Where a fault maps a whole run of pages, the mapping costs less.
+  if (mappings_->source_held_in_large_runs(first)) return;
   // From the line feed before the first line to the end of the last.
   const uint64_t from = first > 0 ? first - 1 : 0;
   if (last - from > kReadSpan) return;

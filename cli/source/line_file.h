@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,12 +96,15 @@ class LineRecords final : public RecordReader {
   // more than kReadGap bytes apart on average are read one by one (each page
   // that the mapping would fault in would hold little else that is fetched),
   // and so are their offsets when the entries lie more than kReadEntryGap
-  // apart. Closer lines are read at once, in one read of the bytes from the
-  // first to the last (at most kReadSpan; more are copied from the mapping),
-  // and copied from there. A page read costs less than a page mapped,
-  // faulted in and unmapped at exit where the page cache holds the file in
-  // small pages (a file written in small writes), by a third of the search;
-  // where it holds large ones, mapping would cost a fifth less.
+  // apart. Closer lines are copied from the mapping where the page cache
+  // holds the source in large runs of pages (a copy, a file read from the
+  // disk), where a fault maps a whole run; where it holds it in small pages
+  // (a file written in small writes), they are read at once, in one read of
+  // the bytes from the first to the last (at most kReadSpan; more are copied
+  // from the mapping), and copied from there: a page read costs less than a
+  // page mapped, faulted in and unmapped at exit there, by a third of the
+  // search. How the source is held is asked once per run, at the first batch
+  // of close lines.
   void plan(const int32_t *entries, size_t count);
   // Starts loading the bytes of planned record n when they are to be copied
   // (best a few fetches before its own). Neither this nor plan fails or
@@ -119,8 +123,13 @@ class LineRecords final : public RecordReader {
 
   struct Mappings {
     Mappings(const std::string &source_path, const std::string &map_path, const SourceMap &map);
+    // Whether the page cache holds the source in large runs of pages, asked
+    // once for all readers, at offset.
+    bool source_held_in_large_runs(uint64_t offset) const;
     MappedFile source;
     LineTable table;
+    mutable std::once_flag learned;
+    mutable bool source_in_large_runs = false;
   };
   explicit LineRecords(std::shared_ptr<const Mappings> mappings);
 

@@ -68,9 +68,15 @@ class CliTestCase(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
+    def write(self, name, data, piece=None):
+        # In one write, or in writes of piece bytes: the page cache holds a
+        # file written in small writes in small pages, and one written at
+        # once in large runs of pages where the kernel can, which the search
+        # reads in different ways.
+        with open(self.path(name), "wb", buffering=0) as f:
+            step = piece or max(len(data), 1)
+            for at in range(0, len(data), step):
+                f.write(data[at:at + step])
         return self.path(name)
 
     def read(self, name):

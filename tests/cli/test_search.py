@@ -71,11 +71,13 @@ class SearchAgainstReference(CliTestCase):
         self.check_all(source, line_records(data), SETTINGS[0][0], True, 2)
 
     def test_lines_far_apart_and_close_together_give_the_same_records(self):
-        # A search copies candidates that lie close together from the mapped
-        # source, reads those far apart one by one, and reads the offsets of
-        # those very far apart as well: every way must give the records
-        # exactly, carriage returns, NULs and a last line without a line feed
-        # included.
+        # A search reads candidates that lie close together at once, or
+        # copies them from the mapped source where the page cache holds it in
+        # large runs of pages (a source written at once, here, where the
+        # kernel does so); it reads those far apart one by one, and the
+        # offsets of those very far apart as well: every way must give the
+        # records exactly, carriage returns, NULs and a last line without a
+        # line feed included.
         rng = random.Random(self.SEED)
         lines = [b"filler %05d %s" % (n, b"abcdefgh" * rng.randint(0, 12)) for n in range(6000)]
         for n in range(100, 6000, 200):
@@ -85,17 +87,18 @@ class SearchAgainstReference(CliTestCase):
                            (4501, b"needle next to it"), (5999, b"last needle")):
             lines[n] = special
         data = b"\n".join(lines)  # no line feed after the last line
-        source = self.write("spread.txt", data)
         records = line_records(data)
-        self.sigindex("build", source)
-        for match in MATCHES:
-            for query in (b"needle", b"NEEDLE", b"last needle", b"every200", b"CR every200", b"filler 0",
-                          b"e", b"abcdefgh"):
-                expected = expected_matches(records, query, match, True, 2)
-                with self.subTest(match=match, query=query):
-                    code, out, err = self.run_search(source, query, match)
-                    self.assertEqual(out, plain_output(expected), err)
-                    self.assertEqual(code, 0 if expected else 1, err)
+        for piece in (None, 4096):
+            source = self.write("spread.txt", data, piece)
+            self.sigindex("build", "--rebuild", source)
+            for match in MATCHES:
+                for query in (b"needle", b"NEEDLE", b"last needle", b"every200", b"CR every200",
+                              b"filler 0", b"e", b"abcdefgh"):
+                    expected = expected_matches(records, query, match, True, 2)
+                    with self.subTest(piece=piece, match=match, query=query):
+                        code, out, err = self.run_search(source, query, match)
+                        self.assertEqual(out, plain_output(expected), err)
+                        self.assertEqual(code, 0 if expected else 1, err)
 
     def test_dbase_file_every_match_type_with_deleted_records(self):
         fields = [("SURNAME", 12), ("GIVEN", 10), ("PLACE", 20)]

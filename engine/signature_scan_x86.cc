@@ -13,8 +13,21 @@
 #include "engine/signature_scan_kernels.h"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+// The C library's own record of the processor's features, read at start
+// (glibc 2.33 and later).
+#if defined(__clang__)
+#define _Bool bool  // the header is C, whose _Bool clang's C++ does not take
+#include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
+#define SIGINDEX_LIBC_CPU_FEATURES 1
+#else
+#include <cpuid.h>
+#endif
 #endif
 
 namespace sigindex {
@@ -544,6 +557,7 @@ __attribute__((SIGINDEX_VPOPCNT_TARGET, flatten)) uint32_t count_avx512(
 
 #undef SIGINDEX_VPOPCNT_TARGET
 
+#if !defined(SIGINDEX_LIBC_CPU_FEATURES)
 // The register state the operating system saves (XCR0), read only once the
 // processor says the instruction exists (CPUID.1:ECX.OSXSAVE).
 uint64_t saved_register_state() {
@@ -551,8 +565,35 @@ uint64_t saved_register_state() {
   __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
   return uint64_t{high} << 32 | low;
 }
+#endif
 
 }  // namespace
+
+#if defined(SIGINDEX_LIBC_CPU_FEATURES)
+
+// Taken from what the C library learnt of the processor when the process
+// started: a CPUID query traps to the host in a virtual machine, some 13 us
+// each on the machines measured, and a search would make ten. A feature is
+// active when the processor has it and the operating system saves its
+// registers; a feature the C library is told to leave alone
+// (GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2) is left alone here too.
+ScanPath fts_detect_scan_path() {
+  if (!CPU_FEATURE_ACTIVE(AVX2)) return ScanPath::kSse2;
+  // The AVX-512 path (AVX-512F only) hands the last few entries of a block
+  // to the AVX2 test.
+  if (CPU_FEATURE_ACTIVE(AVX512F)) return ScanPath::kAvx512;
+  return ScanPath::kAvx2;
+}
+
+bool fts_processor_has_popcnt() { return CPU_FEATURE_ACTIVE(POPCNT); }
+bool fts_processor_has_sse42() { return CPU_FEATURE_ACTIVE(SSE4_2); }
+
+// Asked only on a processor whose AVX-512 path is in use.
+bool fts_detect_vpopcntq() {
+  return fts_detect_scan_path() == ScanPath::kAvx512 && CPU_FEATURE_ACTIVE(AVX512_VPOPCNTDQ);
+}
+
+#else  // an older C library: the processor is asked directly
 
 // Asked of the processor directly, with three CPUID queries and XGETBV: the
 // compiler's own feature test runs a library constructor that queries far
@@ -573,18 +614,6 @@ ScanPath fts_detect_scan_path() {
   // to the AVX2 test.
   if ((ebx & bit_AVX512F) != 0 && (state & kZmm) == kZmm) return ScanPath::kAvx512;
   return ScanPath::kAvx2;
-}
-
-uint32_t fts_scan_vector(ScanPath path, const uint8_t *block, uint32_t count, uint32_t size,
-                         const ScanMasks &m, uint8_t *hitmap, uint32_t first_pos) {
-  switch (path) {
-    case ScanPath::kAvx512:
-      return scan_avx512(block, count, size, m, hitmap, first_pos);
-    case ScanPath::kAvx2:
-      return scan_avx2(block, count, size, m, hitmap, first_pos);
-    default:
-      return scan_sse2(block, count, size, m, hitmap, first_pos);
-  }
 }
 
 bool fts_processor_has_popcnt() {
@@ -610,6 +639,20 @@ bool fts_detect_vpopcntq() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   return (ecx & bit_AVX512VPOPCNTDQ) != 0;
+}
+
+#endif  // SIGINDEX_LIBC_CPU_FEATURES
+
+uint32_t fts_scan_vector(ScanPath path, const uint8_t *block, uint32_t count, uint32_t size,
+                         const ScanMasks &m, uint8_t *hitmap, uint32_t first_pos) {
+  switch (path) {
+    case ScanPath::kAvx512:
+      return scan_avx512(block, count, size, m, hitmap, first_pos);
+    case ScanPath::kAvx2:
+      return scan_avx2(block, count, size, m, hitmap, first_pos);
+    default:
+      return scan_sse2(block, count, size, m, hitmap, first_pos);
+  }
 }
 
 uint32_t fts_count_vector(ScanPath path, const uint8_t *block, uint32_t count, uint32_t size,

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <utf8proc.h>
 
 #include "text/fold.h"
@@ -25,6 +29,57 @@ bool is_blank(int32_t code_point) {
   }
 }
 
+// Whether byte c of a record, lowered, is needle byte n (itself lowered): a
+// letter n is met by c or c's capital, whose codes differ in bit 5 alone.
+bool lowered_is(char c, char n) {
+  const char bit = n >= 'a' && n <= 'z' ? 0x20 : 0;
+  return static_cast<char>(c | bit) == n;
+}
+
+bool lowered_equal(const char *record, const char *needle, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (!lowered_is(record[i], needle[i])) return false;
+  }
+  return true;
+}
+
+// Whether needle (lowered ASCII) occurs in record with A-Z lowered. Tests 16
+// places at a time for the needle's first and last bytes (SSE2, in every
+// x86-64 processor), and compares the bytes between only where both are met.
+bool contains_lowered(std::string_view record, std::string_view needle) {
+  const size_t n = needle.size();
+  if (n == 0) return true;
+  if (record.size() < n) return false;
+  const char *p = record.data();
+  const char *q = needle.data();
+  const size_t places = record.size() - n + 1;
+  size_t at = 0;
+#if defined(__SSE2__)
+  const auto bit_of = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+  const __m128i first = _mm_set1_epi8(q[0]);
+  const __m128i first_bit = _mm_set1_epi8(bit_of(q[0]));
+  const __m128i last = _mm_set1_epi8(q[n - 1]);
+  const __m128i last_bit = _mm_set1_epi8(bit_of(q[n - 1]));
+  // Place at + 15 is a place, so the last byte read, at + 15 + n - 1, lies
+  // in the record.
+  for (; at + 16 <= places; at += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at + n - 1));
+    const __m128i met = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_bit), first),
+                                      _mm_cmpeq_epi8(_mm_or_si128(b, last_bit), last));
+    for (auto places_met = static_cast<unsigned>(_mm_movemask_epi8(met)); places_met != 0;
+         places_met &= places_met - 1) {
+      const auto k = static_cast<size_t>(__builtin_ctz(places_met));
+      if (n <= 2 || lowered_equal(p + at + k + 1, q + 1, n - 2)) return true;
+    }
+  }
+#endif
+  for (; at < places; ++at) {
+    if (lowered_equal(p + at, q, n)) return true;
+  }
+  return false;
+}
+
 // A record of ASCII text against needles of ASCII text: the folded record is
 // the record with A-Z lowered (Case::folded) and each byte is a character.
 class AsciiRecord {
@@ -34,9 +89,7 @@ class AsciiRecord {
 
   bool contains(std::string_view needle) const {
     if (!lower_) return record_.find(needle) != std::string_view::npos;
-    if (needle.empty()) return true;  // std::search finds it at end() in an empty record
-    return std::search(record_.begin(), record_.end(), needle.begin(), needle.end(),
-                       [](char a, char b) { return lower(a) == b; }) != record_.end();
+    return contains_lowered(record_, needle);
   }
   bool equal_at(size_t at, std::string_view needle) const {
     if (at > record_.size() || record_.size() - at < needle.size()) return false;

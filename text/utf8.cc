@@ -45,7 +45,15 @@ bool is_inside_code_point(std::string_view text, size_t pos) {
 bool is_ascii(std::string_view text) {
   const char* p = text.data();
   size_t n = text.size();
-  // Eight bytes at a time: any byte with its top bit set shows in the mask.
+  // 32 bytes at a time, then eight: any byte with its top bit set shows in
+  // the mask.
+  while (n >= 32) {
+    uint64_t words[4];
+    std::memcpy(words, p, 32);
+    if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) return false;
+    p += 32;
+    n -= 32;
+  }
   while (n >= 8) {
     uint64_t word;
     std::memcpy(&word, p, 8);

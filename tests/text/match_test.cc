@@ -335,11 +335,13 @@ TEST(Contains, InvalidBytesMatchOnlyThemselves) {
 
 // ASCII records take a path of their own in matches(); find() folds them
 // like any text. Both must give the same answer, which must be the plain
-// (lowered) byte comparison.
+// (lowered) byte comparison. Records up to 75 bytes reach the path's tests
+// of 16 places at a time and its tail; '@' '[' '`' '{' differ from each
+// other in the bit that tells a capital from a small letter.
 TEST(Contains, AsciiPathAgreesWithFolding) {
   const uint32_t seed = 65;
   std::mt19937 random(seed);
-  const char alphabet[] = "aAbB -\r\n";
+  const char alphabet[] = "aAbB -\r\n@[`{";
   std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
   auto random_text = [&](int length) {
     std::string s;
@@ -351,9 +353,21 @@ TEST(Contains, AsciiPathAgreesWithFolding) {
     return s;
   };
   const Match kinds[] = {Match::substring, Match::prefix, Match::suffix, Match::whole};
-  for (int round = 0; round < 3000; ++round) {
-    const std::string record = random_text(round % 9);
-    const std::string query = random_text(round % 4);
+  for (int round = 0; round < 6000; ++round) {
+    const std::string record = random_text(round % 2 == 0 ? round % 9 : 16 + round % 60);
+    std::string query = random_text(round % 4);
+    if (round % 3 == 0 && record.size() >= 3) {
+      // A piece of the record with the case of its letters changed: met
+      // often, and one changed byte short of it when the piece is ended
+      // by a character that differs in the capital bit alone.
+      const size_t length = 3 + round % 5;
+      const size_t from = static_cast<size_t>(round) % (record.size() - 2);
+      query = record.substr(from, length);
+      for (char &c : query) {
+        if (c == 'a' || c == 'b') c = static_cast<char>(c - 32);
+        else if (c == '@') c = '`';
+      }
+    }
     for (size_t s = 0; s < 4; ++s) {
       const Options options = kAllOptions[s];
       const bool folded = options.letter_case == Case::folded;
@@ -456,6 +470,23 @@ TEST_F(NamesFixture, PatternsServeManyThreadsAtOnce) {
   }
   for (std::thread& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, serial);
+}
+
+// is_ascii reads 32 bytes at a time, then 8, then one: a byte of 0x80 or
+// more at any place of any length up to past two rounds of each is seen.
+TEST(IsAscii, SeesAHighByteAtEveryPlace) {
+  for (size_t length = 0; length <= 80; ++length) {
+    std::string text(length, 'a');
+    for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(0x20 + (i * 7) % 95);
+    ASSERT_TRUE(is_ascii(text)) << "length " << length;
+    for (size_t at = 0; at < length; ++at) {
+      for (const char high : {'\x80', '\xff'}) {
+        std::string marked = text;
+        marked[at] = high;
+        ASSERT_FALSE(is_ascii(marked)) << "length " << length << ", place " << at;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -147,6 +147,13 @@ void LineRecords::plan(const int32_t *entries, size_t count) {
   read_offsets_ = entries_far_apart(entries, count);
   read_lines_ = read_offsets_;
   if (read_offsets_) return;
+  // Every planned line's offsets loaded at once, their cache misses in
+  // parallel, rather than one after another as each fetch needs them.
+  uint64_t touched = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (in_table(entries[i])) touched += table_.bounds(static_cast<uint64_t>(entries[i])).second;
+  }
+  asm volatile("" : : "r"(touched));
   const uint64_t first = table_.bounds(static_cast<uint64_t>(entries[0])).first;
   const uint64_t last = table_.bounds(static_cast<uint64_t>(entries[count - 1])).second;
   read_lines_ = last > first && last - first > kReadGap * count;

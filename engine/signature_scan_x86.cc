@@ -573,7 +573,7 @@ uint64_t saved_register_state() {
 
 // Taken from what the C library learnt of the processor when the process
 // started: a CPUID query traps to the host in a virtual machine, some 13 us
-// each on the machines measured, and a search would make ten. A feature is
+// each on the machines measured, and a search made about eight. A feature is
 // active when the processor has it and the operating system saves its
 // registers; a feature the C library is told to leave alone
 // (GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2) is left alone here too.

@@ -29,12 +29,13 @@ bool is_blank(int32_t code_point) {
   }
 }
 
+// The bit that tells a capital from a small letter, for a lowered needle
+// byte n that is a letter; 0 for any other byte.
+char capital_bit(char n) { return static_cast<char>(n >= 'a' && n <= 'z' ? 0x20 : 0); }
+
 // Whether byte c of a record, lowered, is needle byte n (itself lowered): a
-// letter n is met by c or c's capital, whose codes differ in bit 5 alone.
-bool lowered_is(char c, char n) {
-  const char bit = n >= 'a' && n <= 'z' ? 0x20 : 0;
-  return static_cast<char>(c | bit) == n;
-}
+// letter n is met by c or c's capital, whose codes differ in that bit alone.
+bool lowered_is(char c, char n) { return static_cast<char>(c | capital_bit(n)) == n; }
 
 bool lowered_equal(const char *record, const char *needle, size_t length) {
   for (size_t i = 0; i < length; ++i) {
@@ -55,11 +56,10 @@ bool contains_lowered(std::string_view record, std::string_view needle) {
   const size_t places = record.size() - n + 1;
   size_t at = 0;
 #if defined(__SSE2__)
-  const auto bit_of = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
   const __m128i first = _mm_set1_epi8(q[0]);
-  const __m128i first_bit = _mm_set1_epi8(bit_of(q[0]));
+  const __m128i first_bit = _mm_set1_epi8(capital_bit(q[0]));
   const __m128i last = _mm_set1_epi8(q[n - 1]);
-  const __m128i last_bit = _mm_set1_epi8(bit_of(q[n - 1]));
+  const __m128i last_bit = _mm_set1_epi8(capital_bit(q[n - 1]));
   // Place at + 15 is a place, so the last byte read, at + 15 + n - 1, lies
   // in the record.
   for (; at + 16 <= places; at += 16) {
@@ -93,15 +93,11 @@ class AsciiRecord {
   }
   bool equal_at(size_t at, std::string_view needle) const {
     if (at > record_.size() || record_.size() - at < needle.size()) return false;
-    for (size_t i = 0; i < needle.size(); ++i) {
-      char c = record_[at + i];
-      if ((lower_ ? lower(c) : c) != needle[i]) return false;
-    }
-    return true;
+    if (!lower_) return record_.compare(at, needle.size(), needle) == 0;
+    return lowered_equal(record_.data() + at, needle.data(), needle.size());
   }
 
  private:
-  static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
   std::string_view record_;
   bool lower_;
 };

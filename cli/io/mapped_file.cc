@@ -138,13 +138,15 @@ bool MappedFile::held_in_large_runs(uint64_t offset) const {
   const uint64_t end_page = (reinterpret_cast<uintptr_t>(data_) + size_ + page - 1) / page;
   const uint64_t address_page = reinterpret_cast<uintptr_t>(data_ + offset) / page;
   const uint64_t first_page = std::max(address_page / kWindow * kWindow, begin_page);
-  const uint64_t pages = std::min(address_page / kWindow * kWindow + kWindow, end_page) - first_page;
+  const uint64_t pages =
+      std::min(address_page / kWindow * kWindow + kWindow, end_page) - first_page;
   if (pages <= kManyMapped) return false;
   const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   uint64_t entries[kWindow];  // the kernel's own words, in the machine's order
   const auto want = static_cast<ssize_t>(pages * sizeof entries[0]);
-  const ssize_t got = ::pread(fd, entries, static_cast<size_t>(want), static_cast<off_t>(first_page * 8));
+  const ssize_t got = ::pread(fd, entries, static_cast<size_t>(want),
+                              static_cast<off_t>(first_page * sizeof entries[0]));
   ::close(fd);
   if (got != want) return false;
   uint64_t mapped = 0;

@@ -99,7 +99,8 @@ LineRecords::Mappings::Mappings(const std::string &source_path, const std::strin
       table(map_path, map) {}
 
 bool LineRecords::Mappings::source_held_in_large_runs(uint64_t offset) const {
-  std::call_once(learned, [this, offset] { source_in_large_runs = source.held_in_large_runs(offset); });
+  std::call_once(learned,
+                 [this, offset] { source_in_large_runs = source.held_in_large_runs(offset); });
   return source_in_large_runs;
 }
 

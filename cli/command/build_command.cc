@@ -176,8 +176,12 @@ std::unique_ptr<ReplacementFile> write_grams(const std::string &source_path,
     const std::unique_ptr<RecordReader> records =
         open_records(source_path, map_at, read_source_map(map_at));
     const GramKeys keys{options.fold_case, static_cast<uint16_t>(options.char_mode)};
-    return write_gram_filter(*records, keys, slices_identity(stamp_of_path(index_at)), grams_path,
-                             folder);
+    auto grams = write_gram_filter(*records, keys, slices_identity(stamp_of_path(index_at)),
+                                   grams_path, folder);
+    // A source written to after the map was checked: both readings of the
+    // writer may have met the new records, which the index does not hold.
+    if (records->changed_since_opened()) return nullptr;
+    return grams;
   } catch (const Failure &) {
   } catch (const std::bad_alloc &) {
   }

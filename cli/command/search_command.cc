@@ -451,6 +451,12 @@ class SearchRun {
         out_.append(line);
       }
     }
+    // A source written to while it was searched: the records read may
+    // belong to no version of it, and the index's candidates to another.
+    if (records.changed_since_opened()) {
+      fail(target.where.source_path,
+           "the source changed while it was searched; run the search again");
+    }
     // What served the candidates, asked before the handle goes: every scan
     // of the search, on each of its handles.
     totals.add_scans(index, scans_before);

@@ -36,6 +36,9 @@ class MappedFile {
   int64_t mtime_ns() const { return stamp_.mtime_ns; }
   // The stamp of the file that was mapped, taken from its descriptor.
   const FileStamp &stamp() const { return stamp_; }
+  // Whether the file that was mapped has been written to since (its stamp,
+  // taken again from the descriptor, differs). A mapping shows such writes.
+  bool changed_since_mapped() const { return !(stamp_of_descriptor(fd_, path_) == stamp_); }
   const std::string &path() const { return path_; }
 
   // Reads up to length bytes at offset through the descriptor, which maps

@@ -136,7 +136,10 @@ DbaseFile::DbaseFile(const std::string &path) : path_(path), layout_(read_dbase_
     names_.emplace_back(name);
   }
   choose_fields({});
+  opened_ = stamp_of_path(path);
 }
+
+bool DbaseFile::changed_since_opened() const { return !(stamp_of_path(path_) == opened_); }
 
 DbaseFile::~DbaseFile() {
   if (handle_ != nullptr) DBFClose(as_dbf(handle_));

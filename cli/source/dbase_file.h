@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/io/file_access.h"
 #include "cli/source/record_reader.h"
 
 namespace sigindex::cli {
@@ -54,12 +55,15 @@ class DbaseFile : public RecordReader {
   std::string text(uint64_t n) override;
   bool deleted(uint64_t n) override;
   std::vector<std::pair<std::string, std::string>> fields(uint64_t n) override;
+  // The file that the path names now against the one opened.
+  bool changed_since_opened() const override;
 
  private:
   std::string value(uint64_t n, int field);
   void check_read(uint64_t n) const;
 
   std::string path_;
+  FileStamp opened_;  // of the file the path named once it was open
   void *handle_ = nullptr;  // DBFHandle
   DbaseLayout layout_;
   std::vector<std::string> names_;

@@ -80,6 +80,7 @@ class LineRecords final : public RecordReader {
   // The identity of the source as it was mapped, to be checked against the
   // map's before any record is fetched.
   SourceIdentity identity() const;
+  bool changed_since_opened() const override { return source_.changed_since_mapped(); }
   uint64_t count() const override { return count_; }
   std::string text(uint64_t n) override { return std::string(text_view(n)); }
   // Fetches as the last plan chose (copying, before any plan). Fails when

@@ -33,6 +33,11 @@ class RecordReader {
   // thread may use while this one is used; null when the records can be
   // read on one thread only.
   virtual std::unique_ptr<RecordReader> reader_for_another_thread() const { return nullptr; }
+  // Whether the source was written to, or replaced, since the reader opened
+  // it (its stamp now is not the stamp it had): records read meanwhile may
+  // belong to no version of it. Fails when it cannot be told. Records held
+  // in memory do not change.
+  virtual bool changed_since_opened() const { return false; }
 
  private:
   std::string last_text_;

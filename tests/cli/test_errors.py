@@ -185,5 +185,31 @@ class SourceChangedUnderTheIndex(CliTestCase):
                 self.assertEqual(out, b"")
                 self.assert_one_line_failure(rest.decode(), cut, words)
 
+    def test_a_source_written_to_while_the_search_waits_ends_it_with_one_line(self):
+        # The search maps the source, then waits for the index (held as in
+        # the test above); meanwhile a word of line 5 is written over in
+        # place, which the index does not hold. A count of what the index
+        # holds would be wrong for the file as it now is: the search ends
+        # with one line instead.
+        index = self.source + ".sigx"
+        at = sum(len(line) + 1 for line in self.lines[:4]) + self.lines[4].index(b"whitby")
+        fd = os.open(index, os.O_RDWR)
+        try:
+            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 2**63 - 2, os.SEEK_SET)
+            proc = subprocess.Popen([BINARY, "search", "--count", "--wait", "30", self.source, "qqxyzq"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            first = proc.stderr.readline().decode()
+            self.assertIn("waiting for a lock held by another process", first)
+            with open(self.source, "r+b") as f:
+                f.seek(at)
+                f.write(b"qqxyzq")
+        finally:
+            os.close(fd)
+        out, rest = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 2, rest)
+        self.assertEqual(out, b"")
+        self.assert_one_line_failure(rest.decode(), self.source, "the source changed while it was searched")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -220,17 +220,20 @@ void made_side_by_side(Slices &&slices, Grams &&grams) {
 void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceFormat format,
                       const IndexOptions &options,
                       const std::string &index_path, const std::string &map_path,
-                      const SourceMap &map, const ContentHash &prefix,
+                      const SourceMap &map, const ContentHash &prefix, int64_t read_from,
                       std::chrono::steady_clock::time_point start, BuildReport &report) {
   const SourceIdentity now = source.stamp();
   const bool lines = format == SourceFormat::lines;
   const bool nothing_new =
       lines ? now.size == map.identity.size : dbase_record_count(source) == map.record_count;
   if (nothing_new) {
-    // The content hashed as before: only the identity changed.
-    if (!(now == map.identity)) {
+    // The content hashed as before: only the identity changed, or it has
+    // settled since.
+    const bool settled = settled_before(now, read_from);
+    if (!(now == map.identity) || settled != map.identity_settled) {
       SourceMap refreshed = map;
       refreshed.identity = now;
+      refreshed.identity_settled = settled;
       write_source_map(map_path, refreshed,
                        lines ? read_line_table(map_path, map) : std::vector<uint64_t>{})
           ->commit();
@@ -272,6 +275,7 @@ void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceForm
   try {
     result = index_appended(source, map, prefix, old_starts, index_path, args.handle);
     result.map.index_file = map.index_file;
+    result.map.identity_settled = settled_before(result.map.identity, read_from);
     new_map = write_source_map(map_path, result.map, result.line_starts);
     // The old sliced copy names the index before the append; a new one
     // goes in place before the map (a failure to write it fails nothing).
@@ -315,7 +319,8 @@ void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceForm
 // reads both again). The entries it holds.
 IndexedSource build_afresh(const BuildArgs &args, const InputFile &source, SourceFormat format,
                            const IndexOptions &options, const std::vector<std::string> &fields,
-                           const std::string &index_path, const std::string &map_path) {
+                           const std::string &index_path, const std::string &map_path,
+                           int64_t read_from) {
   const TemporaryFolder folder(index_path);
   // The engine writes the index a block (at most 63 KB) at a time, and the
   // page cache would keep it in pieces that small: every block read of every
@@ -329,6 +334,7 @@ IndexedSource build_afresh(const BuildArgs &args, const InputFile &source, Sourc
   remove_file(blocks);
   index_file.finish();
   result.map.index_file = index_file.identity();
+  result.map.identity_settled = settled_before(result.map.identity, read_from);
   const std::unique_ptr<ReplacementFile> map_file =
       write_source_map(map_path, result.map, result.line_starts, folder.path());
   // The sliced copy of the finished index, which a rename into place leaves
@@ -385,6 +391,9 @@ int run_build(const BuildArgs &args, BuildReport *report_to) {
   BuildReport ignored;
   BuildReport &report = report_to != nullptr ? *report_to : ignored;
   const auto start = std::chrono::steady_clock::now();
+  // Before anything of the source is read: its identity is settled when its
+  // times lie well before this.
+  const int64_t read_from = wall_clock_ns();
   require_readable_file(args.source, "source");
   // The one descriptor through which the source is read, hashed and indexed.
   const InputFile source(args.source);
@@ -419,12 +428,12 @@ int run_build(const BuildArgs &args, BuildReport *report_to) {
                       : std::string();
   if (path_exists(index_path)) require_writable_file(index_path, "index");
   if (existing.header && reason.empty()) {
-    bring_up_to_date(args, source, format, options, index_path, map_path, *existing.map, prefix, start,
-                     report);
+    bring_up_to_date(args, source, format, options, index_path, map_path, *existing.map, prefix,
+                     read_from, start, report);
     return kExitFound;
   }
   const IndexedSource result =
-      build_afresh(args, source, format, options, fields, index_path, map_path);
+      build_afresh(args, source, format, options, fields, index_path, map_path, read_from);
   report.outcome = existing.header ? BuildReport::Outcome::rebuilt : BuildReport::Outcome::built;
   report.reason = reason;
   report.entries = result.map.record_count;

@@ -33,6 +33,7 @@
 #include "cli/search/search_plan.h"
 #include "cli/search/terminal_text.h"
 #include "cli/source/line_file.h"
+#include "cli/source/source_indexer.h"
 #include "cli/source/source_map.h"
 #include "sigindex/sigindex.h"
 
@@ -87,10 +88,26 @@ bool is_index_file(const std::string &path) {
   }
 }
 
+// For a map whose identity was unsettled when it was written, and which the
+// source still has: whether the source's content still hashes as the map
+// says, and its identity is still unsettled now, so that the search may use
+// the index without a build (and checks the content again when done).
+bool still_unsettled_as_indexed(const std::string &source_path, const SourceMap &map) {
+  const int64_t read_from = wall_clock_ns();
+  const InputFile source(source_path);
+  if (!(source.stamp() == map.identity)) return false;
+  ContentHash content;
+  if (!why_not_only_grown(source, map, content).empty()) return false;
+  return !settled_before(map.identity, read_from);
+}
+
 // Whether the index that where names must be built or brought up to date
 // before a search: there is none yet (arg names a source and no index of it
 // is found), or its map is of an older format, unreadable, or describes
-// another version of the source (its identity differs). An index without a
+// another version of the source (its identity differs, or was unsettled when
+// the map was written and the content no longer hashes as the map says, or
+// does and the identity has settled since, which the build then records).
+// An index without a
 // source map (made by create) is left alone: the search says what it is.
 // *index gets the index the build is to make or update (empty: the
 // default place for the source).
@@ -108,7 +125,8 @@ bool needs_build(const std::string &arg, const std::string &index_option,
   try {
     const SourceMap map = read_source_map(where.map_path);
     if (!path_exists(where.source_path)) return false;  // the search says the source is gone
-    return !(stamp_of_path(where.source_path) == map.identity);
+    if (!(stamp_of_path(where.source_path) == map.identity)) return true;
+    return !map.identity_settled && !still_unsettled_as_indexed(where.source_path, map);
   } catch (const Failure &) {
     // An older or damaged map: the build builds the index again.
     return true;

@@ -120,6 +120,7 @@ std::unique_ptr<RecordReader> open_records(const std::string &source_path,
     require_readable_file(source_path, "source");
     auto lines = std::make_unique<LineRecords>(source_path, map_path, map);
     if (!(lines->identity() == map.identity)) changed();
+    if (!map.identity_settled) lines->check_content_against(map.content_hash);
     return lines;
   }
   // The file the name gives before and after the dBase reader opens it.
@@ -130,6 +131,7 @@ std::unique_ptr<RecordReader> open_records(const std::string &source_path,
     fail(source_path, "the source changed since the index was built; run 'sigindex build' again");
   }
   dbase->choose_fields(map.fields);
+  if (!map.identity_settled) dbase->check_content_against(map.content_hash);
   return dbase;
 }
 

@@ -139,7 +139,30 @@ DbaseFile::DbaseFile(const std::string &path) : path_(path), layout_(read_dbase_
   opened_ = stamp_of_path(path);
 }
 
-bool DbaseFile::changed_since_opened() const { return !(stamp_of_path(path_) == opened_); }
+bool DbaseFile::stamp_changed() const { return !(stamp_of_path(path_) == opened_); }
+
+std::optional<uint64_t> DbaseFile::hash_of_content() const {
+  const InputFile file(path_);
+  if (!(file.stamp() == opened_)) return std::nullopt;
+  ContentHash hash;
+  hash_dbase_records(file, layout_, 0, layout_.record_count, hash);
+  return hash.value();
+}
+
+void hash_dbase_records(const InputFile &file, const DbaseLayout &layout, uint64_t first,
+                        uint64_t last, ContentHash &hash) {
+  std::vector<unsigned char> buffer(1 << 20);
+  uint64_t offset = layout.header_length + first * layout.record_length;
+  uint64_t left = (last - first) * layout.record_length;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
+    if (file.read_at(offset, buffer.data(), want) != want)
+      fail(file.path(), "malformed dBase file: cut short");
+    hash.update(buffer.data(), want);
+    offset += want;
+    left -= want;
+  }
+}
 
 DbaseFile::~DbaseFile() {
   if (handle_ != nullptr) DBFClose(as_dbf(handle_));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/io/file_access.h"
+#include "cli/source/content_hash.h"
 #include "cli/source/record_reader.h"
 
 namespace sigindex::cli {
@@ -55,8 +56,13 @@ class DbaseFile : public RecordReader {
   std::string text(uint64_t n) override;
   bool deleted(uint64_t n) override;
   std::vector<std::pair<std::string, std::string>> fields(uint64_t n) override;
+
+ protected:
   // The file that the path names now against the one opened.
-  bool changed_since_opened() const override;
+  bool stamp_changed() const override;
+  // The hash of the record area, read from the file the path names when that
+  // is still the file opened.
+  std::optional<uint64_t> hash_of_content() const override;
 
  private:
   std::string value(uint64_t n, int field);
@@ -69,6 +75,12 @@ class DbaseFile : public RecordReader {
   std::vector<std::string> names_;
   std::vector<int> chosen_;
 };
+
+// Feeds the records first..last-1 (0-based) of the dBase file of layout
+// open as file to hash: their raw bytes, each record's deleted flag with
+// them. Fails when the file is cut short.
+void hash_dbase_records(const InputFile &file, const DbaseLayout &layout, uint64_t first,
+                        uint64_t last, ContentHash &hash);
 
 // Checks a dBase header against itself and the file before shapelib reads
 // it: the descriptors end with their terminator, every field has a length,

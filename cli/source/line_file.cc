@@ -120,6 +120,12 @@ std::unique_ptr<LineRecords> LineRecords::another_reader() const {
 
 SourceIdentity LineRecords::identity() const { return source_.stamp(); }
 
+std::optional<uint64_t> LineRecords::hash_of_content() const {
+  ContentHash hash;
+  hash.update(source_.data(), static_cast<size_t>(source_.size()));
+  return hash.value();
+}
+
 namespace {
 
 // Entries that far apart each fault in a page of the table of their own, and

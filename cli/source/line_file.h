@@ -80,7 +80,6 @@ class LineRecords final : public RecordReader {
   // The identity of the source as it was mapped, to be checked against the
   // map's before any record is fetched.
   SourceIdentity identity() const;
-  bool changed_since_opened() const override { return source_.changed_since_mapped(); }
   uint64_t count() const override { return count_; }
   std::string text(uint64_t n) override { return std::string(text_view(n)); }
   // Fetches as the last plan chose (copying, before any plan). Fails when
@@ -114,6 +113,11 @@ class LineRecords final : public RecordReader {
   static constexpr uint64_t kReadGap = 8 * 1024;
   static constexpr uint64_t kReadEntryGap = 512;  // 4 KiB of line table
   static constexpr uint64_t kReadSpan = 1 << 20;
+
+ protected:
+  bool stamp_changed() const override { return source_.changed_since_mapped(); }
+  // The hash of every byte of the source, read through the mapping.
+  std::optional<uint64_t> hash_of_content() const override;
 
  private:
   // The record text of line n [start, end) from got bytes at bytes, which

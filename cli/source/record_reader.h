@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,13 +35,36 @@ class RecordReader {
   // read on one thread only.
   virtual std::unique_ptr<RecordReader> reader_for_another_thread() const { return nullptr; }
   // Whether the source was written to, or replaced, since the reader opened
-  // it (its stamp now is not the stamp it had): records read meanwhile may
-  // belong to no version of it. Fails when it cannot be told. Records held
-  // in memory do not change.
-  virtual bool changed_since_opened() const { return false; }
+  // it (its stamp now is not the stamp it had), or, once told to check its
+  // content, holds other content than the index was built from: records read
+  // meanwhile may belong to no version of it. Fails when it cannot be told.
+  // Records held in memory do not change.
+  bool changed_since_opened() const {
+    if (stamp_changed()) return true;
+    if (!content_to_match_has_) return false;
+    const std::optional<uint64_t> now = hash_of_content();
+    return !now || *now != content_to_match_;
+  }
+  // Makes changed_since_opened() hash the records' content again (as the
+  // source map's content hash is made) and compare it with hash: for a
+  // source whose identity was unsettled when it was indexed, whose bytes may
+  // change under an unchanged stamp.
+  void check_content_against(uint64_t hash) {
+    content_to_match_ = hash;
+    content_to_match_has_ = true;
+  }
+
+ protected:
+  // The stamp the source has now differs from the one it was opened with.
+  virtual bool stamp_changed() const { return false; }
+  // The content hash of the records as they are now; none when the records
+  // cannot be read again as they were opened (the file was replaced).
+  virtual std::optional<uint64_t> hash_of_content() const { return std::nullopt; }
 
  private:
   std::string last_text_;
+  uint64_t content_to_match_ = 0;
+  bool content_to_match_has_ = false;
 };
 
 }  // namespace sigindex::cli

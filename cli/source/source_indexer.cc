@@ -24,23 +24,6 @@ namespace {
        "the source changed while it was being indexed; run 'sigindex build' again");
 }
 
-// Feeds the records first..last-1 (0-based) of a dBase file to hash, raw
-// bytes including each record's deleted flag.
-void hash_dbase_records(const InputFile &file, const DbaseLayout &layout, uint64_t first,
-                        uint64_t last, ContentHash &hash) {
-  std::vector<unsigned char> buffer(1 << 20);
-  uint64_t offset = layout.header_length + first * layout.record_length;
-  uint64_t left = (last - first) * layout.record_length;
-  while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
-    if (file.read_at(offset, buffer.data(), want) != want)
-      fail(file.path(), "malformed dBase file: cut short");
-    hash.update(buffer.data(), want);
-    offset += want;
-    left -= want;
-  }
-}
-
 // The dBase file that source is open on, opened by its name for the dBase
 // reader; fails unless the name still names the file of the descriptor.
 std::unique_ptr<DbaseFile> open_dbase(const InputFile &source, const SourceIdentity &read) {

@@ -1,6 +1,7 @@
 #include "cli/source/source_map.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "cli/failure.h"
@@ -42,6 +43,7 @@ SourceIdentity get_identity(const unsigned char *p) {
   return id;
 }
 constexpr uint32_t kFlagEndsWithNewline = 1;
+constexpr uint32_t kFlagIdentityUnsettled = 2;
 
 std::string join_fields(const std::vector<std::string> &fields) {
   std::string out;
@@ -80,6 +82,20 @@ bool line_table_fits(uint64_t size, uint64_t first_free, uint64_t table_offset,
   return bytes % 8 == 0 && bytes / 8 >= 1 && bytes / 8 - 1 == record_count;
 }
 
+// Whether a map file of size bytes whose first bytes (its fixed part at
+// least) are head is the map that map was read from: the same record count,
+// source and index identity and line table.
+bool is_that_map(const unsigned char *head, uint64_t size, const SourceMap &map) {
+  return size >= kFixedBytes &&
+         (map.format != SourceFormat::lines ||
+          line_table_fits(size, kFixedBytes, map.table_offset, map.record_count)) &&
+         get_le64(head + 16) == map.record_count &&
+         get_identity(head + kSourceIdentityAt) == map.identity &&
+         get_le64(head + 96) == map.table_offset &&
+         get_le64(head + kIndexIdentityAt) == map.index_file.device &&
+         get_le64(head + kIndexIdentityAt + 8) == map.index_file.inode;
+}
+
 [[noreturn]] void damaged(const std::string &path, const std::string &why) {
   fail(path, "damaged source map: " + why);
 }
@@ -91,6 +107,16 @@ SourceIdentity identify_source(const std::string &path) {
   return stamp_of_path(path);
 }
 
+int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool settled_before(const SourceIdentity &id, int64_t read_from_ns) {
+  return std::max(id.mtime_ns, id.ctime_ns) <= read_from_ns - kSettleNs;
+}
+
 std::string map_path_for(const std::string &index_path) { return index_path + ".map"; }
 
 std::unique_ptr<ReplacementFile> write_source_map(const std::string &path, const SourceMap &map,
@@ -100,7 +126,8 @@ std::unique_ptr<ReplacementFile> write_source_map(const std::string &path, const
   std::vector<unsigned char> head(kFixedBytes, 0);
   std::memcpy(head.data(), kMagic, sizeof kMagic);
   put_le32(&head[8], static_cast<uint32_t>(map.format));
-  put_le32(&head[12], map.ends_with_newline ? kFlagEndsWithNewline : 0);
+  put_le32(&head[12], (map.ends_with_newline ? kFlagEndsWithNewline : 0) |
+                          (map.identity_settled ? 0 : kFlagIdentityUnsettled));
   put_le64(&head[16], map.record_count);
   put_identity(&head[kSourceIdentityAt], map.identity);
   put_le64(&head[64], map.content_hash);
@@ -162,7 +189,9 @@ SourceMap read_source_map(const std::string &path) {
   if (format != 1 && format != 2)
     fail(path, "source map names an unknown source format " + std::to_string(format));
   map.format = static_cast<SourceFormat>(format);
-  map.ends_with_newline = (get_le32(&head[12]) & kFlagEndsWithNewline) != 0;
+  const uint32_t flags = get_le32(&head[12]);
+  map.ends_with_newline = (flags & kFlagEndsWithNewline) != 0;
+  map.identity_settled = (flags & kFlagIdentityUnsettled) == 0;
   map.record_count = get_le64(&head[16]);
   map.identity = get_identity(&head[kSourceIdentityAt]);
   map.content_hash = get_le64(&head[64]);
@@ -193,6 +222,12 @@ SourceMap read_source_map(const std::string &path) {
 
 std::vector<uint64_t> read_line_table(const std::string &path, const SourceMap &map) {
   InputFile file(path);
+  // The file that path names now must be the map that map was read from.
+  unsigned char head[kFixedBytes];
+  if (file.read_at(0, head, sizeof head) != sizeof head ||
+      !is_that_map(head, file.size(), map)) {
+    throw MapReplaced(path, "the source map changed while it was read; run the build again");
+  }
   std::vector<unsigned char> bytes(static_cast<size_t>(8 * (map.record_count + 1)));
   if (file.read_at(map.table_offset, bytes.data(), bytes.size()) != bytes.size()) {
     fail(path, "damaged source map: its line table is cut short");
@@ -207,18 +242,10 @@ LineTable::LineTable(const std::string &path, const SourceMap &map)
       record_count_(map.record_count) {
   // A build may have put a new map in place since map was read: the mapped
   // file must be that same map, or its offsets would belong to another source.
-  const unsigned char *p = file_.data();
-  const bool same = file_.size() >= kFixedBytes &&
-                    line_table_fits(file_.size(), kFixedBytes, map.table_offset, map.record_count) &&
-                    get_le64(p + 16) == map.record_count &&
-                    get_identity(p + kSourceIdentityAt) == map.identity &&
-                    get_le64(p + 96) == map.table_offset &&
-                    get_le64(p + kIndexIdentityAt) == map.index_file.device &&
-                    get_le64(p + kIndexIdentityAt + 8) == map.index_file.inode;
-  if (!same) {
+  if (!is_that_map(file_.data(), file_.size(), map)) {
     throw MapReplaced(path, "the source map changed while it was read; run the search again");
   }
-  table_ = p + map.table_offset;
+  table_ = file_.data() + map.table_offset;
 }
 
 std::pair<uint64_t, uint64_t> LineTable::read_bounds(uint64_t n) const {

@@ -16,7 +16,9 @@
 //          signatures of the records' bytes) is refused by a search, and the
 //          next build simply builds the index again.
 //   8   4  source format: 1 line file, 2 dBase file
-//  12   4  flags: bit 0, the line file ended with a line feed
+//  12   4  flags: bit 0, the line file ended with a line feed; bit 1, the
+//          identity was taken while the source may still have been written
+//          to (see identity_settled)
 //  16   8  record count (entries 1 to it of the index stand for records)
 //  24   8  source device                   (24 to 63: the source's identity,
 //  32   8  source inode                     checked before every use)
@@ -59,6 +61,20 @@ using SourceIdentity = FileStamp;
 // when it is not a readable file.
 SourceIdentity identify_source(const std::string &path);
 
+// A write sets a file's modification and change times when it begins, and
+// one long write (a whole file rewritten in place) goes on changing the
+// bytes after that; two writes within one tick of the file system's clock
+// leave the times as the first set them. So an identity is trusted to stand
+// for the content read under it only when its times lie kSettleNs or more
+// before the reading began (FAT keeps times to 2 s): an identity taken
+// sooner is "unsettled", and whoever relies on it hashes the content again.
+inline constexpr int64_t kSettleNs = 3'000'000'000;
+// The wall clock now, in ns since the epoch (the clock of files' times).
+int64_t wall_clock_ns();
+// Whether id's modification and change times both lie kSettleNs or more
+// before read_from_ns, when the reading that id stands for began.
+bool settled_before(const SourceIdentity &id, int64_t read_from_ns);
+
 // The map read was replaced by a build while it was read: read both again.
 class MapReplaced : public Failure {
  public:
@@ -76,6 +92,10 @@ struct SourceMap {
   uint32_t dbase_record_length = 0;
   std::vector<std::string> fields;
   bool ends_with_newline = false;
+  // The identity was settled when the records were read (settled_before).
+  // When not, a search builds first (the build hashes the content again, and
+  // settles the identity once it can) and hashes it again when done.
+  bool identity_settled = true;
   FileIdentity index_file;    // the index the map belongs to
   uint64_t table_offset = 0;  // set by read_source_map
 };

@@ -40,13 +40,20 @@ def folder_digest(folder):
     return out
 
 
-def restamp_source_map(map_path, source):
+def restamp_source_map(map_path, source, settled=True):
     """Writes the source's present identity (device, inode, size, modification
     and change times: bytes 24 to 63 of the map) into its source map, as if an
-    edit had left them all as they were; what a search checks behind the
-    identity is then what stops it."""
+    edit had left them all as they were. Settled (flag bit 1 at byte 12
+    cleared), the map says the identity was old when it was indexed, so a
+    search trusts it and what it checks behind the identity is what stops
+    it; unsettled, the map says the source may have been written to as it
+    was read, so the search hashes the content again."""
     st = os.stat(source)
     with open(map_path, "r+b") as f:
+        f.seek(12)
+        flags = struct.unpack("<I", f.read(4))[0]
+        f.seek(12)
+        f.write(struct.pack("<I", flags & ~2 if settled else flags | 2))
         f.seek(24)
         f.write(struct.pack("<QQQqq", st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns))
 

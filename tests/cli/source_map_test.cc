@@ -42,6 +42,7 @@ class SourceMapRoundTrip : public ::testing::Test {
       map.dbase_header_length = 97;
       map.dbase_record_length = 41;
       map.fields = {"SURNAME", "PLACE", "YEAR"};
+      map.identity_settled = false;  // the other flag, beside the line feed's
     }
     return map;
   }
@@ -67,6 +68,7 @@ void expect_same_fixed_part(const SourceMap &read, const SourceMap &written) {
   EXPECT_EQ(read.dbase_record_length, written.dbase_record_length);
   EXPECT_EQ(read.fields, written.fields);
   EXPECT_EQ(read.ends_with_newline, written.ends_with_newline);
+  EXPECT_EQ(read.identity_settled, written.identity_settled);
   EXPECT_EQ(read.index_file, written.index_file);
 }
 

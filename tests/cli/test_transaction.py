@@ -14,7 +14,8 @@ import threading
 import time
 import unittest
 
-from cli_runner import BINARY, CliTestCase, folder_digest, run
+from cli_runner import BINARY, CliTestCase, folder_digest, restamp_source_map, run
+from dbase_fixture import write_dbf
 
 
 def hold_lock(path):
@@ -154,6 +155,60 @@ class BuildTransaction(CliTestCase):
                 self.assertRegex(out, rb"^rebuilt .*records of the source changed")
                 self.assertEqual(self.count(source, "yorkx"), 1)
 
+    def test_a_source_indexed_while_it_may_have_been_written_is_hashed_again(self):
+        # One long write in place sets the file's times when it begins and
+        # goes on changing its bytes: a build that read it meanwhile holds a
+        # mixture under the stamp the file keeps. The state such a build
+        # leaves is made here by giving the map the new version's stamp: a
+        # map whose stamp was taken within seconds of the file's last change
+        # is marked unsettled, and a search then hashes the content again.
+        def map_flags(source):
+            with open(source + ".sigx.map", "rb") as f:
+                return struct.unpack("<I", f.read(16)[12:16])[0]
+
+        base = [b"record %05d of whitby" % i for i in range(3000)]
+        edited = base[:2500] + [b"record 02500 of yorkxz"] + base[2501:]
+
+        def lines(source, records):
+            with open(source, "r+b") as f:
+                f.write(b"\n".join(records) + b"\n")
+
+        def dbase(source, records):
+            other = self.path("other.dbf")
+            write_dbf(other, [("NAME", 30)], [[r] for r in records])
+            with open(other, "rb") as f, open(source, "r+b") as g:
+                g.write(f.read())
+
+        for name, write in (("w.txt", lines), ("w.dbf", dbase)):
+            with self.subTest(source=name):
+                source = self.path(name)
+                open(source, "wb").close()
+                write(source, base)
+                self.sigindex("build", "--quiet", source)
+                self.assertTrue(map_flags(source) & 2, "a fresh source's identity is unsettled")
+                write(source, edited)
+                restamp_source_map(source + ".sigx.map", source, settled=False)
+                # Read without a build, the content no longer hashes as
+                # indexed: the search fails rather than answer from the index.
+                _, err = self.sigindex("search", "--no-build", "--count", source, "yorkx", expect=2)
+                self.assert_one_line_failure(err, source, "changed while it was searched")
+                # With a build, the search hashes first and rebuilds.
+                code, out, err = run("search", "--count", source, "yorkx")
+                self.assertEqual((code, out), (0, b"1\n"), err)
+                self.assertIn("rebuilt (records of the", err)
+
+        # Once the source's times lie far enough back, a search settles the
+        # map (once: the next search leaves it alone), and the map is then
+        # trusted as any other.
+        source = self.path("w.txt")
+        st = os.stat(source)
+        time.sleep(max(0.0, max(st.st_mtime_ns, st.st_ctime_ns) / 1e9 + 3.2 - time.time()))
+        self.assertEqual(self.count(source, "yorkx"), 1)
+        self.assertFalse(map_flags(source) & 2)
+        settled = os.stat(source + ".sigx.map")
+        self.assertEqual(self.count(source, "whitby"), 2999)
+        self.assertEqual(os.stat(source + ".sigx.map").st_ino, settled.st_ino)
+
     def test_searches_during_rebuilds_answer_from_the_old_or_the_new_pair(self):
         source = self.lines("b.txt", 30000)
         self.sigindex("build", "--quiet", source)
@@ -292,6 +347,17 @@ class BuildTransaction(CliTestCase):
             f.write(b"".join(b"later %d of york\n" % i for i in range(2000)))
         self.sigindex("build", "--quiet", source)
         large = self.write("large.map", self.read("r.txt.sigx.map"))
+        # Both as a build long after the source's last change writes them
+        # (settled, so that a search trusts the one of the source's identity).
+        # The searches build nothing: maps are put in place here without the
+        # build lock, which no build does, and what a build does then is no
+        # question of this test.
+        for staged in (small, large):
+            with open(staged, "r+b") as f:
+                f.seek(12)
+                flags = struct.unpack("<I", f.read(4))[0]
+                f.seek(12)
+                f.write(struct.pack("<I", flags & ~2))
         stop = threading.Event()
 
         def replace_maps():
@@ -305,11 +371,12 @@ class BuildTransaction(CliTestCase):
         thread = threading.Thread(target=replace_maps)
         thread.start()
         try:
-            messages = [run("search", "--count", source, "york")[2] for _ in range(300)]
+            messages = [run("search", "--no-build", "--count", source, "york")[2] for _ in range(300)]
         finally:
             stop.set()
             thread.join()
         self.assertEqual([m for m in messages if "damaged" in m], [])
+        self.assertIn("", messages, "some searches read the large map and answered")
 
     def test_search_time_names_the_source_version_it_answered_from(self):
         def answered(source):

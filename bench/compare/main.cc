@@ -253,6 +253,7 @@ struct Comparison {
   MarkdownTable targets{{"target", "figure here", "goal", "met"}};
 
   std::vector<double> sig_build;  // seconds of each build of the sigindex index
+  std::vector<double> sig_build_both;  // the same with its sliced copy and gram filter
   int64_t sig_size = 0;           // its bytes on disk
 
   // By query, in the order of the query set.
@@ -298,6 +299,7 @@ Fts5BuildTimes build_indexes(Comparison &c) {
     Stopwatch watch;
     c.sig.build();
     c.sig_build.push_back(watch.seconds());
+    c.sig_build_both.push_back(c.sig.build_with_both());
     if (!c.o.skip_fts5) {
       const Fts5Runner::BuildTimes t = c.fts5.build();
       fts5.insert.push_back(t.insert_seconds);
@@ -323,11 +325,12 @@ void report_building(Comparison &c, const Fts5BuildTimes &fts5) {
   c.target("size on disk, sliced copy / index",
            static_cast<double>(c.sig.slices_size()) / static_cast<double>(c.sig_size),
            "at most 1", c.sig.slices_size() <= c.sig_size);
-  // The gram filter is written from the texts (on up to 16 threads) while
-  // the sliced copy is made, as the command makes the two.
-  const double with_grams = median(c.sig_build) + c.sig.both_seconds();
+  // The gram filter's lists are made from the texts on the other processors
+  // while the index is built, and written while the sliced copy is made, as
+  // the command's build of a line file makes them.
+  const double with_grams = median(c.sig_build_both);
   const double grams_ratio = with_grams / median(c.sig_build);
-  t.row({"sigindex, its sliced copy and gram filter, side by side",
+  t.row({"sigindex, its sliced copy and gram filter, made beside it",
          milliseconds(with_grams), megabytes(c.sig.slices_size() + c.sig.grams_size()),
          ratio(grams_ratio) + " (time, with / without both)", "at most 1.5 (time)"});
   c.target("build time, sigindex with its sliced copy and gram filter / without", grams_ratio,

@@ -79,6 +79,46 @@ void SigindexRunner::build() {
   if (rc != SIGINDEX_OK) fail("sigindex_close", rc);
 }
 
+double SigindexRunner::build_with_both() {
+  if (handle_ >= 0) sigindex_close(handle_);
+  if (sliced_handle_ >= 0) sigindex_close(sliced_handle_);
+  handle_ = sliced_handle_ = -1;
+  const std::string slices = path_ + ".slices";
+  const std::string grams = path_ + ".grams";
+  const auto identity_length = static_cast<uint16_t>(std::min<size_t>(path_.size(), 64));
+  const std::string identity(path_.data(), identity_length);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<cli::GramLists> lists;
+  const unsigned processors = std::max(2u, std::thread::hardware_concurrency());
+  std::thread maker([&] {
+    try {
+      StoreRecords records(texts_);
+      lists = cli::make_gram_lists(records, cli::GramKeys{true, 1}, grams, processors - 1);
+    } catch (const cli::Failure &f) {
+      std::fprintf(stderr, "sigindex-compare: no gram filter: %s\n", f.what());
+    }
+  });
+  build();
+  maker.join();
+  const int16_t h = sigindex_open(path_.c_str(), buffer_kb_,
+                                  SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY);
+  if (h < 0) fail("sigindex_open", h);
+  std::thread writer([&] {
+    try {
+      if (lists) cli::put_gram_filter_in_place(cli::write_gram_lists(*lists, identity, grams), grams);
+    } catch (const cli::Failure &f) {
+      std::fprintf(stderr, "sigindex-compare: no gram filter: %s\n", f.what());
+    }
+  });
+  const int16_t rc = sigindex_slices_build(h, slices.c_str(), path_.data(), identity_length);
+  writer.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (rc != 1) fail("sigindex_slices_build", rc);
+  sigindex_close(h);
+  return seconds;
+}
+
 void SigindexRunner::open() {
   if (handle_ >= 0) sigindex_close(handle_);
   if (sliced_handle_ >= 0) sigindex_close(sliced_handle_);
@@ -90,34 +130,21 @@ void SigindexRunner::open() {
   const std::string slices = path_ + ".slices";
   const auto identity_length = static_cast<uint16_t>(std::min<size_t>(path_.size(), 64));
   // The gram filter of the texts, over the keys of this index (case folded,
-  // 7-bit text), is written while the copy is made, as the command makes
-  // the two side by side.
+  // 7-bit text).
   const std::string grams = path_ + ".grams";
   const cli::GramKeys keys{true, 1};
   const std::string identity(path_.data(), identity_length);
   std::string reason;
-  auto start = std::chrono::steady_clock::now();
-  auto since_start = [&start] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  // The copy alone, then again with the filter beside it.
+  const auto start = std::chrono::steady_clock::now();
   int16_t rc = sigindex_slices_build(handle_, slices.c_str(), path_.data(), identity_length);
   if (rc != 1) fail("sigindex_slices_build", rc);
-  slices_seconds_ = since_start();
-  start = std::chrono::steady_clock::now();
-  std::thread grams_writer([&] {
-    try {
-      StoreRecords records(texts_);
-      cli::put_gram_filter_in_place(cli::write_gram_filter(records, keys, identity, grams), grams);
-      grams_seconds_ = since_start();
-    } catch (const cli::Failure &f) {
-      reason = f.what();
-    }
-  });
-  rc = sigindex_slices_build(handle_, slices.c_str(), path_.data(), identity_length);
-  grams_writer.join();
-  both_seconds_ = since_start();
-  if (rc != 1) fail("sigindex_slices_build", rc);
+  slices_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  try {
+    StoreRecords records(texts_);
+    cli::put_gram_filter_in_place(cli::write_gram_filter(records, keys, identity, grams), grams);
+  } catch (const cli::Failure &f) {
+    reason = f.what();
+  }
   slices_size_ = static_cast<int64_t>(std::filesystem::file_size(slices));
   // A second exclusive handle on the same file in this process: both read
   // only, as the command's parallel search opens its own.

@@ -30,6 +30,13 @@ class SigindexRunner {
   // with a message on any failure code.
   void build();
 
+  // Builds the index as the command's build of a line file does with its
+  // sliced copy and gram filter: the filter's lists made from the texts on
+  // the other processors while the index is built, then the copy made from
+  // the finished index while the filter is written. Its seconds, from the
+  // start to the last file written.
+  double build_with_both();
+
   // Opens the built index for the queries (exclusive and read only, the block buffer of
   // the constructor), and a second handle with the index's sliced copy
   // ("<path>.slices", written here) attached, for search(..., sliced).
@@ -38,12 +45,9 @@ class SigindexRunner {
   // Bytes of the sliced copy, and seconds its writing took.
   int64_t slices_size() const { return slices_size_; }
   double slices_seconds() const { return slices_seconds_; }
-  // The same of the gram filter ("<path>.grams", written by open() from the
+  // Bytes of the gram filter ("<path>.grams", written by open() from the
   // texts, as the command's build writes it).
   int64_t grams_size() const { return grams_size_; }
-  double grams_seconds() const { return grams_seconds_; }
-  // The copy and the gram filter made side by side: until both were done.
-  double both_seconds() const { return both_seconds_; }
 
   // Sets the query, takes the candidates kBatch at a time and verifies them
   // against their texts (of known length) kReadAhead at a time. With
@@ -80,8 +84,6 @@ class SigindexRunner {
   double slices_seconds_ = 0;
   std::shared_ptr<const cli::GramFilter> grams_;
   int64_t grams_size_ = 0;
-  double grams_seconds_ = 0;
-  double both_seconds_ = 0;
 };
 
 }  // namespace sigindex::bench

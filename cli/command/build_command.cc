@@ -16,6 +16,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include "cli/index/sliced_copy.h"
 #include "cli/io/file_access.h"
 #include "cli/source/dbase_file.h"
+#include "cli/source/line_file.h"
 #include "cli/source/source_indexer.h"
 #include "cli/source/source_map.h"
 
@@ -313,6 +315,45 @@ void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceForm
   }
 }
 
+// The gram filter's lists of a line file, made from a reading of its own on
+// other threads while the index is built (the index build reads on one), and
+// the reading they were made from.
+struct EarlyGrams {
+  std::unique_ptr<ScannedLines> lines;
+  std::optional<GramLists> lists;
+};
+
+// Makes the lists of early (nothing when they cannot be made: the filter is
+// then made after the index, or not at all).
+void make_early_grams(const std::string &source_path, const IndexOptions &options,
+                      const std::string &grams_path, EarlyGrams &early) noexcept {
+  try {
+    early.lines = std::make_unique<ScannedLines>(source_path);
+    const unsigned processors = std::max(2u, std::thread::hardware_concurrency());
+    early.lists = make_gram_lists(
+        *early.lines, GramKeys{options.fold_case, static_cast<uint16_t>(options.char_mode)},
+        grams_path, processors - 1);
+  } catch (const std::exception &) {
+    early.lists.reset();
+  }
+}
+
+// Whether early's lists are of the records that result indexed: the same
+// lines in a source of the same stamp, unchanged (nor, when its identity is
+// unsettled, of other content) since.
+bool early_grams_fit(EarlyGrams &early, const IndexedSource &result) noexcept {
+  try {
+    if (!early.lists || early.lines->line_starts() != result.line_starts ||
+        !(early.lines->stamp() == result.map.identity)) {
+      return false;
+    }
+    if (!result.map.identity_settled) early.lines->check_content_against(result.map.content_hash);
+    return !early.lines->changed_since_opened();
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
 // Builds the index afresh in a temporary folder of its own and puts it and
 // its map in place, in that order: until the new map is in place, the old map
 // names the old index, which a search has open or finds replaced (and then
@@ -322,6 +363,17 @@ IndexedSource build_afresh(const BuildArgs &args, const InputFile &source, Sourc
                            const std::string &index_path, const std::string &map_path,
                            int64_t read_from) {
   const TemporaryFolder folder(index_path);
+  const std::string slices_path = slices_path_for(index_path);
+  const std::string grams_path = grams_path_for(index_path);
+  // A line file's gram filter is made while the index is built.
+  EarlyGrams early;
+  std::jthread early_maker;
+  if (format == SourceFormat::lines) {
+    try {
+      early_maker = std::jthread([&] { make_early_grams(source.path(), options, grams_path, early); });
+    } catch (const std::system_error &) {
+    }
+  }
   // The engine writes the index a block (at most 63 KB) at a time, and the
   // page cache would keep it in pieces that small: every block read of every
   // later search would pay for several. The finished index is copied once in
@@ -329,25 +381,35 @@ IndexedSource build_afresh(const BuildArgs &args, const InputFile &source, Sourc
   // halves what its block reads cost while it stays cached.
   const std::string blocks = folder.file("blocks");
   IndexedSource result = index_fresh(source, format, fields, options, blocks, args.handle);
+  if (early_maker.joinable()) early_maker.join();
+  result.map.identity_settled = settled_before(result.map.identity, read_from);
+  if (!early_grams_fit(early, result)) early.lists.reset();
+  early.lines.reset();
   ReplacementFile index_file(index_path, folder.path());
   copy_in_large_writes(blocks, index_file);
   remove_file(blocks);
   index_file.finish();
   result.map.index_file = index_file.identity();
-  result.map.identity_settled = settled_before(result.map.identity, read_from);
   const std::unique_ptr<ReplacementFile> map_file =
       write_source_map(map_path, result.map, result.line_starts, folder.path());
   // The sliced copy of the finished index, which a rename into place leaves
   // as it is. Not writing it fails nothing: a search then reads the index.
   // It and the gram filter are made at the same time: one reads the index,
-  // the other the records.
-  const std::string slices_path = slices_path_for(index_path);
-  const std::string grams_path = grams_path_for(index_path);
+  // the other the records (or writes the lists made already).
   std::string slices;
   std::unique_ptr<ReplacementFile> grams;
   made_side_by_side(
       [&] { slices = write_sliced_copy(index_file.temporary_path(), slices_path, folder.path()); },
       [&] {
+        if (early.lists) {
+          try {
+            grams = write_gram_lists(*early.lists,
+                                     slices_identity(stamp_of_path(index_file.temporary_path())),
+                                     grams_path, folder.path());
+          } catch (const Failure &) {
+          }
+          return;
+        }
         grams = write_grams(source.path(), map_file->temporary_path(), options,
                             index_file.temporary_path(), grams_path, folder.path());
       });

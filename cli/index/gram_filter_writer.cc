@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -78,10 +79,11 @@ struct Readers {
   std::vector<RecordReader *> readers;
   std::vector<uint64_t> first;  // of thread t's range; first[t + 1] - 1 its last
 
-  explicit Readers(RecordReader &records) {
+  Readers(RecordReader &records, unsigned most_threads) {
     const uint64_t n = records.count();
     const uint64_t most = std::min<uint64_t>(
-        {kMostThreads, std::max(1u, std::thread::hardware_concurrency()),
+        {kMostThreads, most_threads > 0 ? most_threads : kMostThreads,
+         std::max(1u, std::thread::hardware_concurrency()),
          std::max<uint64_t>(1, n / kLeastPerThread)});
     readers.push_back(&records);
     while (readers.size() < most) {
@@ -107,7 +109,14 @@ struct Readers {
       }
     };
     std::vector<std::thread> helpers;
-    for (size_t t = 1; t < size(); ++t) helpers.emplace_back(guarded, t);
+    for (size_t t = 1; t < size(); ++t) {
+      // A thread that cannot be started: its part is done here.
+      try {
+        helpers.emplace_back(guarded, t);
+      } catch (const std::system_error &) {
+        guarded(t);
+      }
+    }
     guarded(0);
     for (std::thread &h : helpers) h.join();
     for (const std::exception_ptr &e : failed) {
@@ -150,17 +159,14 @@ void grams::put_list(std::vector<unsigned char> &out, const uint32_t *values, ui
   put_list_at(out.data() + at, values, n, entries);
 }
 
-std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const GramKeys &keys,
-                                                   const std::string &identity,
-                                                   const std::string &grams_path,
-                                                   const std::string &folder) {
+GramLists make_gram_lists(RecordReader &records, const GramKeys &keys,
+                          const std::string &grams_path, unsigned most_threads) {
   const uint64_t n = records.count();
   if (n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
     fail(grams_path, "too many records for a gram filter");
   }
-  if (identity.size() > kGramIdentityMax) fail(grams_path, "the index identity is too long");
   const uint8_t *key_table = keys_of(keys);
-  Readers readers(records);
+  Readers readers(records, most_threads);
   const size_t threads = readers.size();
 
   // First reading: how many records of each thread's range hold each bucket.
@@ -309,7 +315,11 @@ std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const 
 
   // Each bucket held, ascending, and where its list ends (a common bucket's:
   // where the list before it ends).
-  std::vector<unsigned char> dictionary;
+  GramLists made;
+  made.keys = keys;
+  made.entries = static_cast<uint32_t>(n);
+  made.bytes = std::move(bytes);
+  std::vector<unsigned char> &dictionary = made.dictionary;
   dictionary.reserve(held.size() * kDictionaryEntryBytes);
   uint64_t ends = 0;
   for (size_t k = 0; k < held.size(); ++k) {
@@ -320,12 +330,22 @@ std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const 
     put_le32(entry + 4, static_cast<uint32_t>(ends));
     dictionary.insert(dictionary.end(), entry, entry + kDictionaryEntryBytes);
   }
+  return made;
+}
 
+std::unique_ptr<ReplacementFile> write_gram_lists(const GramLists &lists,
+                                                  const std::string &identity,
+                                                  const std::string &grams_path,
+                                                  const std::string &folder) {
+  if (identity.size() > kGramIdentityMax) fail(grams_path, "the index identity is too long");
+  const GramKeys &keys = lists.keys;
+  const std::vector<unsigned char> &dictionary = lists.dictionary;
+  const std::vector<unsigned char> &bytes = lists.bytes;
   uint8_t header[kGramHeaderSize] = {};
   std::memcpy(header, kMagic, sizeof kMagic);
   put_le32(header + 8, kVersion);
   put_le32(header + 12, kGramHeaderSize);
-  put_le32(header + 16, static_cast<uint32_t>(n));
+  put_le32(header + 16, lists.entries);
   put_le16(header + 20, keys.fold_case ? 1 : 0);
   put_le16(header + 22, keys.char_mode);
   put_le32(header + 24, kGramBucketBits);
@@ -353,6 +373,15 @@ std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const 
   out->write(crcs.data(), crcs.size());
   out->finish();
   return out;
+}
+
+std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const GramKeys &keys,
+                                                   const std::string &identity,
+                                                   const std::string &grams_path,
+                                                   const std::string &folder) {
+  if (identity.size() > kGramIdentityMax) fail(grams_path, "the index identity is too long");
+  return write_gram_lists(make_gram_lists(records, keys, grams_path), identity, grams_path,
+                          folder);
 }
 
 void put_gram_filter_in_place(std::unique_ptr<ReplacementFile> written,

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/index/gram_filter.h"
 #include "cli/io/file_access.h"
@@ -23,6 +24,28 @@ std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const 
                                                    const std::string &identity,
                                                    const std::string &grams_path,
                                                    const std::string &folder = "");
+
+// A filter's dictionary and lists, made from the records before the index
+// they go with is finished: the file, written from them, names the index's
+// state.
+struct GramLists {
+  GramKeys keys;
+  uint32_t entries = 0;
+  std::vector<unsigned char> dictionary;
+  std::vector<unsigned char> bytes;
+};
+
+// The two readings of write_gram_filter, on up to most_threads threads (0:
+// as many as it would take); names grams_path in its failures.
+GramLists make_gram_lists(RecordReader &records, const GramKeys &keys,
+                          const std::string &grams_path, unsigned most_threads = 0);
+
+// Writes the filter of lists for an index whose state is identity, as
+// write_gram_filter does.
+std::unique_ptr<ReplacementFile> write_gram_lists(const GramLists &lists,
+                                                  const std::string &identity,
+                                                  const std::string &grams_path,
+                                                  const std::string &folder = "");
 
 // Puts a written filter in place, or, when written is null or cannot be put
 // in place, removes the filter at grams_path (it names an older state of the

@@ -92,6 +92,39 @@ void hash_file_prefix(const InputFile &file, uint64_t length, ContentHash &hash,
   }
 }
 
+ScannedLines::Scan::Scan(const std::string &path)
+    : source(path, "the source was cut short while it was being indexed; run 'sigindex build' "
+                   "again") {
+  const char *bytes = reinterpret_cast<const char *>(source.data());
+  const uint64_t size = source.size();
+  if (size > 0) starts.push_back(0);
+  for (uint64_t at = 0; at < size;) {
+    const void *nl = std::memchr(bytes + at, '\n', static_cast<size_t>(size - at));
+    if (nl == nullptr) break;
+    at = static_cast<uint64_t>(static_cast<const char *>(nl) - bytes) + 1;
+    if (at < size) starts.push_back(at);
+  }
+  starts.push_back(size);
+}
+
+ScannedLines::ScannedLines(const std::string &path) : scan_(std::make_shared<const Scan>(path)) {}
+
+std::string_view ScannedLines::text_view(uint64_t n) {
+  const std::vector<uint64_t> &starts = scan_->starts;
+  if (n < 1 || n >= starts.size()) fail(scan_->source.path(), "no line " + std::to_string(n));
+  const char *bytes = reinterpret_cast<const char *>(scan_->source.data());
+  const std::string_view text = line_text_view(
+      std::string_view(bytes + starts[n - 1], static_cast<size_t>(starts[n] - starts[n - 1])));
+  line_.assign(text.data(), text.size());
+  return line_;
+}
+
+std::optional<uint64_t> ScannedLines::hash_of_content() const {
+  ContentHash hash;
+  hash.update(scan_->source.data(), static_cast<size_t>(scan_->source.size()));
+  return hash.value();
+}
+
 LineRecords::Mappings::Mappings(const std::string &source_path, const std::string &map_path,
                                 const SourceMap &map)
     : source(source_path,

@@ -60,6 +60,47 @@ class LineScanner {
 // shorter. last_byte receives the byte at length - 1 (-1 when length is 0).
 void hash_file_prefix(const InputFile &file, uint64_t length, ContentHash &hash, int *last_byte);
 
+// The records of a line file found by reading it through once, without a
+// source map: what goes beside an index (its gram filter) is made from them
+// while the index itself is built. The source is mapped for the run, and
+// its lines are those a LineScanner finds in the bytes mapped; a fetch
+// copies a line from the mapping (a source that changes meanwhile is seen
+// by changed_since_opened, or by comparing line_starts and stamp with the
+// index build's).
+class ScannedLines final : public RecordReader {
+ public:
+  // Maps and scans the source at path; fails when it cannot be mapped.
+  explicit ScannedLines(const std::string &path);
+  // The start of every line, then the size of the source: record count + 1
+  // values, as the index build records them.
+  const std::vector<uint64_t> &line_starts() const { return scan_->starts; }
+  // The source's stamp as it was mapped.
+  const FileStamp &stamp() const { return scan_->source.stamp(); }
+  uint64_t count() const override { return scan_->starts.size() - 1; }
+  std::string text(uint64_t n) override { return std::string(text_view(n)); }
+  std::string_view text_view(uint64_t n) override;
+  bool deleted(uint64_t) override { return false; }
+  std::vector<std::pair<std::string, std::string>> fields(uint64_t) override { return {}; }
+  std::unique_ptr<RecordReader> reader_for_another_thread() const override {
+    return std::unique_ptr<RecordReader>(new ScannedLines(scan_));
+  }
+
+ protected:
+  bool stamp_changed() const override { return scan_->source.changed_since_mapped(); }
+  std::optional<uint64_t> hash_of_content() const override;
+
+ private:
+  struct Scan {
+    explicit Scan(const std::string &path);
+    MappedFile source;
+    std::vector<uint64_t> starts;
+  };
+  explicit ScannedLines(std::shared_ptr<const Scan> scan) : scan_(std::move(scan)) {}
+
+  std::shared_ptr<const Scan> scan_;
+  std::string line_;
+};
+
 // Records of a line file fetched through its source map's line table, with
 // the source and the table mapped for the run. A record is copied from the
 // mapping, or read from the source's descriptor when the records fetched

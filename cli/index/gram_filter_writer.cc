@@ -125,7 +125,7 @@ struct Readers {
   }
 
   static constexpr uint64_t kMostThreads = 16;
-  static constexpr uint64_t kLeastPerThread = 65536;
+  static constexpr uint64_t kLeastPerThread = 4096;
 };
 
 }  // namespace
@@ -249,33 +249,41 @@ GramLists make_gram_lists(RecordReader &records, const GramKeys &keys,
   // first reading did not see gets an empty one, so that a record holding it
   // now is seen as a change.
   std::vector<uint32_t> lists(listed);
+  // The listed buckets, numbered 0 up (a held bucket's number: of_held).
+  std::vector<uint32_t> of_held(held.size(), 0);
+  std::vector<uint64_t> listed_start;
+  for (size_t k = 0; k < held.size(); ++k) {
+    if (start[k] == kNotListed) continue;
+    of_held[k] = static_cast<uint32_t>(listed_start.size());
+    listed_start.push_back(start[k]);
+  }
   std::vector<std::vector<Cursor>> cursors(threads);
   {
-    std::vector<uint64_t> before(held.size(), 0);
+    std::vector<uint64_t> before(listed_start.size(), 0);
     for (size_t t = 0; t < threads; ++t) {
       std::vector<Cursor> &mine = cursors[t];
-      mine.resize(held.size());
-      for (size_t k = 0; k < held.size(); ++k) {
-        if (start[k] != kNotListed) mine[k] = {start[k] + before[k], start[k] + before[k]};
+      mine.resize(listed_start.size());
+      for (size_t j = 0; j < listed_start.size(); ++j) {
+        mine[j] = {listed_start[j] + before[j], listed_start[j] + before[j]};
       }
       for (const BucketCount &c : held_by[t]) {
         const size_t k = place[c.bucket] - 1;
         if (start[k] == kNotListed) continue;
-        mine[k].end += c.count;
-        before[k] += c.count;
+        mine[of_held[k]].end += c.count;
+        before[of_held[k]] += c.count;
       }
     }
   }
   std::vector<char> overran(threads, 0);  // or met other grams
   readers.run([&](size_t t) {
-    // The table becomes, per bucket, the index of the thread's cursor plus
-    // one (0: not listed) in its high half and the last record written in
+    // The table becomes, per bucket, the number of its list plus one (0: not
+    // listed), which is that of the thread's cursor, in its high half and the last record written in
     // its low half.
     std::vector<uint64_t> &slot = table[t];
     for (const BucketCount &c : held_by[t]) slot[c.bucket] = 0;
     std::vector<Cursor> &mine = cursors[t];
     for (size_t k = 0; k < held.size(); ++k) {
-      if (start[k] != kNotListed) slot[held[k].bucket] = uint64_t{k + 1} << 32;
+      if (start[k] != kNotListed) slot[held[k].bucket] = uint64_t{of_held[k] + 1} << 32;
     }
     bool over = false;
     const uint64_t again = each_bucket_of_records(

@@ -105,7 +105,9 @@ double SigindexRunner::build_with_both() {
   if (h < 0) fail("sigindex_open", h);
   std::thread writer([&] {
     try {
-      if (lists) cli::put_gram_filter_in_place(cli::write_gram_lists(*lists, identity, grams), grams);
+      if (lists) {
+        cli::put_gram_filter_in_place(cli::write_gram_lists(*lists, identity, grams), grams);
+      }
     } catch (const cli::Failure &f) {
       std::fprintf(stderr, "sigindex-compare: no gram filter: %s\n", f.what());
     }

@@ -370,7 +370,8 @@ IndexedSource build_afresh(const BuildArgs &args, const InputFile &source, Sourc
   std::jthread early_maker;
   if (format == SourceFormat::lines) {
     try {
-      early_maker = std::jthread([&] { make_early_grams(source.path(), options, grams_path, early); });
+      early_maker =
+          std::jthread([&] { make_early_grams(source.path(), options, grams_path, early); });
     } catch (const std::system_error &) {
     }
   }

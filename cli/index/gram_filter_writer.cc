@@ -277,8 +277,8 @@ GramLists make_gram_lists(RecordReader &records, const GramKeys &keys,
   std::vector<char> overran(threads, 0);  // or met other grams
   readers.run([&](size_t t) {
     // The table becomes, per bucket, the number of its list plus one (0: not
-    // listed), which is that of the thread's cursor, in its high half and the last record written in
-    // its low half.
+    // listed), which is that of the thread's cursor, in its high half and
+    // the last record written in its low half.
     std::vector<uint64_t> &slot = table[t];
     for (const BucketCount &c : held_by[t]) slot[c.bucket] = 0;
     std::vector<Cursor> &mine = cursors[t];

@@ -371,7 +371,8 @@ class BuildTransaction(CliTestCase):
         thread = threading.Thread(target=replace_maps)
         thread.start()
         try:
-            messages = [run("search", "--no-build", "--count", source, "york")[2] for _ in range(300)]
+            messages = [run("search", "--no-build", "--count", source, "york")[2]
+                        for _ in range(300)]
         finally:
             stop.set()
             thread.join()

@@ -338,6 +338,20 @@ void make_early_grams(const std::string &source_path, const IndexOptions &option
   }
 }
 
+// The filter of lists made early, for the index file at index_at, written
+// in folder; null when it could not be written, which fails nothing.
+std::unique_ptr<ReplacementFile> write_early_grams(const GramLists &lists,
+                                                   const std::string &index_at,
+                                                   const std::string &grams_path,
+                                                   const std::string &folder) noexcept {
+  try {
+    return write_gram_lists(lists, slices_identity(stamp_of_path(index_at)), grams_path, folder);
+  } catch (const Failure &) {
+  } catch (const std::bad_alloc &) {
+  }
+  return nullptr;
+}
+
 // Whether early's lists are of the records that result indexed: the same
 // lines in a source of the same stamp, unchanged (nor, when its identity is
 // unsettled, of other content) since.
@@ -402,16 +416,9 @@ IndexedSource build_afresh(const BuildArgs &args, const InputFile &source, Sourc
   made_side_by_side(
       [&] { slices = write_sliced_copy(index_file.temporary_path(), slices_path, folder.path()); },
       [&] {
-        if (early.lists) {
-          try {
-            grams = write_gram_lists(*early.lists,
-                                     slices_identity(stamp_of_path(index_file.temporary_path())),
-                                     grams_path, folder.path());
-          } catch (const Failure &) {
-          }
-          return;
-        }
-        grams = write_grams(source.path(), map_file->temporary_path(), options,
+        grams = early.lists ? write_early_grams(*early.lists, index_file.temporary_path(),
+                                                grams_path, folder.path())
+                            : write_grams(source.path(), map_file->temporary_path(), options,
                             index_file.temporary_path(), grams_path, folder.path());
       });
   index_file.commit();

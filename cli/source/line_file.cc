@@ -16,6 +16,13 @@ constexpr size_t kScanBufferBytes = 1 << 20;
                  " is not where the source map says); run 'sigindex build' again");
 }
 
+// The content hash of every byte of a mapped source, read in place.
+uint64_t hash_of_mapped(const MappedFile &source) {
+  ContentHash hash;
+  hash.update(source.data(), static_cast<size_t>(source.size()));
+  return hash.value();
+}
+
 }  // namespace
 
 std::string_view line_text_view(std::string_view raw) {
@@ -120,9 +127,7 @@ std::string_view ScannedLines::text_view(uint64_t n) {
 }
 
 std::optional<uint64_t> ScannedLines::hash_of_content() const {
-  ContentHash hash;
-  hash.update(scan_->source.data(), static_cast<size_t>(scan_->source.size()));
-  return hash.value();
+  return hash_of_mapped(scan_->source);
 }
 
 LineRecords::Mappings::Mappings(const std::string &source_path, const std::string &map_path,
@@ -153,11 +158,7 @@ std::unique_ptr<LineRecords> LineRecords::another_reader() const {
 
 SourceIdentity LineRecords::identity() const { return source_.stamp(); }
 
-std::optional<uint64_t> LineRecords::hash_of_content() const {
-  ContentHash hash;
-  hash.update(source_.data(), static_cast<size_t>(source_.size()));
-  return hash.value();
-}
+std::optional<uint64_t> LineRecords::hash_of_content() const { return hash_of_mapped(source_); }
 
 namespace {
 

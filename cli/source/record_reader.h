@@ -41,18 +41,15 @@ class RecordReader {
   // Records held in memory do not change.
   bool changed_since_opened() const {
     if (stamp_changed()) return true;
-    if (!content_to_match_has_) return false;
+    if (!content_to_match_) return false;
     const std::optional<uint64_t> now = hash_of_content();
-    return !now || *now != content_to_match_;
+    return !now || *now != *content_to_match_;
   }
   // Makes changed_since_opened() hash the records' content again (as the
   // source map's content hash is made) and compare it with hash: for a
   // source whose identity was unsettled when it was indexed, whose bytes may
   // change under an unchanged stamp.
-  void check_content_against(uint64_t hash) {
-    content_to_match_ = hash;
-    content_to_match_has_ = true;
-  }
+  void check_content_against(uint64_t hash) { content_to_match_ = hash; }
 
  protected:
   // The stamp the source has now differs from the one it was opened with.
@@ -63,8 +60,7 @@ class RecordReader {
 
  private:
   std::string last_text_;
-  uint64_t content_to_match_ = 0;
-  bool content_to_match_has_ = false;
+  std::optional<uint64_t> content_to_match_;
 };
 
 }  // namespace sigindex::cli

@@ -158,6 +158,25 @@ class SourceChangedUnderTheIndex(CliTestCase):
         out, _ = self.sigindex("search", self.source, "id0001 ")
         self.assertEqual(out, b"1:%s\n" % self.lines[0])
 
+    def search_changed_while_waiting(self, query, change):
+        """Runs a counting search of query that maps the source and the map,
+        then waits to open the index, which this process holds as another
+        process's exclusive handle would (the engine's sharing lock, on the
+        byte before the largest offset); change() runs during the wait. The
+        search's exit status, standard output and error once it ended."""
+        fd = os.open(self.source + ".sigx", os.O_RDWR)
+        try:
+            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 2**63 - 2, os.SEEK_SET)
+            proc = subprocess.Popen([BINARY, "search", "--count", "--wait", "30", self.source, query],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            first = proc.stderr.readline().decode()
+            self.assertIn("waiting for a lock held by another process", first)
+            change()
+        finally:
+            os.close(fd)
+        out, err = proc.communicate(timeout=60)
+        return proc.returncode, out, err
+
     def test_a_file_cut_short_while_the_search_waits_ends_it_with_one_line(self):
         index = self.source + ".sigx"
         # Whole pages are cut, so that what is left still reads as it was.
@@ -165,23 +184,9 @@ class SourceChangedUnderTheIndex(CliTestCase):
                                  (self.source, 0, "the source was cut short while it was searched")):
             with self.subTest(cut=cut):
                 self.sigindex("build", "--rebuild", "--quiet", self.source)
-                # The search maps the source and the map, then waits to open
-                # the index, which this process holds as another process's
-                # exclusive handle would (the engine's sharing lock, on the
-                # byte before the largest offset); the file is cut short
-                # during the wait.
-                fd = os.open(index, os.O_RDWR)
-                try:
-                    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 2**63 - 2, os.SEEK_SET)
-                    proc = subprocess.Popen([BINARY, "search", "--count", "--wait", "30", self.source, "whitby"],
-                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                    first = proc.stderr.readline().decode()
-                    self.assertIn("waiting for a lock held by another process", first)
-                    os.truncate(cut, size)
-                finally:
-                    os.close(fd)
-                out, rest = proc.communicate(timeout=60)
-                self.assertEqual(proc.returncode, 2, rest)
+                # The file is cut short while the search waits for the index.
+                code, out, rest = self.search_changed_while_waiting("whitby", lambda: os.truncate(cut, size))
+                self.assertEqual(code, 2, rest)
                 self.assertEqual(out, b"")
                 self.assert_one_line_failure(rest.decode(), cut, words)
 
@@ -191,22 +196,15 @@ class SourceChangedUnderTheIndex(CliTestCase):
         # place, which the index does not hold. A count of what the index
         # holds would be wrong for the file as it now is: the search ends
         # with one line instead.
-        index = self.source + ".sigx"
         at = sum(len(line) + 1 for line in self.lines[:4]) + self.lines[4].index(b"whitby")
-        fd = os.open(index, os.O_RDWR)
-        try:
-            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 2**63 - 2, os.SEEK_SET)
-            proc = subprocess.Popen([BINARY, "search", "--count", "--wait", "30", self.source, "qqxyzq"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            first = proc.stderr.readline().decode()
-            self.assertIn("waiting for a lock held by another process", first)
+
+        def write_over():
             with open(self.source, "r+b") as f:
                 f.seek(at)
                 f.write(b"qqxyzq")
-        finally:
-            os.close(fd)
-        out, rest = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 2, rest)
+
+        code, out, rest = self.search_changed_while_waiting("qqxyzq", write_over)
+        self.assertEqual(code, 2, rest)
         self.assertEqual(out, b"")
         self.assert_one_line_failure(rest.decode(), self.source, "the source changed while it was searched")
 

@@ -15,7 +15,9 @@ WORDS = ["smith", "jones", "whitby", "york", "mary", "baptism", "zola", "Ærø",
 
 
 def timed(*args):
-    code, out, err = run("search", "--time", *args)
+    # Without a build: a search run seconds after a build would settle the
+    # map's identity, and that build would make a damaged filter afresh.
+    code, out, err = run("search", "--no-build", "--time", *args)
     text = err if isinstance(err, str) else err.decode()
     found = re.search(r"(\d+) matches of (\d+) candidates", text)
     return code, out, text, (int(found.group(1)), int(found.group(2))) if found else None

@@ -10,6 +10,8 @@ from cli_runner import CliTestCase, folder_digest
 from dbase_fixture import write_dbf
 
 # The fixed part of a source map: the offsets of the fields changed here.
+MAP_FLAGS = 12
+MAP_UNSETTLED = 2  # the flag of an identity taken within seconds of the source's last change
 MAP_RECORD_COUNT = 16
 MAP_PATH_LENGTH = 88
 MAP_FIELDS_LENGTH = 92
@@ -92,8 +94,13 @@ class DamagedSourceMap(CliTestCase):
                 rebuilt = self.read(self.map)
                 identity = slice(MAP_INDEX_IDENTITY, MAP_INDEX_IDENTITY + 16)
                 self.assertEqual(rebuilt[identity], self.index_identity())
-                self.assertEqual(patch(rebuilt, MAP_INDEX_IDENTITY, "<QQ", 0, 0),
-                                 patch(self.good, MAP_INDEX_IDENTITY, "<QQ", 0, 0))
+                # The same map but for the index and whether the source's
+                # identity had settled, which depends on when each build ran.
+                def comparable(data):
+                    flags = struct.unpack_from("<I", data, MAP_FLAGS)[0] & ~MAP_UNSETTLED
+                    return patch(patch(data, MAP_INDEX_IDENTITY, "<QQ", 0, 0), MAP_FLAGS, "<I", flags)
+
+                self.assertEqual(comparable(rebuilt), comparable(self.good))
                 out, _ = self.sigindex("search", "--count", self.source, "whitby")
                 self.assertEqual(out.strip(), b"%d" % self.LINES)
 

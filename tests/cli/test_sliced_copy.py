@@ -107,7 +107,10 @@ class SlicedCopy(CliTestCase):
                    ["--match", "regex", "Smith(son)?"]]
 
         def search(*args):
-            code, out, err = run("search", "-j", "1", "--time", *args, source)
+            # Without a build: a search run seconds after the build would
+            # settle the map's identity, and that build would make the
+            # spoilt copy afresh.
+            code, out, err = run("search", "--no-build", "-j", "1", "--time", *args, source)
             self.assertIn(code, (0, 1), err)
             return out, err
 
@@ -174,7 +177,7 @@ class SlicedCopy(CliTestCase):
         self.sigindex("build", "--quiet", first)
         self.sigindex("build", "--quiet", second)
         os.remove(second + ".sigx.slices")
-        _, err = self.sigindex("search", "--time", "-c", "York", first, second)
+        _, err = self.sigindex("search", "--no-build", "--time", "-c", "York", first, second)
         self.assertEqual(self.served_line(err, first + ": "),
                          f"candidates from the sliced copy ({first}.sigx.slices)")
         self.assertIn("no sliced copy beside the index", self.served_line(err, second + ": "))

@@ -44,9 +44,23 @@ int sys_truncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 ssize_t sys_read_at(int fd, void *buf, size_t count, off_t offset) {
   return ::pread(fd, buf, count, offset);
 }
+ssize_t sys_write_gather(int fd, const struct iovec *pieces, int count) {
+  return ::writev(fd, pieces, count);
+}
+int sys_start_writeback(int fd, off_t offset, off_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  return ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  static_cast<void>(fd);
+  static_cast<void>(offset);
+  static_cast<void>(length);
+  return 0;
+#endif
+}
 
-constexpr FileOps kSystemOps = {sys_open, sys_close, sys_sync,     sys_seek,   sys_read,
-                                sys_write, sys_lock, sys_truncate, sys_read_at};
+constexpr FileOps kSystemOps = {sys_open,     sys_close,        sys_sync,   sys_seek,
+                                sys_read,     sys_write,        sys_lock,   sys_truncate,
+                                sys_read_at,  sys_write_gather, sys_start_writeback};
 FileOps g_ops = kSystemOps;
 
 // The sharing lock lives on one byte far beyond any offset an index reaches:
@@ -206,6 +220,57 @@ int16_t fts_dos_lock(int16_t fd, int16_t command, int32_t length) {
   off_t pos = g_ops.seek(fd, 0, SEEK_CUR);
   if (pos < 0) return -1;
   return lock_range(fd, type, pos, length) == 0 ? 0 : -1;
+}
+
+int64_t fts_write_gather(int16_t fd, const struct iovec *pieces, uint32_t count) {
+  // Up to kBatch pieces a call, the first of them cut to what is left of it
+  // after a call that stopped within it.
+  constexpr uint32_t kBatch = 64;
+  int64_t done = 0;
+  uint32_t next = 0;
+  size_t into = 0;  // bytes of pieces[next] already written
+  for (;;) {
+    while (next < count && pieces[next].iov_len == into) {
+      ++next;
+      into = 0;
+    }
+    if (next == count) break;
+    ssize_t n;
+    if (g_ops.write_gather == nullptr) {
+      n = g_ops.write(fd, static_cast<const char *>(pieces[next].iov_base) + into,
+                      pieces[next].iov_len - into);
+    } else {
+      struct iovec batch[kBatch];
+      const uint32_t k = count - next < kBatch ? count - next : kBatch;
+      for (uint32_t i = 0; i < k; ++i) batch[i] = pieces[next + i];
+      batch[0].iov_base = static_cast<char *>(batch[0].iov_base) + into;
+      batch[0].iov_len -= into;
+      n = g_ops.write_gather(fd, batch, static_cast<int>(k));
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    done += n;
+    for (auto rest = static_cast<size_t>(n); rest > 0 && next < count;) {
+      const size_t here = pieces[next].iov_len - into;
+      if (rest < here) {
+        into += rest;
+        break;
+      }
+      rest -= here;
+      ++next;
+      into = 0;
+    }
+  }
+  return done == 0 && next < count ? -1 : done;
+}
+
+void fts_start_writeback(int16_t fd, int64_t offset, int64_t length) {
+  if (g_ops.start_writeback == nullptr || offset < 0 || length <= 0) return;
+  static_cast<void>(g_ops.start_writeback(fd, static_cast<off_t>(offset),
+                                          static_cast<off_t>(length)));
 }
 
 int16_t fts_dos_truncate(int16_t fd, int32_t length) {

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,14 @@ struct FileOps {
   int (*truncate)(int fd, off_t length);
   // pread(2): reads at offset and leaves the file position where it was.
   ssize_t (*read_at)(int fd, void *buf, size_t count, off_t offset);
+  // writev(2): the pieces one after another, as one write. A table without
+  // it (null) has each piece written by write.
+  ssize_t (*write_gather)(int fd, const struct iovec *pieces, int count);
+  // Starts writing length bytes from offset out to disk without waiting for
+  // them (sync_file_range(2) with SYNC_FILE_RANGE_WRITE), so that a sync
+  // later has less to wait for. Only ever a hint: its result is not used,
+  // and a table without it (null) does nothing.
+  int (*start_writeback)(int fd, off_t offset, off_t length);
 };
 
 // The operating system's own operations.
@@ -79,6 +88,16 @@ int32_t fts_dos_read_at(int16_t fd, void *buf, uint16_t count, int32_t offset);
 // Bytes written, or -1 when nothing could be written. Fewer than count means
 // the disk is full or the write failed part way.
 int32_t fts_dos_write(int16_t fd, const void *buf, uint16_t count);
+// Writes count pieces, one after another, in as few calls as the system
+// takes (a page cache fills faster, and holds the bytes in larger runs, from
+// one call of a megabyte than from sixteen of 64 KB). The bytes written
+// (fewer than the pieces hold: the disk is full or the write failed part
+// way), or -1 when nothing could be written. For the files of this
+// library's own formats, which no 16-bit count bounds.
+int64_t fts_write_gather(int16_t fd, const struct iovec *pieces, uint32_t count);
+// Starts writing [offset, offset + length) of the file out to disk, to be
+// waited for by a later fts_dos_commit. A hint: nothing to check.
+void fts_start_writeback(int16_t fd, int64_t offset, int64_t length);
 // Command 0 unlocks, 1 to 4 lock `length` bytes from the current position,
 // without waiting (2, the probe's, takes a shared lock, the others an
 // exclusive one); any other command gives -1 without a system call. 0 on

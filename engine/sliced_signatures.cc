@@ -37,8 +37,10 @@ constexpr uint32_t kCounterPlanes = 5;
 constexpr uint16_t kReadBytes = 32768;
 // Slices per allocation while a copy is made: 7 x 8,192 bytes.
 constexpr uint32_t kSlicesPerChunk = 7;
-// The most a copy's write asks for at once: a chunk's stored slices.
+// The most a copy's write of zeros asks for at once.
 constexpr uint32_t kWriteBytes = kSlicesPerChunk * kSliceBytes;
+// The most chunks a block is made in (of the largest signatures).
+constexpr uint32_t kChunksMost = (8 * kSliceLargestSignature + kSlicesPerChunk - 1) / kSlicesPerChunk;
 // A containment query stops reading a block's slices once reading its
 // survivors' rows from the index costs less than the slices still to read:
 // one read of up to kRowBytes for the survivors it covers, counted as
@@ -1085,11 +1087,21 @@ void *build_worker(void *argument) {
 
 // Writes the table and stored slices of the block b has made: 1 or
 // SIGINDEX_ERR_WRITE.
+// The block's table and stored slices in one gathered write (a block is a
+// megabyte or two: the page cache takes it in large runs, and faster than
+// in writes of a chunk each).
 int16_t write_block(int16_t fd, const BuildShape &s, const BuildBlock &b) {
-  int16_t rc = write_all(fd, b.table, b.table_length);
-  for (uint32_t c = 0; rc == SIGINDEX_OK && c < s.chunks; ++c)
-    if (b.packed[c] > 0) rc = write_all(fd, b.chunk[c], b.packed[c]);
-  return rc;
+  struct iovec pieces[kChunksMost + 1];
+  uint32_t n = 0;
+  uint64_t bytes = b.table_length;
+  pieces[n++] = {b.table, b.table_length};
+  for (uint32_t c = 0; c < s.chunks; ++c) {
+    if (b.packed[c] == 0) continue;
+    pieces[n++] = {b.chunk[c], b.packed[c]};
+    bytes += b.packed[c];
+  }
+  const int64_t put = fts_write_gather(fd, pieces, n);
+  return put >= 0 && static_cast<uint64_t>(put) == bytes ? SIGINDEX_OK : SIGINDEX_ERR_WRITE;
 }
 
 // Workers for a copy of `blocks` blocks of `bits` slices: none when one
@@ -1262,6 +1274,9 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
     }
     rc = put_directory_entry(k);
     if (rc == SIGINDEX_OK) rc = write_block(fd, shape, b);
+    // On its way to the disk while the next blocks are made, so that the
+    // commit at the end waits for little more than the last.
+    if (rc == SIGINDEX_OK) fts_start_writeback(fd, static_cast<int64_t>(at), static_cast<int64_t>(block_end - at));
     at = block_end;
   }
   if (synced) {

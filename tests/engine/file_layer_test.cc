@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "engine/file_layer.h"
 #include "engine/handle_table.h"
@@ -196,6 +201,112 @@ TEST_F(FileLayer, ShortWritesAreReportedAsTheirCount) {
   EXPECT_EQ(fts_dos_close(fd), 0);
 }
 
+
+// A gathered write's pieces land one after another whatever the system
+// takes per call: a few bytes, a call interrupted, a call that stops within
+// a piece or on its boundary; a table without the call writes piece by
+// piece; a full disk is the count written, or -1 when nothing was.
+namespace gather {
+int g_calls = 0;
+int g_interrupted = 0;
+size_t g_most = 0;     // bytes one call takes at most
+size_t g_full_at = 0;  // the file's size at which the disk is full (0: never)
+ssize_t write_some(int fd, const struct iovec *pieces, int count) {
+  ++g_calls;
+  if (g_calls % 5 == 0 && g_interrupted < 3) {
+    ++g_interrupted;
+    errno = EINTR;
+    return -1;
+  }
+  size_t want = 0;
+  for (int i = 0; i < count; ++i) want += pieces[i].iov_len;
+  want = std::min(want, g_most + static_cast<size_t>(g_calls % 3));
+  if (g_full_at > 0) {
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return -1;
+    if (static_cast<size_t>(at) >= g_full_at) {
+      errno = ENOSPC;
+      return -1;
+    }
+    want = std::min(want, g_full_at - static_cast<size_t>(at));
+  }
+  struct iovec cut[64];
+  int n = 0;
+  for (size_t left = want; left > 0 && n < count; ++n) {
+    cut[n] = pieces[n];
+    cut[n].iov_len = std::min(left, pieces[n].iov_len);
+    left -= cut[n].iov_len;
+  }
+  return writev(fd, cut, n);
+}
+}  // namespace gather
+
+TEST_F(FileLayer, GatheredWritesPutEveryPieceInOrder) {
+  // 70 pieces (more than one call's batch), some empty, of distinct bytes.
+  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<uint8_t> expected;
+  for (int i = 0; i < 70; ++i) {
+    bytes.emplace_back(static_cast<size_t>(i % 7 == 3 ? 0 : 1 + (i * 37) % 200));
+    for (size_t j = 0; j < bytes.back().size(); ++j)
+      bytes.back()[j] = static_cast<uint8_t>(i * 11 + j);
+    expected.insert(expected.end(), bytes.back().begin(), bytes.back().end());
+  }
+  std::vector<struct iovec> pieces;
+  for (auto &b : bytes) pieces.push_back({b.data(), b.size()});
+  const auto total = static_cast<int64_t>(expected.size());
+  struct Case {
+    const char *what;
+    bool gather;  // the table has the call
+    size_t most;
+  };
+  const Case cases[] = {
+      {"the system's own call", true, 0},
+      {"a few bytes a call", true, 3},
+      {"a piece's worth a call", true, 150},
+      {"piece by piece through write", false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = path("g.bin");
+    const int16_t fd = fts_dos_open(p.c_str(), 0x8302);
+    ASSERT_GE(fd, 0);
+    FileOps ops = fts_system_file_ops();
+    if (!c.gather) {
+      ops.write_gather = nullptr;
+      ops.start_writeback = nullptr;
+    } else if (c.most > 0) {
+      gather::g_calls = gather::g_interrupted = 0;
+      gather::g_most = c.most;
+      gather::g_full_at = 0;
+      ops.write_gather = gather::write_some;
+    }
+    fts_set_file_ops(ops);
+    EXPECT_EQ(fts_write_gather(fd, pieces.data(), static_cast<uint32_t>(pieces.size())), total);
+    fts_start_writeback(fd, 0, total);
+    fts_set_file_ops(fts_system_file_ops());
+    EXPECT_EQ(fts_dos_close(fd), 0);
+    EXPECT_EQ(testing::read_file(p), expected);
+  }
+
+  // The disk full part way: the count written, the bytes before it in place;
+  // then nothing more at all: -1.
+  const std::string p = path("full.bin");
+  const int16_t fd = fts_dos_open(p.c_str(), 0x8302);
+  ASSERT_GE(fd, 0);
+  FileOps ops = fts_system_file_ops();
+  gather::g_calls = gather::g_interrupted = 0;
+  gather::g_most = 40;
+  gather::g_full_at = 1000;
+  ops.write_gather = gather::write_some;
+  fts_set_file_ops(ops);
+  EXPECT_EQ(fts_write_gather(fd, pieces.data(), static_cast<uint32_t>(pieces.size())), 1000);
+  EXPECT_EQ(fts_write_gather(fd, pieces.data(), static_cast<uint32_t>(pieces.size())), -1);
+  fts_set_file_ops(fts_system_file_ops());
+  EXPECT_EQ(fts_dos_close(fd), 0);
+  EXPECT_EQ(testing::read_file(p), std::vector<uint8_t>(expected.begin(), expected.begin() + 1000));
+  // Nothing to write is no failure.
+  EXPECT_EQ(fts_write_gather(fd, pieces.data(), 0), 0);
+}
 // Sharing modes and locks between processes and between handles of one process.
 class Sharing : public FileLayer {};
 

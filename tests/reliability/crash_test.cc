@@ -99,7 +99,10 @@ ssize_t k_read_at(int fd, void *buf, size_t count, off_t offset) {
   return sys().read_at(fd, buf, count, offset);
 }
 constexpr FileOps kKillOps = {k_open,  k_close, k_sync,     k_seek,   k_read,
-                              k_write, k_lock,  k_truncate, k_read_at};
+                              k_write, k_lock,  k_truncate, k_read_at,
+    // Gathered writes go piece by piece through the write above; no
+    // writeback to start.
+    nullptr, nullptr};
 
 struct Writer {
   bool shared = false;

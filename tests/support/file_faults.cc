@@ -90,7 +90,10 @@ ssize_t f_read_at(int fd, void *buf, size_t count, off_t offset) {
 }
 
 constexpr FileOps kFaultOps = {f_open,  f_close, f_sync,     f_seek,   f_read,
-                               f_write, f_lock,  f_truncate, f_read_at};
+                               f_write, f_lock,  f_truncate, f_read_at,
+    // Gathered writes go piece by piece through the write above; no
+    // writeback to start.
+    nullptr, nullptr};
 
 }  // namespace
 

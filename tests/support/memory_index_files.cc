@@ -220,7 +220,10 @@ int m_truncate(int fd, off_t length) {
 }
 
 constexpr FileOps kMemoryOps = {m_open,  m_close, m_sync,     m_seek,   m_read,
-                                m_write, m_lock,  m_truncate, m_read_at};
+                                m_write, m_lock,  m_truncate, m_read_at,
+    // Gathered writes go piece by piece through the write above; no
+    // writeback to start.
+    nullptr, nullptr};
 
 }  // namespace
 

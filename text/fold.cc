@@ -26,7 +26,16 @@ void append_folded_ascii(std::string_view ascii, Options options, std::string& o
     out.append(ascii);
     return;
   }
-  for (char c : ascii) out.push_back(fold_ascii(c, options));
+  // In place, a plain loop over the bytes that the compiler turns into
+  // vector steps: A-Z take 32 more, every other byte stays.
+  const size_t at = out.size();
+  out.resize(at + ascii.size());
+  char* to = out.data() + at;
+  const char* from = ascii.data();
+  for (size_t i = 0; i < ascii.size(); ++i) {
+    const auto c = static_cast<unsigned char>(from[i]);
+    to[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  }
 }
 
 // Folds one character of well-formed UTF-8 (one or more code points) onto out.
@@ -147,13 +156,18 @@ void append_folded(std::string_view text, Options options, std::string& out,
 
 std::string fold(std::string_view utf8, Options options) {
   std::string out;
+  fold_into(utf8, options, out);
+  return out;
+}
+
+void fold_into(std::string_view utf8, Options options, std::string& out) {
+  out.clear();
   out.reserve(utf8.size());
   if (is_ascii(utf8)) {
     append_folded_ascii(utf8, options, out);
   } else {
     append_folded(utf8, options, out, nullptr);
   }
-  return out;
 }
 
 std::string signature_text(std::string_view utf8) { return fold(utf8, kMostFolded); }

@@ -31,6 +31,9 @@ namespace sigindex::text {
 // Never fails: invalid bytes pass through. The result may be longer or
 // shorter than the text ("ß" → "ss", "e" U+0301 → "é" or "e").
 std::string fold(std::string_view utf8, Options options);
+// The same into out (replacing what it held), whose capacity a caller that
+// folds many texts keeps from one to the next.
+void fold_into(std::string_view utf8, Options options, std::string& out);
 
 // The most folded form (kMostFolded): the text whose signature the index
 // stores, so that one index serves every strictness. Whenever a record

@@ -59,17 +59,21 @@ bool held_by_another(const Outcome &o, bool retry_open) {
 // no locks available) returns at once, with its errno.
 Outcome retry_lock(const std::string &path, double wait_seconds, const std::function<int32_t()> &op,
                    bool retry_open = false) {
+  // Most calls find no lock held: the clock is read only once one is.
+  Outcome out = call(op);
+  if (!held_by_another(out, retry_open)) return out;
   const auto deadline = Clock::now() + std::chrono::duration<double>(wait_seconds);
   bool announced = false;
   for (;;) {
-    const Outcome out = call(op);
-    if (!held_by_another(out, retry_open) || Clock::now() >= deadline) return out;
+    if (Clock::now() >= deadline) return out;
     if (!announced) {
       std::fprintf(stderr, "sigindex: %s: waiting for a lock held by another process\n",
                    path.c_str());
       announced = true;
     }
     std::this_thread::sleep_for(kLockRetryPause);
+    out = call(op);
+    if (!held_by_another(out, retry_open)) return out;
   }
 }
 

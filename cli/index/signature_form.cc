@@ -6,8 +6,14 @@
 namespace sigindex::cli {
 
 std::string signature_form(std::string_view text, bool fold_case) {
-  return fold_case ? sigindex::text::signature_text(text)
-                   : sigindex::text::fold(text, sigindex::text::kAccentsFolded);
+  std::string form;
+  signature_form_into(text, fold_case, form);
+  return form;
+}
+
+void signature_form_into(std::string_view text, bool fold_case, std::string &form) {
+  sigindex::text::fold_into(
+      text, fold_case ? sigindex::text::kMostFolded : sigindex::text::kAccentsFolded, form);
 }
 
 }  // namespace sigindex::cli

@@ -20,6 +20,9 @@ namespace sigindex::cli {
 
 // The form of text whose signature an index of this case folding keeps.
 std::string signature_form(std::string_view text, bool fold_case);
+// The same into form, replacing what it held (for a caller that forms many
+// texts and keeps the buffer).
+void signature_form_into(std::string_view text, bool fold_case, std::string &form);
 
 }  // namespace sigindex::cli
 

@@ -47,6 +47,7 @@ uint64_t add_lines(LineScanner &scanner, EngineIndex &index, bool fold_case,
                    std::vector<uint64_t> &starts, uint64_t first_entry, uint64_t source_size,
                    Progress &progress) {
   std::string text;
+  std::string form;
   uint64_t start = 0;
   uint64_t entry = first_entry;
   while (scanner.next(text, start)) {
@@ -54,7 +55,8 @@ uint64_t add_lines(LineScanner &scanner, EngineIndex &index, bool fold_case,
       fail(index.path(), "too many records for one index (at most " +
                              std::to_string(kMostEntries) + ")");
     starts.push_back(start);
-    check_entry_number(index.path(), index.add(signature_form(text, fold_case).c_str()), entry);
+    signature_form_into(text, fold_case, form);
+    check_entry_number(index.path(), index.add(form.c_str()), entry);
     progress.update(entry, source_size > 0 ? static_cast<double>(scanner.position()) /
                                                  static_cast<double>(source_size)
                                            : 1);
@@ -69,8 +71,10 @@ uint64_t add_dbase_records(DbaseFile &dbf, EngineIndex &index, bool fold_case, u
                            Progress &progress) {
   std::vector<int32_t> deleted;
   const uint64_t count = dbf.count();
+  std::string form;
   for (uint64_t n = first; n <= count; ++n) {
-    check_entry_number(index.path(), index.add(signature_form(dbf.text(n), fold_case).c_str()), n);
+    signature_form_into(dbf.text(n), fold_case, form);
+    check_entry_number(index.path(), index.add(form.c_str()), n);
     if (dbf.deleted(n)) deleted.push_back(static_cast<int32_t>(n));
     progress.update(n, static_cast<double>(n) / static_cast<double>(count));
   }

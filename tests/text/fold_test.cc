@@ -199,6 +199,27 @@ std::string random_bytes(std::mt19937& random, size_t pieces) {
   return out;
 }
 
+// Every ASCII byte, in a text long enough for the vector steps and their
+// tail: A-Z and only they change under case folding, accents folding
+// changes none; fold_into replaces what its buffer held.
+TEST(Fold, EveryAsciiByteFoldsAsCLocaleTolower) {
+  std::string all;
+  for (int round = 0; round < 3; ++round)
+    for (int c = 0; c < 128; ++c) all += static_cast<char>(c);
+  all += "Z";  // an odd length
+  std::string lower = all;
+  for (char &c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::string buffer = "left over from before, longer than nothing";
+  for (Options options : kAllOptions) {
+    const std::string &want = options.letter_case == Case::folded ? lower : all;
+    EXPECT_EQ(fold(all, options), want) << name(options);
+    fold_into(all, options, buffer);
+    EXPECT_EQ(buffer, want) << name(options);
+    fold_into("ABC", options, buffer);
+    EXPECT_EQ(buffer, options.letter_case == Case::folded ? "abc" : "ABC") << name(options);
+  }
+}
+
 TEST(Fold, AnyByteStringFoldsAndKeepsItsInvalidBytes) {
   const uint32_t seed = 4242;
   std::mt19937 random(seed);

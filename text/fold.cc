@@ -122,33 +122,80 @@ void append_folded(std::string_view text, Options options, std::string& out,
   size_t last_begin = 0;
   size_t last_out = 0;
   bool has_last = false;
-  for_each_character(text, [&](size_t begin, size_t end, bool well_formed) {
-    std::string_view character = text.substr(begin, end - begin);
-    const size_t out_begin = out.size();
-    if (!well_formed) {
+  // The characters of text [from, to), which begins and ends at a character
+  // edge.
+  const auto fold_characters = [&](size_t from, size_t to) {
+    for_each_character(text.substr(from, to - from), [&](size_t b, size_t e, bool well_formed) {
+      const size_t begin = from + b;
+      const size_t end = from + e;
+      std::string_view character = text.substr(begin, end - begin);
+      const size_t out_begin = out.size();
+      if (!well_formed) {
+        if (edges != nullptr) edges->emplace_back(out_begin, begin);
+        out.append(character);
+        has_last = false;
+        return;
+      }
+      if (end - begin == 1 && static_cast<unsigned char>(text[begin]) < 0x80) {
+        out.push_back(fold_ascii(text[begin], options));
+      } else {
+        append_folded_character(character, flags, out);
+      }
+      // Removing marks can leave two characters side by side that compose
+      // (Hangul jamo that had a mark between them): they become one.
+      if (has_last &&
+          compose_across(std::string_view(out).substr(last_out, out_begin - last_out),
+                         std::string_view(out).substr(out_begin))) {
+        out.resize(last_out);
+        append_folded_character(text.substr(last_begin, end - last_begin), flags, out);
+        return;
+      }
       if (edges != nullptr) edges->emplace_back(out_begin, begin);
-      out.append(character);
-      has_last = false;
-      return;
+      last_begin = begin;
+      last_out = out_begin;
+      has_last = true;
+    });
+  };
+  const auto ascii = [&](size_t at) { return static_cast<unsigned char>(text[at]) < 0x80; };
+  // Runs of ASCII bytes fold byte for byte, as the characters they are: no
+  // character spans two ASCII code points, and none composes with what
+  // precedes it. The last byte of a run that more text follows goes with
+  // that text, which may extend its character (a letter and its marks). The
+  // rest, from there to where two ASCII bytes meet again, goes character by
+  // character.
+  const size_t size = text.size();
+  size_t pos = 0;
+  while (pos < size) {
+    size_t other = pos;  // the first byte from pos on that is no ASCII
+    while (other < size && ascii(other)) ++other;
+    const size_t run_end = other == size ? size : (other > pos ? other - 1 : pos);
+    if (run_end > pos) {
+      if (edges != nullptr) {
+        for (size_t i = pos; i < run_end; ++i) edges->emplace_back(out.size() + (i - pos), i);
+      }
+      append_folded_ascii(text.substr(pos, run_end - pos), options, out);
+      last_begin = run_end - 1;
+      last_out = out.size() - 1;
+      has_last = true;
+      pos = run_end;
     }
-    if (end - begin == 1 && static_cast<unsigned char>(text[begin]) < 0x80) {
-      out.push_back(fold_ascii(text[begin], options));
-    } else {
-      append_folded_character(character, flags, out);
+    if (pos == size) break;
+    size_t cut = other;  // up to the first two ASCII bytes side by side after it
+    for (;;) {
+      while (cut < size && !ascii(cut)) ++cut;
+      if (cut + 1 >= size) {
+        cut = size;
+        break;
+      }
+      if (ascii(cut + 1)) {
+        ++cut;
+        break;
+      }
+      ++cut;
     }
-    // Removing marks can leave two characters side by side that compose
-    // (Hangul jamo that had a mark between them): they become one.
-    if (has_last && compose_across(std::string_view(out).substr(last_out, out_begin - last_out),
-                                   std::string_view(out).substr(out_begin))) {
-      out.resize(last_out);
-      append_folded_character(text.substr(last_begin, end - last_begin), flags, out);
-      return;
-    }
-    if (edges != nullptr) edges->emplace_back(out_begin, begin);
-    last_begin = begin;
-    last_out = out_begin;
-    has_last = true;
-  });
+    fold_characters(pos, cut);
+    pos = cut;
+  }
   if (edges != nullptr) edges->emplace_back(out.size(), text.size());
 }
 

@@ -176,6 +176,46 @@ TEST(Fold, FoldingTwiceChangesNothing) {
   }
 }
 
+// Runs of ASCII bytes fold byte for byte, apart from the last byte of a run
+// that other text follows, which may begin a character with it (a letter
+// and its marks). Texts of runs of every length between other characters:
+// the fold is the whole text's normalisation, and each stretch between two
+// neighbouring character edges folds to what lies between them.
+TEST(Fold, AsciiRunsBetweenOtherCharactersFoldAsTheWholeText) {
+  const uint32_t seed = 6060;
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> run_length(0, 5);
+  std::uniform_int_distribution<size_t> ascii(0, 8);
+  std::uniform_int_distribution<size_t> others(1, 3);
+  static const char kAscii[] = "aEsSik \r\n";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int piece = round % 5; piece < 6; ++piece) {
+      for (int i = run_length(random); i > 0; --i) text += kAscii[ascii(random)];
+      if (piece < 5) text += random_valid_text(random, others(random));
+    }
+    for (Options options : kAllOptions) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ", " +
+                   name(options) + ", bytes " + hex(text));
+      ASSERT_EQ(fold(text, options), utf8proc_fold(text, options));
+      const FoldedText folded(text, options);
+      ASSERT_EQ(folded.folded(), fold(text, options));
+      size_t previous = 0;
+      for (size_t f = 1; f <= folded.folded().size(); ++f) {
+        if (!folded.is_character_edge(f)) continue;
+        const size_t begin = folded.original_begin(previous);
+        const size_t end = folded.original_end(f);
+        ASSERT_LE(begin, end);
+        ASSERT_EQ(fold(std::string_view(text).substr(begin, end - begin), options),
+                  folded.folded().substr(previous, f - previous))
+            << "folded edges " << previous << " to " << f;
+        previous = f;
+      }
+      ASSERT_EQ(previous, folded.folded().size());
+    }
+  }
+}
+
 // Valid text, single invalid bytes and truncated sequences, mixed.
 std::string random_bytes(std::mt19937& random, size_t pieces) {
   std::uniform_int_distribution<int> kind(0, 3);

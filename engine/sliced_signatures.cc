@@ -40,7 +40,8 @@ constexpr uint32_t kSlicesPerChunk = 7;
 // The most a copy's write of zeros asks for at once.
 constexpr uint32_t kWriteBytes = kSlicesPerChunk * kSliceBytes;
 // The most chunks a block is made in (of the largest signatures).
-constexpr uint32_t kChunksMost = (8 * kSliceLargestSignature + kSlicesPerChunk - 1) / kSlicesPerChunk;
+constexpr uint32_t kChunksMost =
+    (8 * kSliceLargestSignature + kSlicesPerChunk - 1) / kSlicesPerChunk;
 // A containment query stops reading a block's slices once reading its
 // survivors' rows from the index costs less than the slices still to read:
 // one read of up to kRowBytes for the survivors it covers, counted as
@@ -1085,11 +1086,10 @@ void *build_worker(void *argument) {
   return nullptr;
 }
 
-// Writes the table and stored slices of the block b has made: 1 or
+// Writes the table and stored slices of the block b has made, in one
+// gathered write (a block is a megabyte or two: the page cache takes it in
+// large runs, and faster than in writes of a chunk each): 1 or
 // SIGINDEX_ERR_WRITE.
-// The block's table and stored slices in one gathered write (a block is a
-// megabyte or two: the page cache takes it in large runs, and faster than
-// in writes of a chunk each).
 int16_t write_block(int16_t fd, const BuildShape &s, const BuildBlock &b) {
   struct iovec pieces[kChunksMost + 1];
   uint32_t n = 0;
@@ -1276,7 +1276,9 @@ int16_t fts_slices_build(int16_t handle, const char *path, const uint8_t *identi
     if (rc == SIGINDEX_OK) rc = write_block(fd, shape, b);
     // On its way to the disk while the next blocks are made, so that the
     // commit at the end waits for little more than the last.
-    if (rc == SIGINDEX_OK) fts_start_writeback(fd, static_cast<int64_t>(at), static_cast<int64_t>(block_end - at));
+    if (rc == SIGINDEX_OK) {
+      fts_start_writeback(fd, static_cast<int64_t>(at), static_cast<int64_t>(block_end - at));
+    }
     at = block_end;
   }
   if (synced) {

@@ -1,6 +1,8 @@
 #include "text/fold.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include <utf8proc.h>
 
@@ -104,6 +106,85 @@ void for_each_character(std::string_view text, OnCharacter on_character) {
 }
 
 // True when the last code point of left and the first of right compose.
+// Memos of the two calls into utf8proc that the fold makes for every
+// character that is no ASCII: the fold of a character of one code point
+// (under each set of options) and whether two code points compose. Both are
+// pure functions of their keys; a slot holds the last key that fell on it.
+// One per thread, made at its first such character.
+class FoldMemo {
+ public:
+  static FoldMemo& of_this_thread() {
+    thread_local std::unique_ptr<FoldMemo> memo;
+    if (!memo) memo = std::make_unique<FoldMemo>();
+    return *memo;
+  }
+  // The fold of code point c under the options with index o, appended to
+  // out: true when the memo held it.
+  bool append_fold(unsigned o, int32_t c, std::string& out) const {
+    const Folded& slot = folded_[o][slot_of(static_cast<uint32_t>(c))];
+    if (slot.key != static_cast<uint32_t>(c) + 1) return false;
+    out.append(slot.bytes, slot.length);
+    return true;
+  }
+  void keep_fold(unsigned o, int32_t c, std::string_view bytes) {
+    if (bytes.size() > sizeof(Folded::bytes)) return;
+    Folded& slot = folded_[o][slot_of(static_cast<uint32_t>(c))];
+    slot.key = static_cast<uint32_t>(c) + 1;
+    slot.length = static_cast<uint8_t>(bytes.size());
+    std::memcpy(slot.bytes, bytes.data(), bytes.size());
+  }
+  bool compose(int32_t first, int32_t second) {
+    const auto a = static_cast<uint32_t>(first);
+    const auto b = static_cast<uint32_t>(second);
+    Composes& slot = composes_[slot_of(a * 31 + b)];
+    if (slot.first != a + 1 || slot.second != b) {
+      utf8proc_int32_t pair[2] = {first, second};
+      slot.composes = utf8proc_normalize_utf32(pair, 2, UTF8PROC_COMPOSE) == 1;
+      slot.first = a + 1;
+      slot.second = b;
+    }
+    return slot.composes;
+  }
+
+ private:
+  static constexpr uint32_t kSlotBits = 10;
+  static uint32_t slot_of(uint32_t key) { return (key * 2654435761u) >> (32 - kSlotBits); }
+  struct Folded {
+    uint32_t key = 0;  // the code point + 1; 0 for none
+    uint8_t length = 0;
+    char bytes[11] = {};
+  };
+  struct Composes {
+    uint32_t first = 0;  // the first code point + 1; 0 for none
+    uint32_t second = 0;
+    bool composes = false;
+  };
+  Folded folded_[4][1u << kSlotBits];
+  Composes composes_[1u << kSlotBits];
+};
+
+unsigned options_index(Options options) {
+  return (options.letter_case == Case::folded ? 1u : 0u) |
+         (options.accents == Accents::folded ? 2u : 0u);
+}
+
+// Folds one character of well-formed UTF-8 onto out, through the memo when
+// it is a single code point.
+void append_folded_character(std::string_view character, Options options,
+                             utf8proc_option_t flags, std::string& out) {
+  int32_t code_point = 0;
+  if (decode_at(character, 0, &code_point) != static_cast<int>(character.size())) {
+    append_folded_character(character, flags, out);
+    return;
+  }
+  FoldMemo& memo = FoldMemo::of_this_thread();
+  const unsigned o = options_index(options);
+  if (memo.append_fold(o, code_point, out)) return;
+  const size_t begin = out.size();
+  append_folded_character(character, flags, out);
+  memo.keep_fold(o, code_point, std::string_view(out).substr(begin));
+}
+
 bool compose_across(std::string_view left, std::string_view right) {
   if (left.empty() || right.empty() || static_cast<unsigned char>(right[0]) < 0x80) {
     return false;  // No ASCII character composes with what precedes it.
@@ -112,7 +193,7 @@ bool compose_across(std::string_view left, std::string_view right) {
   if (decode_before(left, left.size(), &pair[0]) == 0 || decode_at(right, 0, &pair[1]) == 0) {
     return false;
   }
-  return utf8proc_normalize_utf32(pair, 2, UTF8PROC_COMPOSE) == 1;
+  return FoldMemo::of_this_thread().compose(pair[0], pair[1]);
 }
 
 void append_folded(std::string_view text, Options options, std::string& out,
@@ -139,7 +220,7 @@ void append_folded(std::string_view text, Options options, std::string& out,
       if (end - begin == 1 && static_cast<unsigned char>(text[begin]) < 0x80) {
         out.push_back(fold_ascii(text[begin], options));
       } else {
-        append_folded_character(character, flags, out);
+        append_folded_character(character, options, flags, out);
       }
       // Removing marks can leave two characters side by side that compose
       // (Hangul jamo that had a mark between them): they become one.

@@ -216,6 +216,35 @@ TEST(Fold, AsciiRunsBetweenOtherCharactersFoldAsTheWholeText) {
   }
 }
 
+// The fold of a character of one code point is remembered per thread: asked
+// again, under every set of options in turn and after other code points
+// that fall on the same places, it must still be the normalisation's. So
+// must a pair of jamo that compose once the mark between them is removed.
+TEST(Fold, RememberedFoldsAreThoseOfTheirOwnCodePointAndOptions) {
+  std::vector<int32_t> code_points;
+  for (int32_t c = 0x80; c < 0x3000; ++c) code_points.push_back(c);
+  for (int32_t c = 0x3000; c < 0x110000; c += 97) code_points.push_back(c);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const int32_t c : code_points) {
+      if (!utf8proc_codepoint_valid(c)) continue;
+      const std::string text = utf8(c);
+      for (Options options : kAllOptions) {
+        ASSERT_EQ(fold(text, options), utf8proc_fold(text, options))
+            << "pass " << pass << ", " << name(options) << ", bytes " << hex(text);
+      }
+    }
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int32_t v = 0x1161; v <= 0x1175; ++v) {
+      const std::string text = utf8(0x1100 + v % 19) + utf8(0x0301) + utf8(v) + utf8(0x11a8);
+      for (Options options : kAllOptions) {
+        ASSERT_EQ(fold(text, options), utf8proc_fold(text, options))
+            << "pass " << pass << ", " << name(options) << ", bytes " << hex(text);
+      }
+    }
+  }
+}
+
 // Valid text, single invalid bytes and truncated sequences, mixed.
 std::string random_bytes(std::mt19937& random, size_t pieces) {
   std::uniform_int_distribution<int> kind(0, 3);

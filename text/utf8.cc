@@ -8,9 +8,28 @@ namespace sigindex::text {
 
 int decode_at(std::string_view text, size_t pos, int32_t* code_point) {
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + pos;
+  size_t available = text.size() - pos;
+  // The sequences of one to three bytes (every script's letters but the
+  // historic ones and emoji) are decoded here, as utf8proc would: no
+  // overlong form, no surrogate.
+  if (available >= 1 && bytes[0] < 0x80) {
+    *code_point = bytes[0];
+    return 1;
+  }
+  if (available >= 2 && bytes[0] >= 0xC2 && bytes[0] <= 0xDF && (bytes[1] & 0xC0) == 0x80) {
+    *code_point = (bytes[0] & 0x1F) << 6 | (bytes[1] & 0x3F);
+    return 2;
+  }
+  if (available >= 3 && (bytes[0] & 0xF0) == 0xE0 && (bytes[1] & 0xC0) == 0x80 &&
+      (bytes[2] & 0xC0) == 0x80) {
+    const int32_t c = (bytes[0] & 0x0F) << 12 | (bytes[1] & 0x3F) << 6 | (bytes[2] & 0x3F);
+    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
+      *code_point = c;
+      return 3;
+    }
+  }
   // A sequence is at most 4 bytes; bounding the length keeps utf8proc from
   // treating the length as "up to a NUL".
-  size_t available = text.size() - pos;
   if (available > 4) available = 4;
   utf8proc_int32_t decoded = 0;
   utf8proc_ssize_t length =

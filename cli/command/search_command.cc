@@ -88,48 +88,51 @@ bool is_index_file(const std::string &path) {
   }
 }
 
-// For a map whose identity was unsettled when it was written, and which the
-// source still has: whether the source's content still hashes as the map
-// says, and its identity is still unsettled now, so that the search may use
-// the index without a build (and checks the content again when done).
-bool still_unsettled_as_indexed(const std::string &source_path, const SourceMap &map) {
-  const int64_t read_from = wall_clock_ns();
-  const InputFile source(source_path);
-  if (!(source.stamp() == map.identity)) return false;
-  ContentHash content;
-  if (!why_not_only_grown(source, map, content).empty()) return false;
-  return !settled_before(map.identity, read_from);
-}
+// What a search must build first.
+enum class BuildFirst {
+  nothing,
+  // The index is of the source's records, as the map says; only the map's
+  // note that the source's identity has settled is to be written.
+  settling,
+  // The index is missing or of another version of the source.
+  index,
+};
 
-// Whether the index that where names must be built or brought up to date
-// before a search: there is none yet (arg names a source and no index of it
-// is found), or its map is of an older format, unreadable, or describes
-// another version of the source (its identity differs, or was unsettled when
-// the map was written and the content no longer hashes as the map says, or
-// does and the identity has settled since, which the build then records).
-// An index without a
+// What the index that where names needs before a search: a build when there
+// is none yet (arg names a source and no index of it is found), or its map is
+// of an older format, unreadable, or describes another version of the source
+// (its identity differs, or was unsettled when the map was written and the
+// content no longer hashes as the map says); only the map's settling when
+// the content does and the identity has settled since. An index without a
 // source map (made by create) is left alone: the search says what it is.
 // *index gets the index the build is to make or update (empty: the
 // default place for the source).
-bool needs_build(const std::string &arg, const std::string &index_option,
-                 const IndexLocation &where, std::string *index) {
+BuildFirst needs_build(const std::string &arg, const std::string &index_option,
+                       const IndexLocation &where, std::string *index) {
   *index = index_option;
-  if (!path_exists(where.index_path)) return true;
+  if (!path_exists(where.index_path)) return BuildFirst::index;
   const bool has_map = path_exists(where.map_path);
   if (index_option.empty() && where.index_path == arg) {
     // arg is the index itself, or a source never indexed.
-    if (!has_map && !is_index_file(arg)) return true;
+    if (!has_map && !is_index_file(arg)) return BuildFirst::index;
   }
-  if (!has_map || where.source_path.empty()) return false;
+  if (!has_map || where.source_path.empty()) return BuildFirst::nothing;
   *index = where.index_path;
   try {
     const SourceMap map = read_source_map(where.map_path);
-    if (!path_exists(where.source_path)) return false;  // the search says the source is gone
-    if (!(stamp_of_path(where.source_path) == map.identity)) return true;
-    return !map.identity_settled && !still_unsettled_as_indexed(where.source_path, map);
+    // The search says the source is gone.
+    if (!path_exists(where.source_path)) return BuildFirst::nothing;
+    if (!(stamp_of_path(where.source_path) == map.identity)) return BuildFirst::index;
+    if (map.identity_settled) return BuildFirst::nothing;
+    const int64_t read_from = wall_clock_ns();
+    const InputFile source(where.source_path);
+    if (!(source.stamp() == map.identity)) return BuildFirst::index;
+    ContentHash content;
+    if (!why_not_only_grown(source, map, content).empty()) return BuildFirst::index;
+    return settled_before(map.identity, read_from) ? BuildFirst::settling : BuildFirst::nothing;
   } catch (const Failure &) {
     // An older or damaged map: the build builds the index again.
-    return true;
+    return BuildFirst::index;
   }
 }
 
@@ -139,11 +142,24 @@ void build_before_search(const std::string &source, const std::string &index_opt
                          double wait_seconds) {
   const IndexLocation where = locate_index(source, index_option);
   BuildArgs build;
-  if (!needs_build(source, index_option, where, &build.index)) return;
+  const BuildFirst first = needs_build(source, index_option, where, &build.index);
+  if (first == BuildFirst::nothing) return;
   build.source = where.source_path.empty() ? source : where.source_path;
   build.quiet = true;
   build.handle.lock_wait_seconds = wait_seconds;
   BuildReport report;
+  if (first == BuildFirst::settling) {
+    // The index is right as it is: a map that cannot be written (a full
+    // disk, another build holding the lock) leaves the search to check the
+    // content again, as for a source that has not settled.
+    try {
+      run_build(build, &report);
+    } catch (const Failure &failure) {
+      std::fprintf(stderr, "sigindex: %s: the index is the source's, but its map was not "
+                   "updated: %s\n", build.source.c_str(), failure.what());
+    }
+    return;
+  }
   run_build(build, &report);
   const std::string entries =
       std::to_string(report.entries) + (report.entries == 1 ? " entry" : " entries");

@@ -203,6 +203,17 @@ class BuildTransaction(CliTestCase):
         source = self.path("w.txt")
         st = os.stat(source)
         time.sleep(max(0.0, max(st.st_mtime_ns, st.st_ctime_ns) / 1e9 + 3.2 - time.time()))
+        # A map that cannot be settled (another build holds the lock) leaves
+        # the search to answer from the index it has, checking the content
+        # again: the right count, the map as it was, and a line that says so.
+        fd = hold_lock(source + ".sigx.lock")
+        try:
+            out, err = self.sigindex("search", "--count", "--wait", "0", source, "yorkx")
+        finally:
+            os.close(fd)
+        self.assertEqual(out, b"1\n")
+        self.assertIn("the index is the source's, but its map was not updated", err)
+        self.assertTrue(map_flags(source) & 2)
         self.assertEqual(self.count(source, "yorkx"), 1)
         self.assertFalse(map_flags(source) & 2)
         settled = os.stat(source + ".sigx.map")

@@ -141,13 +141,31 @@ void require_writable_file(const std::string &path, const std::string &role) {
   }
 }
 
-InputFile::InputFile(const std::string &path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
+namespace {
+
+int open_for_reading(const std::string &path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) {
     const int error = errno;
     fail(path, "cannot open for reading: " + system_reason(error));
   }
+  return fd;
 }
+
+// Whether path names the file identity is, itself (no link to it).
+bool names_itself(const std::string &path, const FileIdentity &identity) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} ==
+             identity;
+}
+
+}  // namespace
+
+InputFile::InputFile(const std::string &path) : fd_(open_for_reading(path, 0)), path_(path) {}
+
+InputFile::InputFile(const std::string &path, NoLinks)
+    : fd_(open_for_reading(path, O_NOFOLLOW)), path_(path) {}
 
 InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -225,7 +243,7 @@ void ReplacementFile::write(const void *data, size_t length) {
 }
 
 void copy_in_large_writes(const std::string &from, ReplacementFile &to) {
-  const InputFile in(from);
+  const InputFile in(from, InputFile::NoLinks{});
   std::vector<unsigned char> buffer(kLargeWrite);
   for (uint64_t offset = 0;;) {
     const size_t n = in.read_at(offset, buffer.data(), buffer.size());
@@ -254,6 +272,11 @@ void ReplacementFile::finish() {
 
 void ReplacementFile::commit() {
   finish();
+  // The temporary name must still be the file written, or the rename would
+  // put whatever replaced it in place.
+  if (!names_itself(temp_path_, identity_)) {
+    fail(temp_path_, "the file was replaced while it was written; nothing was put in place");
+  }
   if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
     const int error = errno;
     fail(path_, "cannot put the new file in place: " + system_reason(error));

@@ -69,6 +69,10 @@ size_t read_fully_at(int fd, const std::string &path, uint64_t offset, void *buf
 class InputFile {
  public:
   explicit InputFile(const std::string &path);
+  // A file of this program's own, opened only when path names it itself,
+  // not through a link (a link planted at the name fails the open).
+  struct NoLinks {};
+  InputFile(const std::string &path, NoLinks);
   ~InputFile();
   InputFile(const InputFile &) = delete;
   InputFile &operator=(const InputFile &) = delete;
@@ -131,7 +135,8 @@ class ReplacementFile {
 // one written in blocks of a few pages.
 inline constexpr size_t kLargeWrite = size_t{1} << 20;
 
-// Writes the bytes of the file from to to, in writes of kLargeWrite bytes.
+// Writes the bytes of the file from (a file of this program's own, never
+// read through a link) to to, in writes of kLargeWrite bytes.
 // A failure ends the run with one line naming the file.
 void copy_in_large_writes(const std::string &from, ReplacementFile &to);
 

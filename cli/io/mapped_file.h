@@ -46,6 +46,9 @@ class MappedFile {
   // their pages. Returns how many were read (fewer past the end of the file
   // as it is now); fails on a read error.
   size_t read_at(uint64_t offset, void *buffer, size_t length) const;
+  // The descriptor read_at reads from, open while the MappedFile lives: for
+  // reads of many pieces at once (BatchReads).
+  int descriptor() const { return fd_; }
 
   // Whether the page cache holds the file in large runs of pages around
   // offset, as a copy or a read from the disk leaves a file (a file written

@@ -185,9 +185,13 @@ void LineRecords::plan(const int32_t *entries, size_t count) {
   read_lines_ = false;
   read_span_ = false;
   if (!in_table(entries[0]) || !in_table(entries[count - 1])) return;
+  held_.clear();
   read_offsets_ = entries_far_apart(entries, count);
   read_lines_ = read_offsets_;
-  if (read_offsets_) return;
+  if (read_offsets_) {
+    read_planned_lines(entries, count);
+    return;
+  }
   // Every planned line's offsets loaded at once, their cache misses in
   // parallel, rather than one after another as each fetch needs them.
   uint64_t touched = 0;
@@ -198,7 +202,11 @@ void LineRecords::plan(const int32_t *entries, size_t count) {
   const uint64_t first = table_.bounds(static_cast<uint64_t>(entries[0])).first;
   const uint64_t last = table_.bounds(static_cast<uint64_t>(entries[count - 1])).second;
   read_lines_ = last > first && last - first > kReadGap * count;
-  if (read_lines_ || last <= first || last > source_.size()) return;
+  if (read_lines_) {
+    read_planned_lines(entries, count);
+    return;
+  }
+  if (last <= first || last > source_.size()) return;
   // Where a fault maps a whole run of pages, the mapping costs less.
   if (mappings_->source_held_in_large_runs(first)) return;
   // From the line feed before the first line to the end of the last.
@@ -212,6 +220,55 @@ void LineRecords::plan(const int32_t *entries, size_t count) {
   }
   span_from_ = from;
   read_span_ = true;
+}
+
+void LineRecords::read_planned_lines(const int32_t *entries, size_t count) {
+  next_held_ = 0;
+  held_.resize(count);
+  std::vector<std::pair<uint64_t, uint64_t>> bounds(count);
+  std::unique_ptr<bool[]> known(new bool[count]);
+  if (read_offsets_) {
+    if (!table_reads_) table_reads_ = std::make_unique<BatchReads>(table_.descriptor());
+    table_.read_bounds_of(entries, count, *table_reads_, bounds.data(), known.get());
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      known[i] = entries[i] >= 1 && static_cast<uint64_t>(entries[i]) <= count_;
+      if (known[i]) bounds[i] = table_.bounds(static_cast<uint64_t>(entries[i]));
+    }
+  }
+  // Each line from the line feed before it, as its fetch checks it.
+  size_t bytes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    HeldLine &line = held_[i];
+    line = HeldLine{entries[i], false, bounds[i].first, bounds[i].second, 0, 0};
+    if (!known[i] || line.end < line.start || line.end > source_.size()) continue;
+    const uint64_t from = line.start > 0 ? line.start - 1 : 0;
+    if (line.end - from > kMostHeldLine || bytes + (line.end - from) > kMostHeldBytes) continue;
+    line.held = true;
+    line.at = bytes;
+    bytes += static_cast<size_t>(line.end - from);
+  }
+  if (batch_.size() < bytes) batch_.resize(bytes);
+  std::vector<PieceRead> pieces;
+  pieces.reserve(count);
+  for (const HeldLine &line : held_) {
+    if (!line.held) continue;
+    const uint64_t from = line.start > 0 ? line.start - 1 : 0;
+    PieceRead piece;
+    piece.offset = from;
+    piece.into = batch_.data() + line.at;
+    piece.length = static_cast<size_t>(line.end - from);
+    pieces.push_back(piece);
+  }
+  if (!source_reads_) source_reads_ = std::make_unique<BatchReads>(source_.descriptor());
+  source_reads_->read(pieces);
+  size_t j = 0;
+  for (HeldLine &line : held_) {
+    if (!line.held) continue;
+    const PieceRead &piece = pieces[j++];
+    line.held = piece.error == 0;
+    line.got = piece.got;
+  }
 }
 
 void LineRecords::prefetch(int32_t n) const {
@@ -241,6 +298,16 @@ std::string_view LineRecords::checked_text(uint64_t n, uint64_t start, uint64_t 
 }
 
 std::string_view LineRecords::text_view(uint64_t n) {
+  if (read_lines_) {
+    // The planned lines are fetched in their order.
+    while (next_held_ < held_.size() && static_cast<uint64_t>(held_[next_held_].entry) < n)
+      ++next_held_;
+    if (next_held_ < held_.size() && static_cast<uint64_t>(held_[next_held_].entry) == n &&
+        held_[next_held_].held) {
+      const HeldLine &line = held_[next_held_];
+      return checked_text(n, line.start, line.end, batch_.data() + line.at, line.got);
+    }
+  }
   const auto [start, end] = read_offsets_ ? table_.read_bounds(n) : table_.bounds(n);
   if (end < start || end > source_.size()) source_changed(source_.path(), n);
   const uint64_t from = start > 0 ? start - 1 : 0;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/io/batch_reads.h"
 #include "cli/io/file_access.h"
 #include "cli/io/mapped_file.h"
 #include "cli/source/content_hash.h"
@@ -145,7 +146,8 @@ class LineRecords final : public RecordReader {
   // from the mapping), and copied from there: a page read costs less than a
   // page mapped, faulted in and unmapped at exit there, by a third of the
   // search. How the source is held is asked once per run, at the first batch
-  // of close lines.
+  // of close lines. Lines read one by one are read when planned, the batch
+  // at once (BatchReads), and their fetches then only check them.
   void plan(const int32_t *entries, size_t count);
   // Starts loading the bytes of planned record n when they are to be copied
   // (best a few fetches before its own). Neither this nor plan fails or
@@ -193,6 +195,26 @@ class LineRecords final : public RecordReader {
   uint64_t span_got_ = 0;
   std::vector<char> span_;
   std::string line_;  // the last record fetched; its capacity is kept
+
+  // Lines far apart, read when planned: each planned line's bounds and
+  // where its bytes (from the line feed before it) lie in batch_. A line
+  // whose read failed, or that the batch did not take, is not held, and its
+  // fetch reads it again, reporting what is wrong.
+  struct HeldLine {
+    int32_t entry;
+    bool held;
+    uint64_t start, end;
+    size_t at, got;
+  };
+  void read_planned_lines(const int32_t *entries, size_t count);
+  std::vector<HeldLine> held_;
+  size_t next_held_ = 0;
+  std::vector<char> batch_;
+  std::unique_ptr<BatchReads> source_reads_;
+  std::unique_ptr<BatchReads> table_reads_;
+  // The most bytes one line, and one batch, is read in batch_.
+  static constexpr uint64_t kMostHeldLine = 64 * 1024;
+  static constexpr uint64_t kMostHeldBytes = 1 << 20;
 };
 
 }  // namespace sigindex::cli

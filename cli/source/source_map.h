@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "cli/failure.h"
+#include "cli/io/batch_reads.h"
 #include "cli/io/file_access.h"
 #include "cli/io/mapped_file.h"
 #include "engine/byte_order.h"
@@ -133,6 +134,14 @@ class LineTable {
   // The same read from the map file's descriptor: for a lookup far from
   // the others, which would fault in a page of the table for two offsets.
   std::pair<uint64_t, uint64_t> read_bounds(uint64_t n) const;
+  // The bounds of lines ns[0..k) read at once through reads, which reads the
+  // map file's descriptor(): known[i] says whether bounds[i] was read. A
+  // line outside the table or whose offsets could not be read is left
+  // unknown, for read_bounds to report.
+  void read_bounds_of(const int32_t *ns, size_t k, BatchReads &reads,
+                      std::pair<uint64_t, uint64_t> *bounds, bool *known) const;
+  // The map file's descriptor.
+  int descriptor() const { return file_.descriptor(); }
   uint64_t record_count() const { return record_count_; }
   // Hints that bounds(n) will be asked for soon.
   void prefetch(uint64_t n) const {

@@ -100,6 +100,33 @@ class SearchAgainstReference(CliTestCase):
                         self.assertEqual(out, plain_output(expected), err)
                         self.assertEqual(code, 0 if expected else 1, err)
 
+    def test_many_lines_far_apart_give_the_same_records_on_any_thread_count(self):
+        # Past some hundreds of lines read one by one, a reader reads the
+        # rest of each batch at once (through an I/O ring where the kernel
+        # offers one), their offsets too where the entries lie far apart:
+        # `pin` every 530 lines (offsets and lines read), `needle` every 400
+        # (lines read), and on one thread every batch is one reader's.
+        lines = [b"row %06d of filler text" % n for n in range(300000)]
+        for n in range(7, len(lines), 530):
+            lines[n] += b" pin"
+        for n in range(11, len(lines), 400):
+            lines[n] += b" needle"
+        lines[11] = b"needle with CR\r"
+        lines[411] = b"Needle\x00hidden needle"
+        lines[-1] = b"last needle pin"
+        data = b"\n".join(lines)  # no line feed after the last line
+        records = line_records(data)
+        source = self.write("many.txt", data)
+        self.sigindex("build", source)
+        for query in (b"pin", b"needle", b"needle pin"):
+            expected = expected_matches(records, query, "substring", True, 2)
+            self.assertGreater(len(expected), 0)
+            for threads in ("1", "3"):
+                with self.subTest(query=query, threads=threads):
+                    code, out, err = run("search", "--threads", threads, "--", source, query)
+                    self.assertEqual(out, plain_output(expected), err)
+                    self.assertEqual(code, 0, err)
+
     def test_dbase_file_every_match_type_with_deleted_records(self):
         fields = [("SURNAME", 12), ("GIVEN", 10), ("PLACE", 20)]
         rows = []

@@ -51,6 +51,11 @@ constexpr uint32_t kRowReadsPerSlice = 4;
 // The same for a copy in memory (fts_slices_attach_memory), whose slices
 // are copied and checked without a call into the system.
 constexpr uint32_t kRowReadsPerSliceInMemory = 1;
+// At most this many survivors, a block of a copy in memory has them looked
+// up in the slices still to read (probe_slices), some ten nanoseconds each,
+// rather than the slices ANDed whole (half a microsecond each) or their rows
+// read.
+constexpr uint32_t kProbeMost = 64;
 // The largest map of checked tables and slices a copy in memory keeps (one
 // allocation): some 2,000 blocks (130 million entries) of 32-byte signatures.
 constexpr uint64_t kCheckedMapMost = 65520;
@@ -538,6 +543,61 @@ int16_t confirm_rows(const ControlBlock &cb, SliceState *s) {
   return SIGINDEX_OK;
 }
 
+// For a copy in memory: keeps, of the block's survivors in s->hits (count
+// of them, at most kProbeMost), those whose bits are set in every stored
+// slice s->order[from..left) names, each survivor's bit looked up where the
+// slice lies (a listed slice searched for it), as the row scan's test of
+// those bits would: 1, or what read_slice gives for a slice that is not
+// what the table says, read whole the first time it is looked up.
+int16_t probe_slices(SliceState *s, uint32_t from, uint32_t left, uint32_t count) {
+  uint16_t survivors[kProbeMost];
+  uint32_t n = 0;
+  const uint32_t end = 64 * s->words;
+  for (uint32_t w = 0; w < s->words && n < count; ++w) {
+    for (uint64_t word = s->hits[w]; word != 0 && n < count; word &= word - 1)
+      survivors[n++] = static_cast<uint16_t>(64 * w + static_cast<uint32_t>(std::countr_zero(word)));
+  }
+  const uint8_t *listed_map = s->table + listed_map_at(s->bits);
+  for (uint32_t i = from; i < left && n > 0; ++i) {
+    const uint32_t b = s->order[i] & 0xFFF;
+    const uint32_t rank = bits_before(s->table, b);
+    const uint32_t at = s->slice_offsets[rank];
+    const uint32_t length = s->slice_offsets[rank + 1] - at;
+    if (at > s->source.size || length > s->source.size - at) return SIGINDEX_ERR_READ;
+    const uint8_t *bytes = s->source.bytes + at;
+    bool listed = bit_of(listed_map, b);
+    if (!checked_bit(s, slice_check_bit(s, k_of(s), b))) {
+      // Read once as every read of it is, checked against the table (and a
+      // list for positions that cannot be), and looked up in its bits.
+      const int16_t rc = read_slice(s, b);
+      if (rc != SIGINDEX_OK) return rc;
+      bytes = s->slice_words;
+      listed = false;
+    }
+    uint32_t kept = 0;
+    for (uint32_t j = 0; j < n; ++j) {
+      const uint32_t p = survivors[j];
+      bool set;
+      if (listed) {
+        uint32_t lo = 0;
+        uint32_t hi = length / 2;
+        while (lo < hi) {
+          const uint32_t mid = (lo + hi) / 2;
+          if (get_le16(bytes + 2 * mid) < p) lo = mid + 1;
+          else hi = mid;
+        }
+        set = lo < length / 2 && get_le16(bytes + 2 * lo) == p;
+      } else {
+        set = p < end && ((bytes[p / 8] >> (p % 8)) & 1) != 0;
+      }
+      if (set) survivors[kept++] = static_cast<uint16_t>(p);
+      else s->hits[p / 64] &= ~(uint64_t{1} << (p % 64));
+    }
+    n = kept;
+  }
+  return SIGINDEX_OK;
+}
+
 // Computes the hits of block s->block: 1, or the read's code. A slice that
 // is not stored is read as what the table says it holds: a query bit that no
 // entry of the block has leaves a containment query no candidate there, and
@@ -593,11 +653,16 @@ int16_t scan_block(const ControlBlock &cb, SliceState *s) {
     // A slice in memory costs no call: about as much as one row read.
     const uint32_t rows_per_slice = s->source.bytes != nullptr ? kRowReadsPerSliceInMemory
                                                                : kRowReadsPerSlice;
+    const bool in_memory = s->source.bytes != nullptr;
     for (uint32_t i = 0; i < left;) {
-      // The survivors, counted only as far as the cut-off.
+      // The survivors, counted only as far as the cut-offs.
       const uint32_t cut = rows_per_slice * (left - i);
-      const uint32_t survivors = set_bits(reinterpret_cast<const uint8_t *>(hits), words, cut);
+      const uint32_t survivors = set_bits(reinterpret_cast<const uint8_t *>(hits), words,
+                                          in_memory ? std::max(cut, kProbeMost) : cut);
       if (survivors == 0) break;  // no entry of the block is left
+      // In memory, a few survivors are looked up in each slice left for
+      // less than a slice's words cost, and far less than their rows' reads.
+      if (in_memory && survivors <= kProbeMost) return probe_slices(s, i, left, survivors);
       if (survivors <= cut) return confirm_rows(cb, s);
       rc = read_slice(s, s->order[i++] & 0xFFF);
       if (rc != SIGINDEX_OK) return rc;

@@ -1,5 +1,7 @@
 #include "engine/handle_table.h"
 
+#include <pthread.h>
+
 #include <array>
 
 #include "engine/file_layer.h"
@@ -23,6 +25,19 @@ constexpr std::array<HandleSlot, kMaxHandles> initial_slots() {
 }
 
 std::array<HandleSlot, kMaxHandles> g_slots = initial_slots();
+// Taking a slot and giving one back: opens and closes on several threads at
+// once each get a slot of their own. A call on a handle reads only its own
+// slot, which no other thread writes while the handle is open. A mutex of
+// the system's threads, whose calls report failures rather than throw (a
+// default mutex is not checked for errors, and locking it cannot fail).
+pthread_mutex_t g_slots_mutex = PTHREAD_MUTEX_INITIALIZER;
+class SlotsLock {
+ public:
+  SlotsLock() { pthread_mutex_lock(&g_slots_mutex); }
+  ~SlotsLock() { pthread_mutex_unlock(&g_slots_mutex); }
+  SlotsLock(const SlotsLock &) = delete;
+  SlotsLock &operator=(const SlotsLock &) = delete;
+};
 
 // One buffer from the slot's table; its size is recorded for its release.
 template <typename T>
@@ -47,6 +62,7 @@ ControlBlock *fts_check_handle(int16_t handle) {
 }
 
 int16_t fts_alloc_handle(int16_t shared) {
+  const SlotsLock lock;
   for (int16_t h = 0; h < kMaxHandles; ++h) {
     HandleSlot &slot = g_slots[static_cast<size_t>(h)];
     if (slot.in_use) continue;
@@ -90,6 +106,7 @@ void fts_free_handle(int16_t handle) {
   // A sliced copy attached to the handle goes with it.
   fts_slices_forget(handle);
   fts_release_block(handle);
+  const SlotsLock lock;
   slot = kFreeSlot;
 }
 

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,54 @@ class Helpers {
   bool finished_ = false;
 };
 
+// The helpers' opens of their handles, each into its slot, on the helpers'
+// own threads at once; done once every helper has opened its handle or
+// failed to.
+class HelperOpens {
+ public:
+  explicit HelperOpens(size_t helpers) : left_(helpers) {}
+  // Opens a handle into slot by open() unless an open failed before; true
+  // when the slot holds it. A failure is kept for the search to report.
+  template <class Open>
+  bool open(std::optional<EngineIndex> &slot, const Open &open) {
+    std::exception_ptr failure;
+    if (!failed_.load()) {
+      try {
+        slot.emplace(open());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure && !failure_) {
+      failure_ = failure;
+      failed_.store(true);
+    }
+    if (--left_ == 0) all_done_.notify_all();
+    return slot.has_value() && !failed_.load();
+  }
+  bool done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return left_ == 0;
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    all_done_.wait(lock, [&] { return left_ == 0; });
+  }
+  // The first failure; read once done.
+  std::exception_ptr failure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_done_;
+  size_t left_;
+  std::atomic<bool> failed_{false};
+  std::exception_ptr failure_;
+};
+
 // Writes the output of finished slices in entry order as they finish, up to
 // the limit, and keeps the failure of the first failed slice it reaches.
 class InOrderWriter {
@@ -233,37 +282,61 @@ SearchTotals search_lines_in_parallel(EngineIndex &index, const FileIdentity &in
   const size_t slice_count = static_cast<size_t>(std::max<uint64_t>(
       1, std::min<uint64_t>(uint64_t{threads} * kSlicesPerThread, count / kMinSliceEntries)));
   Slices slices(count, slice_count);
-  // Handles are opened and closed here, never while another thread calls
-  // the engine; the helpers are joined before them.
-  std::vector<EngineIndex> indexes;
+  // Each helper opens its own handle on its own thread, while this thread
+  // and the helpers already open search: an open is some twenty calls into
+  // the system, a tenth to a quarter of a millisecond here, and seven of
+  // them one after another held every helper back by a millisecond. The
+  // engine takes each handle's slot under a lock of its own; a search on
+  // one handle never touches another's. Every handle is closed here, once
+  // the helpers are joined.
+  std::vector<std::optional<EngineIndex>> indexes(threads > 0 ? threads - 1 : 0);
   std::vector<std::unique_ptr<LineRecords>> readers;
-  for (unsigned t = 1; t < threads; ++t) {
-    indexes.push_back(EngineIndex::open(index.path(), handle, true));
-    indexes.back().share_grams(index);
-    readers.push_back(records.another_reader());
-  }
-  if (!(file_identity(index.path()) == index_file)) {
-    fail(index.path(), "the index was replaced while the search opened it; run the search again");
-  }
+  for (unsigned t = 1; t < threads; ++t) readers.push_back(records.another_reader());
+  HelperOpens opens(indexes.size());
   SearchTotals totals;
   InOrderWriter writer(slices, limit, out, totals);
   {
     Helpers helpers(slices);
-    for (size_t t = 0; t + 1 < threads; ++t) {
-      helpers.start(
-          [&, t] {
-            search_slices(slices, indexes[t], *readers[t], plan, *gram_entries, limit, format);
-          });
+    for (size_t t = 0; t < indexes.size(); ++t) {
+      helpers.start([&, t] {
+        if (!opens.open(indexes[t], [&] {
+              EngineIndex helper = EngineIndex::open(index.path(), handle, true);
+              helper.share_grams(index);
+              return helper;
+            }))
+          return;
+        search_slices(slices, *indexes[t], *readers[t], plan, *gram_entries, limit, format);
+      });
     }
+    // Nothing is written before every handle is open, and the index is
+    // still the file that was opened: a failed open, or an index replaced
+    // meanwhile, fails the search before its first line.
+    bool checked = false;
+    const auto may_write = [&] {
+      if (!checked && opens.done()) {
+        if (opens.failure()) std::rethrow_exception(opens.failure());
+        if (!(file_identity(index.path()) == index_file)) {
+          fail(index.path(),
+               "the index was replaced while the search opened it; run the search again");
+        }
+        checked = true;
+      }
+      return checked;
+    };
     // This thread searches slices too, and writes out the finished ones in
     // order as it goes.
-    search_slices(slices, index, records, plan, *gram_entries, limit, format,
-                  [&] { writer.write_finished(false); });
+    search_slices(slices, index, records, plan, *gram_entries, limit, format, [&] {
+      if (may_write()) writer.write_finished(false);
+    });
+    opens.wait();
+    may_write();
     writer.write_finished(true);
     helpers.finished();
   }
   if (writer.failure()) std::rethrow_exception(writer.failure());
-  for (const EngineIndex &helper_index : indexes) totals.add_scans(helper_index);
+  for (const std::optional<EngineIndex> &helper_index : indexes) {
+    if (helper_index) totals.add_scans(*helper_index);
+  }
   totals.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return totals;
 }

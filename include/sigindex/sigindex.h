@@ -13,12 +13,13 @@
  * block can be had). No other call allocates.
  *
  * Threads: calls on different handles may run at the same time on different
- * threads, except sigindex_create, sigindex_open and sigindex_close (they change the
- * process-wide handle table) and any call on a shared handle (its locks live
- * in a process-wide table): those must run while no other call does. Calls
- * on one handle must be serialised. Several exclusive read-only handles on
- * one file can be open at once, so threads can each scan a range of its
- * entries (sigindex_set_query_range).
+ * threads, sigindex_create, sigindex_open and sigindex_close of exclusive handles
+ * included (each takes or gives back its slot of the process-wide handle table
+ * under a lock of its own), except any call on a shared handle, its open and
+ * close included (its locks live in a process-wide table): those must run
+ * while no other call does. Calls on one handle must be serialised. Several
+ * exclusive read-only handles on one file can be open at once, so threads can
+ * each open one and scan a range of its entries (sigindex_set_query_range).
  *
  * Every name this header declares, and every symbol libsigindex.so exports,
  * begins with sigindex_ or SIGINDEX_, so the library can be linked beside any

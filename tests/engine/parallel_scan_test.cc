@@ -82,5 +82,71 @@ TEST_F(ParallelScan, RangesOnThreadsAnswerAsOneScan) {
   for (int16_t handle : handles) EXPECT_EQ(sigindex_close(handle), 1);
 }
 
+// Threads that open and close exclusive handles while others scan on theirs
+// each get a handle of their own, and every scan answers as one scan does.
+TEST_F(ParallelScan, OpensAndClosesOnThreadsBesideScansGiveEachItsOwnHandle) {
+  const uint32_t seed = 777;
+  std::mt19937 rng(seed);
+  int16_t h = sigindex_create(path().c_str(), 4, 2, 1, 1);
+  ASSERT_EQ(h, 0);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) {
+    texts.push_back(record(rng));
+    ASSERT_EQ(sigindex_add(h, texts.back().c_str()), i + 1);
+  }
+  ASSERT_EQ(sigindex_close(h), 1);
+  const char *query = "st mary";
+  const uint8_t flags = SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY;
+  const int16_t first = sigindex_open(path().c_str(), 63, flags);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(sigindex_set_query(first, query), 1);
+  std::vector<int32_t> expected;
+  for (int32_t c; (c = sigindex_next_candidate(first)) > 0;) expected.push_back(c);
+  ASSERT_FALSE(expected.empty());
+
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 40;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::vector<int16_t>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const int16_t mine = sigindex_open(path().c_str(), 4, flags);
+        if (mine < 0) {
+          ++wrong[static_cast<size_t>(t)];
+          continue;
+        }
+        taken[static_cast<size_t>(t)].push_back(mine);
+        std::vector<int32_t> got;
+        if (sigindex_set_query(mine, query) == 1) {
+          for (int32_t c; (c = sigindex_next_candidate(mine)) > 0;) got.push_back(c);
+        }
+        if (got != expected) ++wrong[static_cast<size_t>(t)];
+        if (sigindex_close(mine) != 1) ++wrong[static_cast<size_t>(t)];
+      }
+    });
+  }
+  // This thread scans on its handle meanwhile.
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(sigindex_set_query(first, query), 1);
+    std::vector<int32_t> got;
+    for (int32_t c; (c = sigindex_next_candidate(first)) > 0;) got.push_back(c);
+    EXPECT_EQ(got, expected);
+  }
+  for (std::thread &t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " thread " + std::to_string(t));
+    EXPECT_EQ(wrong[static_cast<size_t>(t)], 0);
+    EXPECT_EQ(taken[static_cast<size_t>(t)].size(), static_cast<size_t>(kRounds));
+  }
+  EXPECT_EQ(sigindex_close(first), 1);
+  // Every handle was given back: the whole table can be taken again.
+  std::vector<int16_t> all;
+  for (int16_t got; (got = sigindex_open(path().c_str(), 1, flags)) >= 0;) all.push_back(got);
+  EXPECT_EQ(all.size(), 64u);
+  for (int16_t handle : all) EXPECT_EQ(sigindex_close(handle), 1);
+}
+
 }  // namespace
 }  // namespace sigindex

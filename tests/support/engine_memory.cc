@@ -1,6 +1,7 @@
 #include "tests/support/engine_memory.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <unordered_map>
 
 namespace sigindex::testing {
@@ -19,6 +20,8 @@ struct Accounts {
 };
 
 Faults g_faults;
+// Handles may be opened and closed on several threads at once.
+std::mutex g_memory_mutex;
 
 Accounts &accounts() {
   static Accounts *a = new Accounts;  // kept to the end: handles may outlive any test
@@ -26,6 +29,7 @@ Accounts &accounts() {
 }
 
 void *counting_alloc(uint16_t size) {
+  const std::lock_guard<std::mutex> lock(g_memory_mutex);
   const int64_t n = ++g_faults.calls;
   const bool inject =
       g_faults.fail_at > 0 && (n == g_faults.fail_at || (g_faults.persist && n > g_faults.fail_at));
@@ -44,6 +48,7 @@ void *counting_alloc(uint16_t size) {
 }
 
 void counting_free(void *block, uint16_t size) {
+  const std::lock_guard<std::mutex> lock(g_memory_mutex);
   Accounts &a = accounts();
   const auto it = a.sizes.find(block);
   if (it == a.sizes.end()) {
@@ -62,7 +67,10 @@ constexpr MemoryOps kCountingMemory = {counting_alloc, counting_free};
 }  // namespace
 
 const MemoryOps &counting_memory_ops() { return kCountingMemory; }
-EngineMemoryStats engine_memory_stats() { return accounts().stats; }
+EngineMemoryStats engine_memory_stats() {
+  const std::lock_guard<std::mutex> lock(g_memory_mutex);
+  return accounts().stats;
+}
 
 EngineMemory::EngineMemory() : saved_(&fts_memory_ops()) {
   g_faults = Faults{};

@@ -62,7 +62,8 @@ void BatchReads::read_one(PieceRead &piece) const {
 bool BatchReads::ring_ready() {
   if (ring_) return true;
   if (ring_tried_ || way_ == Way::kPreadOnly) return false;
-  if (way_ == Way::kRingWhenItPays && pieces_read_ < kPiecesBeforeRing) return false;
+  if (way_ == Way::kRingWhenItPays && pieces_read_ < kPiecesBeforeRing && !read_waited_)
+    return false;
   ring_tried_ = true;
   auto ring = std::make_unique<Ring>();
   if (!set_up_ring(ring->ring, kRingEntries)) return false;
@@ -81,8 +82,11 @@ void BatchReads::read(std::span<PieceRead> pieces) {
   size_t next = 0;
   while (next < pieces.size()) {
     if (!ring_ready()) {
+      const auto start = std::chrono::steady_clock::now();
       read_one(pieces[next++]);
       ++pieces_read_;
+      if (way_ == Way::kRingWhenItPays && std::chrono::steady_clock::now() - start > kSlowRead)
+        read_waited_ = true;
       continue;
     }
     io_uring &ring = ring_->ring;

@@ -7,12 +7,15 @@
 // pieces of a batch go to it together and come back in one call: pieces the
 // page cache holds are copied during the submission itself. The ring is set
 // up only once a reader has read enough pieces for it to pay (a ring costs
-// about a tenth of a millisecond to set up), and where it cannot be set up
+// about a tenth of a millisecond to set up), or once a read had to wait for
+// the disk (the page cache did not hold its piece: a file not read lately,
+// or pages the kernel reclaimed), and where it cannot be set up
 // at all (an older kernel, a sandbox that forbids it) every piece is read
 // with pread, as before. Either way the results are the same.
 #ifndef SIGINDEX_CLI_IO_BATCH_READS_H_
 #define SIGINDEX_CLI_IO_BATCH_READS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,8 +54,11 @@ class BatchReads {
   bool uses_ring() const;
 
   // Pieces read one by one before a ring is set up: below this a query's
-  // reads save less than the ring costs.
+  // reads save less than the ring costs. A read that waited for the disk
+  // (longer than kSlowRead) sets it up at once: the pieces of a batch then
+  // wait for the disk together, not one after another.
   static constexpr uint64_t kPiecesBeforeRing = 512;
+  static constexpr std::chrono::microseconds kSlowRead{50};
   // The pieces one submission carries at most.
   static constexpr unsigned kRingEntries = 64;
 
@@ -64,6 +70,7 @@ class BatchReads {
   int fd_;
   Way way_;
   uint64_t pieces_read_ = 0;
+  bool read_waited_ = false;  // a read one by one took longer than kSlowRead
   bool ring_tried_ = false;
   std::unique_ptr<Ring> ring_;
 };

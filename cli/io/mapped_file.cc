@@ -121,6 +121,10 @@ size_t MappedFile::read_at(uint64_t offset, void *buffer, size_t length) const {
   return read_fully_at(fd_, path_, offset, buffer, length);
 }
 
+void MappedFile::expect_reads_far_apart() const {
+  if (fd_ >= 0) static_cast<void>(::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM));
+}
+
 bool MappedFile::held_in_large_runs(uint64_t offset) const {
   if (offset >= size_) return false;
   const long page_size = ::sysconf(_SC_PAGESIZE);

@@ -49,6 +49,11 @@ class MappedFile {
   // The descriptor read_at reads from, open while the MappedFile lives: for
   // reads of many pieces at once (BatchReads).
   int descriptor() const { return fd_; }
+  // Says that the descriptor's reads will be of pieces far apart: a read of
+  // a page the page cache does not hold then reads that page, not the run
+  // after it that the kernel reads ahead for a file read in order. A hint;
+  // the mapping's faults keep their own reading around.
+  void expect_reads_far_apart() const;
 
   // Whether the page cache holds the file in large runs of pages around
   // offset, as a copy or a read from the disk leaves a file (a file written

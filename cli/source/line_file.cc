@@ -142,6 +142,13 @@ bool LineRecords::Mappings::source_held_in_large_runs(uint64_t offset) const {
   return source_in_large_runs;
 }
 
+void LineRecords::Mappings::expect_reads_far_apart() const {
+  std::call_once(far_apart_said, [this] {
+    source.expect_reads_far_apart();
+    table.expect_reads_far_apart();
+  });
+}
+
 LineRecords::LineRecords(const std::string &source_path, const std::string &map_path,
                          const SourceMap &map)
     : LineRecords(std::make_shared<const Mappings>(source_path, map_path, map)) {}
@@ -223,6 +230,7 @@ void LineRecords::plan(const int32_t *entries, size_t count) {
 }
 
 void LineRecords::read_planned_lines(const int32_t *entries, size_t count) {
+  mappings_->expect_reads_far_apart();
   next_held_ = 0;
   held_.resize(count);
   std::vector<std::pair<uint64_t, uint64_t>> bounds(count);

@@ -178,6 +178,10 @@ class LineRecords final : public RecordReader {
     LineTable table;
     mutable std::once_flag learned;
     mutable bool source_in_large_runs = false;
+    // Said once, at the first batch of lines read one by one: the source's
+    // and the table's reads lie far apart.
+    void expect_reads_far_apart() const;
+    mutable std::once_flag far_apart_said;
   };
   explicit LineRecords(std::shared_ptr<const Mappings> mappings);
 

@@ -140,8 +140,9 @@ class LineTable {
   // unknown, for read_bounds to report.
   void read_bounds_of(const int32_t *ns, size_t k, BatchReads &reads,
                       std::pair<uint64_t, uint64_t> *bounds, bool *known) const;
-  // The map file's descriptor.
+  // The map file's descriptor, and the hint that its reads lie far apart.
   int descriptor() const { return file_.descriptor(); }
+  void expect_reads_far_apart() const { file_.expect_reads_far_apart(); }
   uint64_t record_count() const { return record_count_; }
   // Hints that bounds(n) will be asked for soon.
   void prefetch(uint64_t n) const {

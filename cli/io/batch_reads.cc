@@ -1,9 +1,10 @@
 #include "cli/io/batch_reads.h"
 
 #include <liburing.h>
-#include <unistd.h>
 
 #include <cerrno>
+
+#include "cli/io/file_access.h"
 
 namespace sigindex::cli {
 
@@ -43,20 +44,9 @@ BatchReads::~BatchReads() {
 bool BatchReads::uses_ring() const { return ring_ != nullptr; }
 
 void BatchReads::read_one(PieceRead &piece) const {
-  size_t done = piece.got;
-  while (done < piece.length) {
-    const ssize_t n = ::pread(fd_, piece.into + done, piece.length - done,
-                              static_cast<off_t>(piece.offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      piece.error = errno;
-      piece.got = 0;
-      return;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  piece.got = done;
+  const int64_t done =
+      read_rest_at(fd_, piece.offset, piece.into, piece.length, piece.got, piece.error);
+  piece.got = done < 0 ? 0 : static_cast<size_t>(done);
 }
 
 bool BatchReads::ring_ready() {
@@ -81,6 +71,10 @@ void BatchReads::read(std::span<PieceRead> pieces) {
   }
   size_t next = 0;
   while (next < pieces.size()) {
+    if (pieces[next].length == 0) {
+      ++next;  // an empty piece needs no read
+      continue;
+    }
     if (!ring_ready()) {
       const auto start = std::chrono::steady_clock::now();
       read_one(pieces[next++]);

@@ -171,21 +171,28 @@ InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-size_t read_fully_at(int fd, const std::string &path, uint64_t offset, void *buffer,
-                     size_t length) {
+int64_t read_rest_at(int fd, uint64_t offset, void *buffer, size_t length, size_t done,
+                     int &error) {
   auto *out = static_cast<unsigned char *>(buffer);
-  size_t done = 0;
   while (done < length) {
     const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
-      const int error = errno;
-      if (error == EINTR) continue;
-      fail(path, "read failed: " + system_reason(error));
+      if (errno == EINTR) continue;
+      error = errno;
+      return -1;
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
-  return done;
+  return static_cast<int64_t>(done);
+}
+
+size_t read_fully_at(int fd, const std::string &path, uint64_t offset, void *buffer,
+                     size_t length) {
+  int error = 0;
+  const int64_t done = read_rest_at(fd, offset, buffer, length, 0, error);
+  if (done < 0) fail(path, "read failed: " + system_reason(error));
+  return static_cast<size_t>(done);
 }
 
 size_t InputFile::read_at(uint64_t offset, void *buffer, size_t length) const {

@@ -64,6 +64,10 @@ void require_writable_file(const std::string &path, const std::string &role);
 // fewer only at the end of the file. A read error ends the run with one line
 // naming path.
 size_t read_fully_at(int fd, const std::string &path, uint64_t offset, void *buffer, size_t length);
+// The same from done bytes already read on, failing nothing: the bytes read
+// in all, or -1 with error set to the read's errno.
+int64_t read_rest_at(int fd, uint64_t offset, void *buffer, size_t length, size_t done,
+                     int &error);
 
 // A file open for reading (O_CLOEXEC); closed by the destructor.
 class InputFile {

@@ -192,7 +192,6 @@ void LineRecords::plan(const int32_t *entries, size_t count) {
   read_lines_ = false;
   read_span_ = false;
   if (!in_table(entries[0]) || !in_table(entries[count - 1])) return;
-  held_.clear();
   read_offsets_ = entries_far_apart(entries, count);
   read_lines_ = read_offsets_;
   if (read_offsets_) {
@@ -233,23 +232,25 @@ void LineRecords::read_planned_lines(const int32_t *entries, size_t count) {
   mappings_->expect_reads_far_apart();
   next_held_ = 0;
   held_.resize(count);
-  std::vector<std::pair<uint64_t, uint64_t>> bounds(count);
-  std::unique_ptr<bool[]> known(new bool[count]);
+  bounds_.resize(count);
+  known_.resize(count);
   if (read_offsets_) {
     if (!table_reads_) table_reads_ = std::make_unique<BatchReads>(table_.descriptor());
-    table_.read_bounds_of(entries, count, *table_reads_, bounds.data(), known.get());
+    table_.read_bounds_of(entries, count, *table_reads_, pieces_, bounds_bytes_, bounds_.data(),
+                          known_.data());
   } else {
     for (size_t i = 0; i < count; ++i) {
-      known[i] = entries[i] >= 1 && static_cast<uint64_t>(entries[i]) <= count_;
-      if (known[i]) bounds[i] = table_.bounds(static_cast<uint64_t>(entries[i]));
+      known_[i] = entries[i] >= 1 && static_cast<uint64_t>(entries[i]) <= count_ ? 1 : 0;
+      if (known_[i]) bounds_[i] = table_.bounds(static_cast<uint64_t>(entries[i]));
     }
   }
-  // Each line from the line feed before it, as its fetch checks it.
+  // Each line from the line feed before it, as its fetch checks it; a line
+  // the batch does not hold is an empty piece, which reads nothing.
   size_t bytes = 0;
   for (size_t i = 0; i < count; ++i) {
     HeldLine &line = held_[i];
-    line = HeldLine{entries[i], false, bounds[i].first, bounds[i].second, 0, 0};
-    if (!known[i] || line.end < line.start || line.end > source_.size()) continue;
+    line = HeldLine{entries[i], false, bounds_[i].first, bounds_[i].second, 0, 0};
+    if (!known_[i] || line.end < line.start || line.end > source_.size()) continue;
     const uint64_t from = line.start > 0 ? line.start - 1 : 0;
     if (line.end - from > kMostHeldLine || bytes + (line.end - from) > kMostHeldBytes) continue;
     line.held = true;
@@ -257,25 +258,21 @@ void LineRecords::read_planned_lines(const int32_t *entries, size_t count) {
     bytes += static_cast<size_t>(line.end - from);
   }
   if (batch_.size() < bytes) batch_.resize(bytes);
-  std::vector<PieceRead> pieces;
-  pieces.reserve(count);
-  for (const HeldLine &line : held_) {
+  pieces_.assign(count, PieceRead{});
+  for (size_t i = 0; i < count; ++i) {
+    const HeldLine &line = held_[i];
     if (!line.held) continue;
     const uint64_t from = line.start > 0 ? line.start - 1 : 0;
-    PieceRead piece;
-    piece.offset = from;
-    piece.into = batch_.data() + line.at;
-    piece.length = static_cast<size_t>(line.end - from);
-    pieces.push_back(piece);
+    pieces_[i].offset = from;
+    pieces_[i].into = batch_.data() + line.at;
+    pieces_[i].length = static_cast<size_t>(line.end - from);
   }
   if (!source_reads_) source_reads_ = std::make_unique<BatchReads>(source_.descriptor());
-  source_reads_->read(pieces);
-  size_t j = 0;
-  for (HeldLine &line : held_) {
-    if (!line.held) continue;
-    const PieceRead &piece = pieces[j++];
-    line.held = piece.error == 0;
-    line.got = piece.got;
+  source_reads_->read(pieces_);
+  for (size_t i = 0; i < count; ++i) {
+    HeldLine &line = held_[i];
+    line.held = line.held && pieces_[i].error == 0;
+    line.got = pieces_[i].got;
   }
 }
 

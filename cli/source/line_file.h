@@ -214,6 +214,11 @@ class LineRecords final : public RecordReader {
   std::vector<HeldLine> held_;
   size_t next_held_ = 0;
   std::vector<char> batch_;
+  // What a batch's reads need, its capacity kept from batch to batch.
+  std::vector<std::pair<uint64_t, uint64_t>> bounds_;
+  std::vector<uint8_t> known_;
+  std::vector<PieceRead> pieces_;
+  std::vector<unsigned char> bounds_bytes_;
   std::unique_ptr<BatchReads> source_reads_;
   std::unique_ptr<BatchReads> table_reads_;
   // The most bytes one line, and one batch, is read in batch_.

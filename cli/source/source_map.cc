@@ -259,29 +259,23 @@ std::pair<uint64_t, uint64_t> LineTable::read_bounds(uint64_t n) const {
 }
 
 void LineTable::read_bounds_of(const int32_t *ns, size_t k, BatchReads &reads,
-                               std::pair<uint64_t, uint64_t> *bounds, bool *known) const {
-  std::vector<unsigned char> bytes(16 * k);
-  std::vector<PieceRead> pieces;
-  std::vector<size_t> of;  // the line of each piece
-  pieces.reserve(k);
-  of.reserve(k);
+                               std::vector<PieceRead> &pieces, std::vector<unsigned char> &bytes,
+                               std::pair<uint64_t, uint64_t> *bounds, uint8_t *known) const {
+  if (bytes.size() < 16 * k) bytes.resize(16 * k);
+  pieces.assign(k, PieceRead{});
   const auto table_at = static_cast<uint64_t>(table_ - file_.data());
   for (size_t i = 0; i < k; ++i) {
-    known[i] = false;
+    // A line outside the table is an empty piece, which reads nothing.
     if (ns[i] < 1 || static_cast<uint64_t>(ns[i]) > record_count_) continue;
-    PieceRead piece;
-    piece.offset = table_at + 8 * (static_cast<uint64_t>(ns[i]) - 1);
-    piece.into = reinterpret_cast<char *>(bytes.data() + 16 * i);
-    piece.length = 16;
-    pieces.push_back(piece);
-    of.push_back(i);
+    pieces[i].offset = table_at + 8 * (static_cast<uint64_t>(ns[i]) - 1);
+    pieces[i].into = reinterpret_cast<char *>(bytes.data() + 16 * i);
+    pieces[i].length = 16;
   }
   reads.read(pieces);
-  for (size_t j = 0; j < pieces.size(); ++j) {
-    if (pieces[j].error != 0 || pieces[j].got != 16) continue;
-    const unsigned char *b = bytes.data() + 16 * of[j];
-    bounds[of[j]] = {offset_at(b), offset_at(b + 8)};
-    known[of[j]] = true;
+  for (size_t i = 0; i < k; ++i) {
+    known[i] = pieces[i].error == 0 && pieces[i].got == 16 ? 1 : 0;
+    const unsigned char *b = bytes.data() + 16 * i;
+    if (known[i]) bounds[i] = {offset_at(b), offset_at(b + 8)};
   }
 }
 

@@ -135,11 +135,13 @@ class LineTable {
   // the others, which would fault in a page of the table for two offsets.
   std::pair<uint64_t, uint64_t> read_bounds(uint64_t n) const;
   // The bounds of lines ns[0..k) read at once through reads, which reads the
-  // map file's descriptor(): known[i] says whether bounds[i] was read. A
-  // line outside the table or whose offsets could not be read is left
-  // unknown, for read_bounds to report.
+  // map file's descriptor(), into the caller's pieces and bytes (kept from
+  // call to call): known[i] says whether bounds[i] was read. A line outside
+  // the table or whose offsets could not be read is left unknown, for
+  // read_bounds to report.
   void read_bounds_of(const int32_t *ns, size_t k, BatchReads &reads,
-                      std::pair<uint64_t, uint64_t> *bounds, bool *known) const;
+                      std::vector<PieceRead> &pieces, std::vector<unsigned char> &bytes,
+                      std::pair<uint64_t, uint64_t> *bounds, uint8_t *known) const;
   // The map file's descriptor, and the hint that its reads lie far apart.
   int descriptor() const { return file_.descriptor(); }
   void expect_reads_far_apart() const { file_.expect_reads_far_apart(); }

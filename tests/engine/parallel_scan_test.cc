@@ -13,8 +13,6 @@
 namespace sigindex {
 namespace {
 
-class ParallelScan : public testing::EngineTest {};
-
 std::string record(std::mt19937 &rng) {
   static const char *words[] = {
       "Smith", "JONES",   "whitby", "York",     "baptism",          "burial",
@@ -27,18 +25,28 @@ std::string record(std::mt19937 &rng) {
   return t;
 }
 
+class ParallelScan : public testing::EngineTest {
+ protected:
+  // An index of count records (texts), then `deletions` of them deleted at
+  // random, closed.
+  void make_index(std::mt19937 &rng, int count, int deletions, std::vector<std::string> &texts) {
+    const int16_t h = sigindex_create(path().c_str(), 4, 2, 1, 1);
+    ASSERT_EQ(h, 0);
+    for (int i = 0; i < count; ++i) {
+      texts.push_back(record(rng));
+      ASSERT_EQ(sigindex_add(h, texts.back().c_str()), i + 1);
+    }
+    for (int i = 0; i < deletions; ++i)
+      sigindex_delete(h, static_cast<int32_t>(1 + rng() % texts.size()));
+    ASSERT_EQ(sigindex_close(h), 1);
+  }
+};
+
 TEST_F(ParallelScan, RangesOnThreadsAnswerAsOneScan) {
   const uint32_t seed = 4242;
   std::mt19937 rng(seed);
-  int16_t h = sigindex_create(path().c_str(), 4, 2, 1, 1);
-  ASSERT_EQ(h, 0);
   std::vector<std::string> texts;
-  for (int i = 0; i < 20000; ++i) {
-    texts.push_back(record(rng));
-    ASSERT_EQ(sigindex_add(h, texts.back().c_str()), i + 1);
-  }
-  for (int i = 0; i < 500; ++i) sigindex_delete(h, static_cast<int32_t>(1 + rng() % texts.size()));
-  ASSERT_EQ(sigindex_close(h), 1);
+  ASSERT_NO_FATAL_FAILURE(make_index(rng, 20000, 500, texts));
 
   constexpr int kThreads = 4;
   std::vector<int16_t> handles;
@@ -87,14 +95,8 @@ TEST_F(ParallelScan, RangesOnThreadsAnswerAsOneScan) {
 TEST_F(ParallelScan, OpensAndClosesOnThreadsBesideScansGiveEachItsOwnHandle) {
   const uint32_t seed = 777;
   std::mt19937 rng(seed);
-  int16_t h = sigindex_create(path().c_str(), 4, 2, 1, 1);
-  ASSERT_EQ(h, 0);
   std::vector<std::string> texts;
-  for (int i = 0; i < 5000; ++i) {
-    texts.push_back(record(rng));
-    ASSERT_EQ(sigindex_add(h, texts.back().c_str()), i + 1);
-  }
-  ASSERT_EQ(sigindex_close(h), 1);
+  ASSERT_NO_FATAL_FAILURE(make_index(rng, 5000, 0, texts));
   const char *query = "st mary";
   const uint8_t flags = SIGINDEX_OPEN_EXCLUSIVE | SIGINDEX_OPEN_READ_ONLY;
   const int16_t first = sigindex_open(path().c_str(), 63, flags);

@@ -361,6 +361,12 @@ void report_building(Comparison &c, const Fts5BuildTimes &fts5) {
     }
   }
   c.report += format("### Building (median of %d, interleaved)\n\n", c.o.build_runs);
+  c.report +=
+      "Each sigindex build ends with its files committed to disk, as `sigindex build` commits "
+      "them: the index (`fdatasync` after `sigindex_close`), the sliced copy "
+      "(`sigindex_slices_build` commits it) and the gram filter (its writer commits it), so "
+      "that a build with the copy and one without wait for the disk alike. FTS5 runs without "
+      "syncs.\n\n";
   c.report += t.str() + "\n";
 }
 

@@ -77,6 +77,12 @@ void SigindexRunner::build() {
   }
   const int16_t rc = sigindex_close(h);
   if (rc != SIGINDEX_OK) fail("sigindex_close", rc);
+  // Committed to disk, as the command commits the index it builds and as
+  // the sliced copy and the gram filter are committed by their writers: a
+  // build with them and one without wait for the disk alike.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fdatasync(fd) != 0) fail("fdatasync of the index", -1);
+  ::close(fd);
 }
 
 double SigindexRunner::build_with_both() {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "cli/failure.h"
@@ -142,6 +144,11 @@ bool LineRecords::Mappings::source_held_in_large_runs(uint64_t offset) const {
   return source_in_large_runs;
 }
 
+bool LineRecords::Mappings::table_held_in_large_runs(uint64_t n) const {
+  std::call_once(table_learned, [this, n] { table_in_large_runs = table.held_in_large_runs(n); });
+  return table_in_large_runs;
+}
+
 void LineRecords::Mappings::expect_reads_far_apart() const {
   std::call_once(far_apart_said, [this] {
     source.expect_reads_far_apart();
@@ -180,7 +187,10 @@ bool entries_far_apart(const int32_t *entries, size_t count) {
 }  // namespace
 
 void LineRecords::prepare(const int32_t *entries, size_t count) const {
-  if (count == 0 || entries_far_apart(entries, count)) return;
+  if (count == 0) return;
+  if (entries_far_apart(entries, count) &&
+      !mappings_->table_held_in_large_runs(static_cast<uint64_t>(entries[0])))
+    return;
   // prefetch ignores numbers outside the table.
   for (size_t i = 0; i < count; ++i) table_.prefetch(static_cast<uint64_t>(entries[i]));
 }
@@ -191,30 +201,47 @@ void LineRecords::plan(const int32_t *entries, size_t count) {
   read_offsets_ = false;
   read_lines_ = false;
   read_span_ = false;
+  held_.clear();
+  next_held_ = 0;
   if (!in_table(entries[0]) || !in_table(entries[count - 1])) return;
-  read_offsets_ = entries_far_apart(entries, count);
-  read_lines_ = read_offsets_;
+  read_offsets_ = entries_far_apart(entries, count) &&
+                  !mappings_->table_held_in_large_runs(static_cast<uint64_t>(entries[0]));
   if (read_offsets_) {
-    read_planned_lines(entries, count);
+    read_planned_bounds(entries, count);
+  } else {
+    // Every planned line's offsets loaded at once, their cache misses in
+    // parallel, rather than one after another as each fetch needs them.
+    uint64_t touched = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (in_table(entries[i])) touched += table_.bounds(static_cast<uint64_t>(entries[i])).second;
+    }
+    asm volatile("" : : "r"(touched));
+  }
+  const auto bounds_of = [&](size_t i) -> std::optional<std::pair<uint64_t, uint64_t>> {
+    if (!read_offsets_) return table_.bounds(static_cast<uint64_t>(entries[i]));
+    if (!held_[i].known) return std::nullopt;
+    return std::pair{held_[i].start, held_[i].end};
+  };
+  const auto first_line = bounds_of(0);
+  const auto last_line = bounds_of(count - 1);
+  const uint64_t first = first_line ? first_line->first : 0;
+  const uint64_t last = last_line ? last_line->second : 0;
+  if (!first_line || !last_line || last <= first || last > source_.size()) {
+    // Offsets no source holds: each fetch reports what is wrong.
+    if (read_offsets_) {
+      read_lines_ = true;
+      read_planned_lines();
+    }
     return;
   }
-  // Every planned line's offsets loaded at once, their cache misses in
-  // parallel, rather than one after another as each fetch needs them.
-  uint64_t touched = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (in_table(entries[i])) touched += table_.bounds(static_cast<uint64_t>(entries[i])).second;
-  }
-  asm volatile("" : : "r"(touched));
-  const uint64_t first = table_.bounds(static_cast<uint64_t>(entries[0])).first;
-  const uint64_t last = table_.bounds(static_cast<uint64_t>(entries[count - 1])).second;
-  read_lines_ = last > first && last - first > kReadGap * count;
-  if (read_lines_) {
-    read_planned_lines(entries, count);
-    return;
-  }
-  if (last <= first || last > source_.size()) return;
   // Where a fault maps a whole run of pages, the mapping costs less.
   if (mappings_->source_held_in_large_runs(first)) return;
+  read_lines_ = read_offsets_ || last - first > kReadGap * count;
+  if (read_lines_) {
+    if (!read_offsets_) read_planned_bounds(entries, count);
+    read_planned_lines();
+    return;
+  }
   // From the line feed before the first line to the end of the last.
   const uint64_t from = first > 0 ? first - 1 : 0;
   if (last - from > kReadSpan) return;
@@ -228,13 +255,12 @@ void LineRecords::plan(const int32_t *entries, size_t count) {
   read_span_ = true;
 }
 
-void LineRecords::read_planned_lines(const int32_t *entries, size_t count) {
-  mappings_->expect_reads_far_apart();
-  next_held_ = 0;
+void LineRecords::read_planned_bounds(const int32_t *entries, size_t count) {
   held_.resize(count);
   bounds_.resize(count);
   known_.resize(count);
   if (read_offsets_) {
+    mappings_->expect_reads_far_apart();
     if (!table_reads_) table_reads_ = std::make_unique<BatchReads>(table_.descriptor());
     table_.read_bounds_of(entries, count, *table_reads_, pieces_, bounds_bytes_, bounds_.data(),
                           known_.data());
@@ -244,13 +270,20 @@ void LineRecords::read_planned_lines(const int32_t *entries, size_t count) {
       if (known_[i]) bounds_[i] = table_.bounds(static_cast<uint64_t>(entries[i]));
     }
   }
+  for (size_t i = 0; i < count; ++i) {
+    held_[i] = HeldLine{entries[i], known_[i] != 0, false, bounds_[i].first, bounds_[i].second,
+                        0, 0};
+  }
+}
+
+void LineRecords::read_planned_lines() {
+  mappings_->expect_reads_far_apart();
   // Each line from the line feed before it, as its fetch checks it; a line
   // the batch does not hold is an empty piece, which reads nothing.
+  const size_t count = held_.size();
   size_t bytes = 0;
-  for (size_t i = 0; i < count; ++i) {
-    HeldLine &line = held_[i];
-    line = HeldLine{entries[i], false, bounds_[i].first, bounds_[i].second, 0, 0};
-    if (!known_[i] || line.end < line.start || line.end > source_.size()) continue;
+  for (HeldLine &line : held_) {
+    if (!line.known || line.end < line.start || line.end > source_.size()) continue;
     const uint64_t from = line.start > 0 ? line.start - 1 : 0;
     if (line.end - from > kMostHeldLine || bytes + (line.end - from) > kMostHeldBytes) continue;
     line.held = true;
@@ -279,7 +312,18 @@ void LineRecords::read_planned_lines(const int32_t *entries, size_t count) {
 void LineRecords::prefetch(int32_t n) const {
   if (read_lines_ || read_span_ || n < 1 || static_cast<uint64_t>(n) > count_) return;
   const unsigned char *bytes = source_.data();
-  const auto [start, end] = table_.bounds(static_cast<uint64_t>(n));
+  uint64_t start = 0;
+  uint64_t end = 0;
+  if (read_offsets_) {
+    // The table is not touched: the plan read these offsets.
+    const auto at = std::lower_bound(held_.begin(), held_.end(), n,
+                                     [](const HeldLine &line, int32_t e) { return line.entry < e; });
+    if (at == held_.end() || at->entry != n || !at->known) return;
+    start = at->start;
+    end = at->end;
+  } else {
+    std::tie(start, end) = table_.bounds(static_cast<uint64_t>(n));
+  }
   if (end < start || end > source_.size()) return;
   // From the line feed before the line on, a few cache lines, and the
   // line's last byte.
@@ -303,17 +347,22 @@ std::string_view LineRecords::checked_text(uint64_t n, uint64_t start, uint64_t 
 }
 
 std::string_view LineRecords::text_view(uint64_t n) {
-  if (read_lines_) {
+  // A planned line's offsets, when the plan read them.
+  const HeldLine *planned = nullptr;
+  if (!held_.empty()) {
     // The planned lines are fetched in their order.
     while (next_held_ < held_.size() && static_cast<uint64_t>(held_[next_held_].entry) < n)
       ++next_held_;
-    if (next_held_ < held_.size() && static_cast<uint64_t>(held_[next_held_].entry) == n &&
-        held_[next_held_].held) {
-      const HeldLine &line = held_[next_held_];
-      return checked_text(n, line.start, line.end, batch_.data() + line.at, line.got);
-    }
+    if (next_held_ < held_.size() && static_cast<uint64_t>(held_[next_held_].entry) == n)
+      planned = &held_[next_held_];
   }
-  const auto [start, end] = read_offsets_ ? table_.read_bounds(n) : table_.bounds(n);
+  if (planned != nullptr && planned->held)
+    return checked_text(n, planned->start, planned->end, batch_.data() + planned->at,
+                        planned->got);
+  const auto [start, end] = planned != nullptr && planned->known
+                                ? std::pair{planned->start, planned->end}
+                            : read_offsets_ ? table_.read_bounds(n)
+                                            : table_.bounds(n);
   if (end < start || end > source_.size()) source_changed(source_.path(), n);
   const uint64_t from = start > 0 ? start - 1 : 0;
   if (read_span_ && from >= span_from_ && end <= span_from_ + span_.size()) {

@@ -134,20 +134,22 @@ class LineRecords final : public RecordReader {
   // soon (best a batch before their plan): starts loading their offsets,
   // unless plan will read those one by one.
   void prepare(const int32_t *entries, size_t count) const;
-  // Says that those records are fetched next, and chooses how. Lines that lie
-  // more than kReadGap bytes apart on average are read one by one (each page
-  // that the mapping would fault in would hold little else that is fetched),
-  // and so are their offsets when the entries lie more than kReadEntryGap
-  // apart. Closer lines are copied from the mapping where the page cache
-  // holds the source in large runs of pages (a copy, a file read from the
-  // disk), where a fault maps a whole run; where it holds it in small pages
-  // (a file written in small writes), they are read at once, in one read of
+  // Says that those records are fetched next, and chooses how. Where the
+  // page cache holds the source in large runs of pages (a copy, a file
+  // written in large writes), a fault maps a whole run, and every line is
+  // copied from the mapping. Where it holds it in small pages (a file
+  // written in small writes, or read back in small pieces), a fault maps
+  // 16 pages: lines that lie more than kReadGap bytes apart on average are
+  // read one by one (each page that the mapping would fault in would hold
+  // little else that is fetched), and closer ones at once, in one read of
   // the bytes from the first to the last (at most kReadSpan; more are copied
   // from the mapping), and copied from there: a page read costs less than a
   // page mapped, faulted in and unmapped at exit there, by a third of the
-  // search. How the source is held is asked once per run, at the first batch
-  // of close lines. Lines read one by one are read when planned, the batch
-  // at once (BatchReads), and their fetches then only check them.
+  // search. The line table's offsets of entries more than kReadEntryGap
+  // apart are read one by one in the same way, unless the table is held in
+  // large runs. How each file is held is asked once per run, at the first
+  // batch that would read it. Lines read one by one are read when planned,
+  // the batch at once (BatchReads), and their fetches then only check them.
   void plan(const int32_t *entries, size_t count);
   // Starts loading the bytes of planned record n when they are to be copied
   // (best a few fetches before its own). Neither this nor plan fails or
@@ -172,12 +174,15 @@ class LineRecords final : public RecordReader {
   struct Mappings {
     Mappings(const std::string &source_path, const std::string &map_path, const SourceMap &map);
     // Whether the page cache holds the source in large runs of pages, asked
-    // once for all readers, at offset.
+    // once for all readers, at offset; and the same of the table, at line n.
     bool source_held_in_large_runs(uint64_t offset) const;
+    bool table_held_in_large_runs(uint64_t n) const;
     MappedFile source;
     LineTable table;
     mutable std::once_flag learned;
     mutable bool source_in_large_runs = false;
+    mutable std::once_flag table_learned;
+    mutable bool table_in_large_runs = false;
     // Said once, at the first batch of lines read one by one: the source's
     // and the table's reads lie far apart.
     void expect_reads_far_apart() const;
@@ -200,17 +205,22 @@ class LineRecords final : public RecordReader {
   std::vector<char> span_;
   std::string line_;  // the last record fetched; its capacity is kept
 
-  // Lines far apart, read when planned: each planned line's bounds and
-  // where its bytes (from the line feed before it) lie in batch_. A line
-  // whose read failed, or that the batch did not take, is not held, and its
-  // fetch reads it again, reporting what is wrong.
+  // Lines far apart, read when planned: each planned line's bounds (known
+  // once read) and where its bytes (from the line feed before it) lie in
+  // batch_ (held once read). A line whose bounds or bytes could not be read,
+  // or that the batch did not take, has its fetch read them again,
+  // reporting what is wrong.
   struct HeldLine {
     int32_t entry;
+    bool known;
     bool held;
     uint64_t start, end;
     size_t at, got;
   };
-  void read_planned_lines(const int32_t *entries, size_t count);
+  // The bounds of the planned lines into held_: read at once (read_offsets_)
+  // or from the mapped table; then the lines themselves, read at once.
+  void read_planned_bounds(const int32_t *entries, size_t count);
+  void read_planned_lines();
   std::vector<HeldLine> held_;
   size_t next_held_ = 0;
   std::vector<char> batch_;

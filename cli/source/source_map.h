@@ -142,6 +142,13 @@ class LineTable {
   void read_bounds_of(const int32_t *ns, size_t k, BatchReads &reads,
                       std::vector<PieceRead> &pieces, std::vector<unsigned char> &bytes,
                       std::pair<uint64_t, uint64_t> *bounds, uint8_t *known) const;
+  // Whether the page cache holds the table around line n in large runs of
+  // pages, which a fault maps whole (MappedFile::held_in_large_runs); false
+  // for an n outside the table.
+  bool held_in_large_runs(uint64_t n) const {
+    if (n < 1 || n > record_count_) return false;
+    return file_.held_in_large_runs(static_cast<uint64_t>(table_ - file_.data()) + 8 * (n - 1));
+  }
   // The map file's descriptor, and the hint that its reads lie far apart.
   int descriptor() const { return file_.descriptor(); }
   void expect_reads_far_apart() const { file_.expect_reads_far_apart(); }

@@ -3,10 +3,11 @@ for every match type and a table of index settings, and the output options."""
 
 import base64
 import json
+import os
 import random
 import unittest
 
-from cli_runner import CliTestCase, random_queries, random_records, run
+from cli_runner import CliTestCase, random_queries, random_records, restamp_source_map, run
 from dbase_fixture import dbf_text, write_dbf
 from reference_match import expected_matches, line_records
 
@@ -105,7 +106,11 @@ class SearchAgainstReference(CliTestCase):
         # rest of each batch at once (through an I/O ring where the kernel
         # offers one), their offsets too where the entries lie far apart:
         # `pin` every 530 lines (offsets and lines read), `needle` every 400
-        # (lines read), and on one thread every batch is one reader's.
+        # (lines read), and on one thread every batch is one reader's. Where
+        # the page cache holds the source, or the map, in large runs of pages
+        # (written at once), a fault maps a whole run, and the lines, or the
+        # offsets, are copied from the mapping instead: the source and the
+        # map are each written at once and in small writes.
         lines = [b"row %06d of filler text" % n for n in range(300000)]
         for n in range(7, len(lines), 530):
             lines[n] += b" pin"
@@ -116,16 +121,29 @@ class SearchAgainstReference(CliTestCase):
         lines[-1] = b"last needle pin"
         data = b"\n".join(lines)  # no line feed after the last line
         records = line_records(data)
-        source = self.write("many.txt", data)
-        self.sigindex("build", source)
-        for query in (b"pin", b"needle", b"needle pin"):
-            expected = expected_matches(records, query, "substring", True, 2)
-            self.assertGreater(len(expected), 0)
-            for threads in ("1", "3"):
-                with self.subTest(query=query, threads=threads):
-                    code, out, err = run("search", "--threads", threads, "--", source, query)
-                    self.assertEqual(out, plain_output(expected), err)
-                    self.assertEqual(code, 0, err)
+        for source_piece, map_piece in ((None, None), (4096, None), (None, 4096), (4096, 4096)):
+            source = self.write("many.txt", data, source_piece)
+            self.sigindex("build", "--rebuild", source)
+            map_path = source + ".sigx.map"
+            # Settled, so that no search writes the map again to settle it.
+            restamp_source_map(map_path, source)
+            if map_piece:
+                # The same bytes as another file, which the search takes as the
+                # map it is (nothing names the map's own identity).
+                self.write("map.tmp", self.read(os.path.basename(map_path)), map_piece)
+                os.rename(self.path("map.tmp"), map_path)
+            written = os.stat(map_path)
+            for query in (b"pin", b"needle", b"needle pin"):
+                expected = expected_matches(records, query, "substring", True, 2)
+                self.assertGreater(len(expected), 0)
+                for threads in ("1", "3"):
+                    with self.subTest(source_piece=source_piece, map_piece=map_piece,
+                                      query=query, threads=threads):
+                        code, out, err = run("search", "--threads", threads, "--", source, query)
+                        self.assertEqual(out, plain_output(expected), err)
+                        self.assertEqual(code, 0, err)
+            # Searched through that map, not one a rebuild wrote.
+            self.assertEqual(os.stat(map_path).st_ino, written.st_ino, (source_piece, map_piece))
 
     def test_dbase_file_every_match_type_with_deleted_records(self):
         fields = [("SURNAME", 12), ("GIVEN", 10), ("PLACE", 20)]

@@ -163,16 +163,27 @@ IndexOptions settings_for(const BuildArgs &args, const Existing &existing) {
   return options;
 }
 
+// Says on standard error that a file the build keeps beside the index
+// (its sliced copy, its gram filter) was not written, for the reason given;
+// nothing when there is none. That fails nothing: searches go without it.
+void say_not_written(const std::string &path, const std::string &reason) {
+  if (reason.empty()) return;
+  std::fprintf(stderr, "sigindex: warning: %s was not written: %s; searches go without it\n",
+               path.c_str(), reason.c_str());
+}
+
 // The gram filter of the records that the map at map_at (a map of the
 // source named source_path, read again from there) names, for the index file at index_at (its
 // final content, under whatever name it has now), written in folder (empty:
 // beside the filter's place); null when it could not be made, which fails
-// nothing: a search then goes without it.
+// nothing: a search then goes without it. Why in *reason, unless the source
+// changed meanwhile (the next search rebuilds).
 std::unique_ptr<ReplacementFile> write_grams(const std::string &source_path,
                                              const std::string &map_at,
                                              const IndexOptions &options,
                                              const std::string &index_at,
                                              const std::string &grams_path,
+                                             std::string *reason,
                                              const std::string &folder = "") noexcept {
   try {
     const std::unique_ptr<RecordReader> records =
@@ -184,8 +195,10 @@ std::unique_ptr<ReplacementFile> write_grams(const std::string &source_path,
     // writer may have met the new records, which the index does not hold.
     if (records->changed_since_opened()) return nullptr;
     return grams;
-  } catch (const Failure &) {
+  } catch (const Failure &f) {
+    *reason = f.what();
   } catch (const std::bad_alloc &) {
+    *reason = "out of memory";
   }
   return nullptr;
 }
@@ -253,14 +266,18 @@ void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceForm
     };
     const std::string slices_path = slices_path_for(index_path);
     if (wanted(derived.slices)) {
-      const std::string slices = write_sliced_copy(index_path, slices_path);
-      if (!slices.empty()) put_sliced_copy_in_place(slices, slices_path);
+      std::string reason;
+      const std::string slices = write_sliced_copy(index_path, slices_path, "", &reason);
+      if (!slices.empty()) put_sliced_copy_in_place(slices, slices_path, &reason);
+      say_not_written(slices_path, reason);
     }
     // And its gram filter, from the records the map in place names.
     const std::string grams_path = grams_path_for(index_path);
     if (wanted(derived.grams)) {
-      auto grams = write_grams(source.path(), map_path, options, index_path, grams_path);
-      if (grams) put_gram_filter_in_place(std::move(grams), grams_path);
+      std::string reason;
+      auto grams = write_grams(source.path(), map_path, options, index_path, grams_path, &reason);
+      if (grams) put_gram_filter_in_place(std::move(grams), grams_path, &reason);
+      say_not_written(grams_path, reason);
     }
     report.outcome = BuildReport::Outcome::up_to_date;
     report.entries = map.record_count;
@@ -285,14 +302,19 @@ void bring_up_to_date(const BuildArgs &args, const InputFile &source, SourceForm
     const std::string grams_path = grams_path_for(index_path);
     std::string slices;
     std::unique_ptr<ReplacementFile> grams;
-    made_side_by_side([&] { slices = write_sliced_copy(index_path, slices_path); },
-                      [&] {
-                        grams = write_grams(source.path(), new_map->temporary_path(), options,
-                                            index_path, grams_path);
-                      });
-    put_sliced_copy_in_place(slices, slices_path);
-    put_gram_filter_in_place(std::move(grams), grams_path);
+    std::string slices_reason;
+    std::string grams_reason;
+    made_side_by_side(
+        [&] { slices = write_sliced_copy(index_path, slices_path, "", &slices_reason); },
+        [&] {
+          grams = write_grams(source.path(), new_map->temporary_path(), options, index_path,
+                              grams_path, &grams_reason);
+        });
+    put_sliced_copy_in_place(slices, slices_path, &slices_reason);
+    put_gram_filter_in_place(std::move(grams), grams_path, &grams_reason);
     new_map->commit();
+    say_not_written(slices_path, slices_reason);
+    say_not_written(grams_path, grams_reason);
   } catch (const Failure &) {
     // The index's handle is closed by now, and no other build can have
     // touched it: cutting it back to the old map's count leaves it as it
@@ -339,15 +361,19 @@ void make_early_grams(const std::string &source_path, const IndexOptions &option
 }
 
 // The filter of lists made early, for the index file at index_at, written
-// in folder; null when it could not be written, which fails nothing.
+// in folder; null when it could not be written (why in *reason), which
+// fails nothing.
 std::unique_ptr<ReplacementFile> write_early_grams(const GramLists &lists,
                                                    const std::string &index_at,
                                                    const std::string &grams_path,
-                                                   const std::string &folder) noexcept {
+                                                   const std::string &folder,
+                                                   std::string *reason) noexcept {
   try {
     return write_gram_lists(lists, slices_identity(stamp_of_path(index_at)), grams_path, folder);
-  } catch (const Failure &) {
+  } catch (const Failure &f) {
+    *reason = f.what();
   } catch (const std::bad_alloc &) {
+    *reason = "out of memory";
   }
   return nullptr;
 }
@@ -413,18 +439,26 @@ IndexedSource build_afresh(const BuildArgs &args, const InputFile &source, Sourc
   // the other the records (or writes the lists made already).
   std::string slices;
   std::unique_ptr<ReplacementFile> grams;
+  std::string slices_reason;
+  std::string grams_reason;
   made_side_by_side(
-      [&] { slices = write_sliced_copy(index_file.temporary_path(), slices_path, folder.path()); },
+      [&] {
+        slices = write_sliced_copy(index_file.temporary_path(), slices_path, folder.path(),
+                                   &slices_reason);
+      },
       [&] {
         grams = early.lists ? write_early_grams(*early.lists, index_file.temporary_path(),
-                                                grams_path, folder.path())
+                                                grams_path, folder.path(), &grams_reason)
                             : write_grams(source.path(), map_file->temporary_path(), options,
-                            index_file.temporary_path(), grams_path, folder.path());
+                                          index_file.temporary_path(), grams_path,
+                                          &grams_reason, folder.path());
       });
   index_file.commit();
-  put_sliced_copy_in_place(slices, slices_path);
-  put_gram_filter_in_place(std::move(grams), grams_path);
+  put_sliced_copy_in_place(slices, slices_path, &slices_reason);
+  put_gram_filter_in_place(std::move(grams), grams_path, &grams_reason);
   map_file->commit();
+  say_not_written(slices_path, slices_reason);
+  say_not_written(grams_path, grams_reason);
   return result;
 }
 

@@ -393,13 +393,14 @@ std::unique_ptr<ReplacementFile> write_gram_filter(RecordReader &records, const 
 }
 
 void put_gram_filter_in_place(std::unique_ptr<ReplacementFile> written,
-                              const std::string &grams_path) noexcept {
+                              const std::string &grams_path, std::string *reason) noexcept {
   try {
     if (written) {
       written->commit();
       return;
     }
-  } catch (const Failure &) {
+  } catch (const Failure &f) {
+    if (reason) *reason = f.what();
   }
   try {
     if (path_exists(grams_path)) remove_file(grams_path);

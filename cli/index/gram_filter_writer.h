@@ -49,9 +49,11 @@ std::unique_ptr<ReplacementFile> write_gram_lists(const GramLists &lists,
 
 // Puts a written filter in place, or, when written is null or cannot be put
 // in place, removes the filter at grams_path (it names an older state of the
-// index, which a search would refuse anyway). Never fails.
+// index, which a search would refuse anyway). Never fails (why a written
+// filter was not put in place in *reason when given).
 void put_gram_filter_in_place(std::unique_ptr<ReplacementFile> written,
-                              const std::string &grams_path) noexcept;
+                              const std::string &grams_path,
+                              std::string *reason = nullptr) noexcept;
 
 }  // namespace sigindex::cli
 

@@ -45,10 +45,16 @@ std::string write_sliced_copy(const std::string &index_at, const std::string &sl
     handle.slices = false;
     EngineIndex index = EngineIndex::open(index_at, handle, true);
     const std::string identity = slices_identity(stamp_of_path(index_at));
+    errno = 0;
     const int16_t r = index.build_slices(temp, identity);
+    // What the system said of the failed call, where it said something.
+    const int error = errno;
     index.close();
     if (r == SIGINDEX_OK) return temp;
-    if (reason) *reason = engine_meaning(r);
+    if (reason) {
+      *reason = error != 0 ? std::string(std::strerror(error)) + " (code " + std::to_string(r) + ")"
+                           : engine_meaning(r);
+    }
   } catch (const Failure &f) {
     if (reason) *reason = f.what();
   }
@@ -56,13 +62,15 @@ std::string write_sliced_copy(const std::string &index_at, const std::string &sl
   return "";
 }
 
-void put_sliced_copy_in_place(const std::string &written, const std::string &slices_path) noexcept {
+void put_sliced_copy_in_place(const std::string &written, const std::string &slices_path,
+                              std::string *reason) noexcept {
   try {
     if (!written.empty()) {
       put_in_place(written, slices_path);
       return;
     }
-  } catch (const Failure &) {
+  } catch (const Failure &f) {
+    if (reason) *reason = f.what();
     ::unlink(written.c_str());
   }
   ::unlink(slices_path.c_str());

@@ -3,7 +3,7 @@
 // identity that binds it to one state of the index file, and its writing.
 // The copy is never the file of record: a search uses it only when the
 // engine finds it made from the index as it is now, and otherwise runs the
-// row scan; a build that cannot write it still succeeds.
+// row scan; a build that cannot write it still succeeds, with a warning.
 #ifndef SIGINDEX_CLI_INDEX_SLICED_COPY_H_
 #define SIGINDEX_CLI_INDEX_SLICED_COPY_H_
 
@@ -31,8 +31,10 @@ std::string write_sliced_copy(const std::string &index_at, const std::string &sl
 
 // Puts a written copy in place, or, when written is empty, removes the copy
 // at slices_path (it names an older state of the index, which a search would
-// refuse anyway). Never fails: a copy that cannot be put in place is removed.
-void put_sliced_copy_in_place(const std::string &written, const std::string &slices_path) noexcept;
+// refuse anyway). Never fails: a copy that cannot be put in place is removed
+// (why in *reason when given).
+void put_sliced_copy_in_place(const std::string &written, const std::string &slices_path,
+                              std::string *reason = nullptr) noexcept;
 
 }  // namespace sigindex::cli
 

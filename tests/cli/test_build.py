@@ -174,6 +174,30 @@ class IncrementalBuild(CliTestCase):
         out, _ = self.sigindex("search", "--count", "--index", index, source, "record 19999")
         self.assertEqual(out, b"1\n")
 
+    def test_a_build_without_room_for_the_files_beside_the_index_says_so(self):
+        # The index and its map are in place; the sliced copy and the gram
+        # filter were removed and the disk then filled. A build writes them
+        # again, cannot, and says so, one line each on standard error; it
+        # succeeds, leaves no temporary file, and a search reads the index.
+        source = self.write("f.txt", b"".join(b"record %d of whitby\n" % i for i in range(5000)))
+        disk = self.path("disk")
+        index = os.path.join(disk, "f.sigx")
+        script = ('bin=$1; src=$2; "$bin" build --quiet --index "$disk/f.sigx" "$src" || exit 98; '
+                  'rm "$disk/f.sigx.slices" "$disk/f.sigx.grams"; '
+                  'dd if=/dev/zero of="$disk/filler" bs=4k 2>/dev/null; '
+                  '"$bin" build --quiet --index "$disk/f.sigx" "$src"; code=$?; '
+                  '"$bin" search --count --index "$disk/f.sigx" "$src" "record 4999" || exit 97; '
+                  'ls -A "$disk"; exit $code')
+        proc = self.run_on_small_disk(disk, script, BINARY, source)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        warnings = proc.stderr.decode().splitlines()
+        self.assertEqual(len(warnings), 2, warnings)
+        for warning, name in zip(warnings, ("f.sigx.slices", "f.sigx.grams")):
+            self.assertTrue(warning.startswith("sigindex: warning: " + index + name[6:]), warning)
+            self.assertIn("No space left on device", warning)
+            self.assertTrue(warning.endswith("searches go without it"), warning)
+        self.assertEqual(proc.stdout.split(), [b"1", b"f.sigx", b"f.sigx.map", b"filler"])
+
     def append_on_small_disk(self, first_lines, more_lines, *build_options):
         """Builds an index of first_lines records on the small disk, grows the
         source by more_lines, builds again; returns the second build's process

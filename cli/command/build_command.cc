@@ -177,7 +177,8 @@ void say_not_written(const std::string &path, const std::string &reason) {
 // final content, under whatever name it has now), written in folder (empty:
 // beside the filter's place); null when it could not be made, which fails
 // nothing: a search then goes without it. Why in *reason, unless the source
-// changed meanwhile (the next search rebuilds).
+// no longer is what the map names (written to meanwhile): the search that
+// meets it says so, and builds again.
 std::unique_ptr<ReplacementFile> write_grams(const std::string &source_path,
                                              const std::string &map_at,
                                              const IndexOptions &options,
@@ -196,7 +197,14 @@ std::unique_ptr<ReplacementFile> write_grams(const std::string &source_path,
     if (records->changed_since_opened()) return nullptr;
     return grams;
   } catch (const Failure &f) {
-    *reason = f.what();
+    const auto source_changed = [&] {
+      try {
+        return !(identify_source(source_path) == read_source_map(map_at).identity);
+      } catch (const Failure &) {
+        return true;
+      }
+    };
+    if (!source_changed()) *reason = f.what();
   } catch (const std::bad_alloc &) {
     *reason = "out of memory";
   }

@@ -37,7 +37,25 @@ std::string write_sliced_copy(const std::string &index_at, const std::string &sl
   // Readable by whoever may read the index (mkstemp makes it 0600).
   struct stat index_st;
   if (::stat(index_at.c_str(), &index_st) == 0) ::fchmod(fd, index_st.st_mode & 0777);
-  ::close(fd);
+  // The engine writes the copy to a file it opens by name. The temporary's
+  // own name may meanwhile name something else (another process in the
+  // folder can put a link to any file there), so the engine is given the
+  // descriptor's name in /proc, which names the file made here whatever
+  // becomes of the temporary's name; where the system has no such name, the
+  // temporary's. The copy goes in place only while the temporary's name
+  // still names that file.
+  struct stat made {};
+  const bool known = ::fstat(fd, &made) == 0;
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+  struct stat named {};
+  const bool through_descriptor = known && ::stat(by_descriptor.c_str(), &named) == 0 &&
+                                  named.st_dev == made.st_dev && named.st_ino == made.st_ino;
+  const auto still_named = [&] {
+    struct stat now {};
+    return known && ::lstat(temp.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+           now.st_dev == made.st_dev && now.st_ino == made.st_ino;
+  };
+  bool replaced = false;
   try {
     HandleOptions handle;
     handle.buffer_kb = kLargestBufferKb;
@@ -46,19 +64,29 @@ std::string write_sliced_copy(const std::string &index_at, const std::string &sl
     EngineIndex index = EngineIndex::open(index_at, handle, true);
     const std::string identity = slices_identity(stamp_of_path(index_at));
     errno = 0;
-    const int16_t r = index.build_slices(temp, identity);
+    const int16_t r = index.build_slices(through_descriptor ? by_descriptor : temp, identity);
     // What the system said of the failed call, where it said something.
     const int error = errno;
     index.close();
-    if (r == SIGINDEX_OK) return temp;
-    if (reason) {
+    replaced = !still_named();
+    if (r == SIGINDEX_OK && !replaced) {
+      ::close(fd);
+      return temp;
+    }
+    if (reason && replaced) {
+      *reason = temp + ": the file was replaced while it was written; nothing was put in place";
+    } else if (reason) {
       *reason = error != 0 ? std::string(std::strerror(error)) + " (code " + std::to_string(r) + ")"
                            : engine_meaning(r);
     }
   } catch (const Failure &f) {
     if (reason) *reason = f.what();
+    replaced = !still_named();
   }
-  ::unlink(temp.c_str());
+  ::close(fd);
+  // A name that no longer names the file made here is left to whoever put
+  // something else there.
+  if (!replaced) ::unlink(temp.c_str());
   return "";
 }
 

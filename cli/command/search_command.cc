@@ -548,15 +548,20 @@ class SearchRun {
   uint64_t total_matches_ = 0;
 };
 
+// The FILE operand that grep and ripgrep take for standard input.
+constexpr std::string_view kStandardInput = "-";
+
 // The query and the sources the operands give. QUERY FILE..., except that
 // with exactly two operands of which the second names no existing file or
-// folder the order is SOURCE QUERY, as before several files were searched.
+// folder (nor standard input) the order is SOURCE QUERY, as before several
+// files were searched.
 void split_operands(const std::vector<std::string> &operands, std::string *query,
                     std::vector<std::string> *sources) {
   if (operands.size() < 2) {
     fail("", "give the query and the files to search: sigindex search QUERY FILE...");
   }
-  if (operands.size() == 2 && !path_exists(operands[1]) && !is_folder(operands[1])) {
+  if (operands.size() == 2 && operands[1] != kStandardInput && !path_exists(operands[1]) &&
+      !is_folder(operands[1])) {
     *query = operands[1];
     sources->assign(1, operands[0]);
     return;
@@ -609,6 +614,13 @@ int run_search(SearchArgs &args) {
   SearchRun run(args);
   for (const std::string &source : sources) {
     if (run.done()) break;
+    // Reported as a file that cannot be searched, and the others searched.
+    if (source == kStandardInput) {
+      run.report_missing(source,
+                         "standard input cannot be searched: a search reads a file through its "
+                         "index; save the input to a file and search that");
+      continue;
+    }
     if (!is_folder(source)) {
       run.search_file(source, with_file);
       continue;

@@ -159,6 +159,17 @@ class SeveralSources(CliTestCase):
         _, err = self.sigindex("search", "smith", expect=2)
         self.assert_one_line_failure(err, "QUERY FILE")
 
+    def test_standard_input_is_refused_and_the_others_searched(self):
+        # "-" is standard input to grep and ripgrep; a search needs a file
+        # and its index, so it says so, searches the other files, and exits 2.
+        a = self.path("dir/a.txt")
+        for args in (["smith", "-"], ["-c", "smith", a, "-"]):
+            with self.subTest(args=args):
+                code, out, err = run("search", *args, stdin=b"smith\n")
+                self.assertEqual(code, 2, err)
+                self.assertEqual(out, b"" if len(args) == 2 else f"{a}:2\n".encode())
+                self.assert_one_line_failure(err, "-: standard input cannot be searched")
+
     def test_a_missing_file_is_reported_and_the_others_searched(self):
         d = self.path("dir")
         code, out, err = run("search", "-c", "smith", d + "/a.txt", self.path("missing.txt"),

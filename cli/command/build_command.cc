@@ -187,8 +187,9 @@ std::unique_ptr<ReplacementFile> write_grams(const std::string &source_path,
                                              std::string *reason,
                                              const std::string &folder = "") noexcept {
   try {
+    // Of the indexed lines, also where the source has grown since.
     const std::unique_ptr<RecordReader> records =
-        open_records(source_path, map_at, read_source_map(map_at));
+        open_records(source_path, map_at, read_source_map(map_at), true);
     const GramKeys keys{options.fold_case, static_cast<uint16_t>(options.char_mode)};
     auto grams = write_gram_filter(*records, keys, slices_identity(stamp_of_path(index_at)),
                                    grams_path, folder);

@@ -353,7 +353,12 @@ class SearchRun {
 
   void search_source(const std::string &source, bool with_file) {
     if (!args_.no_build) build_before_search(source, args_.index, args_.handle.lock_wait_seconds);
-    SourcedIndex target = open_sourced_index(source, args_.index, &args_.handle);
+    // A line file appended to since its index was brought up to date (a log
+    // being written) is searched as far as it was indexed, as grep reads a
+    // growing file as far as it has got; with --no-build a grown source is
+    // refused, as any other change.
+    SourcedIndex target =
+        open_sourced_index(source, args_.index, &args_.handle, !args_.no_build);
     PlanOptions options = args_.plan;
     const QueryPlan plan = make_query_plan(target.where.index_path, options, target.settings);
     const FileIdentity index_file = target.index_file;

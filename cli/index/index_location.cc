@@ -109,7 +109,8 @@ IndexLocation locate_index(const std::string &arg, const std::string &index_opti
 }
 
 std::unique_ptr<RecordReader> open_records(const std::string &source_path,
-                                           const std::string &map_path, const SourceMap &map) {
+                                           const std::string &map_path, const SourceMap &map,
+                                           bool grown_too) {
   const auto changed = [&] {
     fail(source_path, "the source changed since the index was built; run 'sigindex build " +
                           source_path + "' again");
@@ -119,7 +120,8 @@ std::unique_ptr<RecordReader> open_records(const std::string &source_path,
     // are the bytes that the search will read.
     require_readable_file(source_path, "source");
     auto lines = std::make_unique<LineRecords>(source_path, map_path, map);
-    if (!(lines->identity() == map.identity)) changed();
+    const bool grows = grown_too && lines->tolerate_growth(map.identity, map.content_hash);
+    if (!grows && !(lines->identity() == map.identity)) changed();
     if (!map.identity_settled) lines->check_content_against(map.content_hash);
     return lines;
   }
@@ -143,7 +145,7 @@ constexpr int kPairAttempts = 10;
 constexpr auto kPairPause = std::chrono::milliseconds(20);
 
 SourcedIndex open_once(const std::string &arg, const std::string &index_option,
-                       const HandleOptions *handle) {
+                       const HandleOptions *handle, bool grown_too) {
   SourcedIndex out;
   out.where = locate_index(arg, index_option);
   const IndexLocation &w = out.where;
@@ -193,7 +195,7 @@ SourcedIndex open_once(const std::string &arg, const std::string &index_option,
                            " entries but its source map " + std::to_string(out.map.record_count) +
                            " records; run 'sigindex build' again");
   }
-  out.records = open_records(w.source_path, w.map_path, out.map);
+  out.records = open_records(w.source_path, w.map_path, out.map, grown_too);
   if (handle != nullptr) {
     out.index = std::make_unique<EngineIndex>(EngineIndex::open(w.index_path, *handle, true));
     // The same file before and after the open: the handle is of that file.
@@ -208,10 +210,10 @@ SourcedIndex open_once(const std::string &arg, const std::string &index_option,
 }  // namespace
 
 SourcedIndex open_sourced_index(const std::string &arg, const std::string &index_option,
-                                const HandleOptions *handle) {
+                                const HandleOptions *handle, bool grown_too) {
   for (int attempt = 1;; ++attempt) {
     try {
-      return open_once(arg, index_option, handle);
+      return open_once(arg, index_option, handle, grown_too);
     } catch (const MapReplaced &) {
       if (attempt >= kPairAttempts) throw;
     }

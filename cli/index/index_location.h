@@ -61,9 +61,15 @@ std::string absolute_path(const std::string &path);
 // The records of a source through its map, after checking that the source is
 // the one the map describes (its identity: device, inode, size, modification
 // and change times), taken from the descriptor the records are read through
-// (a line file) or around the opening (a dBase file).
+// (a line file) or around the opening (a dBase file). With grown_too, a line
+// file that has only grown since (the same file, longer, the indexed part
+// ending with a line feed), or grows while it is read, is taken too: its
+// indexed lines are the records, and the reader checks, when asked whether
+// the source changed, that the indexed bytes are still the bytes indexed
+// (LineRecords::tolerate_growth).
 std::unique_ptr<RecordReader> open_records(const std::string &source_path,
-                                           const std::string &map_path, const SourceMap &map);
+                                           const std::string &map_path, const SourceMap &map,
+                                           bool grown_too = false);
 
 // An index built from a source, ready to be searched: where it is, its map,
 // the index file the map names, the source's records (checked against the
@@ -84,9 +90,10 @@ struct SourcedIndex {
 // (a build is putting a new pair in place), or a pair replaced while it was
 // opened, is read again a few times, briefly. Fails when there is no index,
 // no source map, the index holds fewer entries than the map counts, the map
-// still names another index, or the source changed since the build.
+// still names another index, or the source changed since the build (but for
+// a line file that has only grown, with grown_too: see open_records).
 SourcedIndex open_sourced_index(const std::string &arg, const std::string &index_option,
-                                const HandleOptions *handle = nullptr);
+                                const HandleOptions *handle = nullptr, bool grown_too = false);
 
 }  // namespace sigindex::cli
 

@@ -18,10 +18,11 @@ constexpr size_t kScanBufferBytes = 1 << 20;
                  " is not where the source map says); run 'sigindex build' again");
 }
 
-// The content hash of every byte of a mapped source, read in place.
-uint64_t hash_of_mapped(const MappedFile &source) {
+// The content hash of the first bytes of a mapped source (every byte by
+// default), read in place.
+uint64_t hash_of_mapped(const MappedFile &source, uint64_t bytes = UINT64_MAX) {
   ContentHash hash;
-  hash.update(source.data(), static_cast<size_t>(source.size()));
+  hash.update(source.data(), static_cast<size_t>(std::min(bytes, source.size())));
   return hash.value();
 }
 
@@ -39,8 +40,14 @@ std::string_view line_text_view(std::string_view raw) {
 
 std::string line_text(std::string_view raw) { return std::string(line_text_view(raw)); }
 
-LineScanner::LineScanner(const InputFile &file, uint64_t start, const ContentHash &hash)
-    : file_(file), hash_(hash), buffer_(kScanBufferBytes), position_(start), buffer_start_(start) {}
+LineScanner::LineScanner(const InputFile &file, uint64_t start, const ContentHash &hash,
+                         uint64_t end)
+    : file_(file),
+      hash_(hash),
+      buffer_(kScanBufferBytes),
+      position_(start),
+      buffer_start_(start),
+      end_(end) {}
 
 bool LineScanner::fill() {
   // Keeps the unfinished line at the front of the buffer, growing it for lines
@@ -53,12 +60,20 @@ bool LineScanner::fill() {
     buffer_len_ = keep;
   }
   if (buffer_len_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-  const size_t got = file_.read_at(buffer_start_ + buffer_len_, buffer_.data() + buffer_len_,
-                                   buffer_.size() - buffer_len_);
-  hash_.update(buffer_.data() + buffer_len_, got);
-  if (got > 0) ended_with_newline_ = buffer_[buffer_len_ + got - 1] == '\n';
+  const uint64_t at = buffer_start_ + buffer_len_;
+  if (at >= end_) return false;
+  const size_t got = file_.read_at(
+      at, buffer_.data() + buffer_len_,
+      static_cast<size_t>(std::min<uint64_t>(buffer_.size() - buffer_len_, end_ - at)));
   buffer_len_ += got;
   return got > 0;
+}
+
+void LineScanner::take(size_t end) {
+  hash_.update(buffer_.data() + buffer_pos_, end - buffer_pos_);
+  ended_with_newline_ = buffer_[end - 1] == '\n';
+  buffer_pos_ = end;
+  position_ = buffer_start_ + buffer_pos_;
 }
 
 bool LineScanner::next(std::string &text, uint64_t &line_start) {
@@ -70,17 +85,18 @@ bool LineScanner::next(std::string &text, uint64_t &line_start) {
       const size_t end = static_cast<size_t>(static_cast<const char *>(nl) - buffer_.data()) + 1;
       line_start = buffer_start_ + buffer_pos_;
       text = line_text(std::string_view(begin, end - buffer_pos_));
-      buffer_pos_ = end;
-      position_ = buffer_start_ + buffer_pos_;
+      take(end);
       return true;
     }
     const size_t pending = buffer_len_ - buffer_pos_;
     if (!fill()) {
       if (buffer_len_ == buffer_pos_) return false;
+      // The last line has no line feed: it is the file's last line only if
+      // the file ends here.
+      if (end_ != UINT64_MAX && file_.size() > end_) return false;
       line_start = buffer_start_ + buffer_pos_;
       text = line_text(std::string_view(buffer_.data() + buffer_pos_, buffer_len_ - buffer_pos_));
-      buffer_pos_ = buffer_len_;
-      position_ = buffer_start_ + buffer_pos_;
+      take(buffer_len_);
       return true;
     }
     searched = buffer_pos_ + pending;
@@ -172,7 +188,37 @@ std::unique_ptr<LineRecords> LineRecords::another_reader() const {
 
 SourceIdentity LineRecords::identity() const { return source_.stamp(); }
 
-std::optional<uint64_t> LineRecords::hash_of_content() const { return hash_of_mapped(source_); }
+std::optional<uint64_t> LineRecords::hash_of_content() const {
+  return hash_of_mapped(source_, indexed_bytes_.value_or(UINT64_MAX));
+}
+
+bool LineRecords::tolerate_growth(const SourceIdentity &indexed, uint64_t content_hash) {
+  const SourceIdentity mapped = source_.stamp();
+  if (mapped.device != indexed.device || mapped.inode != indexed.inode ||
+      source_.size() < indexed.size)
+    return false;
+  // A last indexed line without its line feed would grow into another record.
+  if (indexed.size > 0 && source_.data()[indexed.size - 1] != '\n') return false;
+  indexed_bytes_ = indexed.size;
+  indexed_hash_ = content_hash;
+  changed_before_mapped_ = !(mapped == indexed);
+  return true;
+}
+
+bool LineRecords::stamp_changed() const {
+  if (!indexed_bytes_) return source_.changed_since_mapped();
+  // Only the indexed bytes count; once the source has grown, their hash
+  // is checked as well (content_to_check).
+  return stamp_of_descriptor(source_.descriptor(), source_.path()).size < *indexed_bytes_;
+}
+
+std::optional<uint64_t> LineRecords::content_to_check() const {
+  if (!indexed_bytes_) return std::nullopt;
+  // Once its stamp is not the indexed one, only the hash vouches for the
+  // indexed bytes (a write in place may leave the size as it was).
+  if (changed_before_mapped_ || source_.changed_since_mapped()) return indexed_hash_;
+  return std::nullopt;
+}
 
 namespace {
 

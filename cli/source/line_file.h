@@ -32,20 +32,27 @@ std::string line_text(std::string_view raw);
 class LineScanner {
  public:
   // Reads file (which must outlive the scanner); hash goes on from the hash
-  // of the bytes before start.
-  LineScanner(const InputFile &file, uint64_t start, const ContentHash &hash);
+  // of the bytes before start. With an end, reads no byte at or past it, and
+  // takes a last line without a line feed only while the file is no longer
+  // than end: one that goes on past end was still being written (a file
+  // appended to while it is read), and is left for a later reading.
+  LineScanner(const InputFile &file, uint64_t start, const ContentHash &hash,
+              uint64_t end = UINT64_MAX);
 
   // The next line's record text and start offset; false at the end.
   bool next(std::string &text, uint64_t &line_start);
+  // The offset after the last line taken; every byte before it is hashed.
   uint64_t position() const { return position_; }
   uint64_t hash() const { return hash_.value(); }
-  // The hash of every byte read, to go on from.
+  // The hash of every byte before position(), to go on from.
   const ContentHash &hash_state() const { return hash_; }
-  // Whether the last byte read was a line feed (or nothing was read).
+  // Whether the last byte taken was a line feed (or nothing was taken).
   bool ended_with_newline() const { return ended_with_newline_; }
 
  private:
   bool fill();
+  // Takes the bytes up to buffer_[end] as read: hashed, and passed.
+  void take(size_t end);
 
   const InputFile &file_;
   ContentHash hash_;
@@ -54,6 +61,7 @@ class LineScanner {
   size_t buffer_len_ = 0;
   uint64_t position_;      // offset of buffer_[buffer_pos_]
   uint64_t buffer_start_;  // file offset of buffer_[0]
+  uint64_t end_;
   bool ended_with_newline_ = true;
 };
 
@@ -122,6 +130,15 @@ class LineRecords final : public RecordReader {
   // The identity of the source as it was mapped, to be checked against the
   // map's before any record is fetched.
   SourceIdentity identity() const;
+  // Lets the source grow, before or after it was mapped, from the indexed
+  // bytes (indexed.size of them, which must end with a line feed, else the
+  // last indexed line would grow into another record): what is appended is
+  // no record, and the source counts as changed when it is shorter than the
+  // indexed bytes or, once its stamp is not the indexed one (it has grown, or
+  // was written to in place), when they no longer hash to content_hash. True
+  // when it is the indexed file, as long or longer then; false, taking
+  // nothing, otherwise.
+  bool tolerate_growth(const SourceIdentity &indexed, uint64_t content_hash);
   uint64_t count() const override { return count_; }
   std::string text(uint64_t n) override { return std::string(text_view(n)); }
   // Fetches as the last plan chose (copying, before any plan). Fails when
@@ -160,9 +177,11 @@ class LineRecords final : public RecordReader {
   static constexpr uint64_t kReadSpan = 1 << 20;
 
  protected:
-  bool stamp_changed() const override { return source_.changed_since_mapped(); }
-  // The hash of every byte of the source, read through the mapping.
+  bool stamp_changed() const override;
+  // The hash of every byte of the source (of the indexed bytes, where it may
+  // grow), read through the mapping.
   std::optional<uint64_t> hash_of_content() const override;
+  std::optional<uint64_t> content_to_check() const override;
 
  private:
   // The record text of line n [start, end) from got bytes at bytes, which
@@ -194,6 +213,11 @@ class LineRecords final : public RecordReader {
   const MappedFile &source_;
   const LineTable &table_;
   uint64_t count_;
+  // Where tolerate_growth let the source grow: the bytes that were indexed,
+  // and their content hash.
+  std::optional<uint64_t> indexed_bytes_;
+  uint64_t indexed_hash_ = 0;
+  bool changed_before_mapped_ = false;  // its stamp was not the indexed one when mapped
   // As plan chose: read lines, and their offsets, rather than copy them.
   bool read_lines_ = false;
   bool read_offsets_ = false;

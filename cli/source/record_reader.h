@@ -41,9 +41,11 @@ class RecordReader {
   // Records held in memory do not change.
   bool changed_since_opened() const {
     if (stamp_changed()) return true;
-    if (!content_to_match_) return false;
+    const std::optional<uint64_t> expected =
+        content_to_match_ ? content_to_match_ : content_to_check();
+    if (!expected) return false;
     const std::optional<uint64_t> now = hash_of_content();
-    return !now || *now != *content_to_match_;
+    return !now || *now != *expected;
   }
   // Makes changed_since_opened() hash the records' content again (as the
   // source map's content hash is made) and compare it with hash: for a
@@ -57,6 +59,10 @@ class RecordReader {
   // The content hash of the records as they are now; none when the records
   // cannot be read again as they were opened (the file was replaced).
   virtual std::optional<uint64_t> hash_of_content() const { return std::nullopt; }
+  // A content hash the records must still have although none was asked for
+  // (a source that has grown, whose stamp no longer vouches for the records'
+  // bytes): none by default.
+  virtual std::optional<uint64_t> content_to_check() const { return std::nullopt; }
 
  private:
   std::string last_text_;

@@ -99,20 +99,31 @@ struct IndexOpener {
 
 // The lines after the ones out.map holds, added to the index that open gives;
 // out.line_starts holds the starts of the lines before them, prefix the hash
-// of the bytes before them.
+// of the bytes before them. A line file that is appended to while it is read
+// (a log being written) is indexed as it was when the reading began, as far
+// as its last whole line then: the map names that many bytes, and the rest
+// is indexed by a later build. Any other change fails.
 void add_line_file(const InputFile &source, const SourceIdentity &before,
                    const ContentHash &prefix, const IndexOpener &open, Progress &progress,
                    IndexedSource &out) {
   EngineIndex index = open.open();
-  LineScanner scanner(source, out.map.identity.size, prefix);
+  LineScanner scanner(source, out.map.identity.size, prefix, before.size);
   out.added = add_lines(scanner, index, open.fold_case, out.line_starts, out.map.record_count + 1,
                         before.size, progress);
   index.close();
-  require_unchanged(source, before, scanner.position());
+  const SourceIdentity now = source.stamp();
+  const bool unchanged = now == before && scanner.position() == before.size;
+  // Grown since: the same file (read through one descriptor), longer, and
+  // what was read ends with a whole line. A change of the bytes read beside
+  // the growth is found by the hash of the indexed bytes, which every later
+  // search and build of a grown source checks.
+  const bool grown = now.size > before.size && scanner.ended_with_newline();
+  if (!unchanged && !grown) source_changed_while_read(source);
   out.map.record_count += out.added;
   out.map.content_hash = scanner.hash();
   out.map.ends_with_newline = scanner.ended_with_newline();
   out.map.identity = before;
+  out.map.identity.size = scanner.position();
 }
 
 // The records after the ones out.map holds, of the fields it names (all when

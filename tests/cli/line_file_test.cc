@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "cli/command/build_command.h"
+#include "cli/failure.h"
+#include "cli/index/index_location.h"
 #include "cli/io/file_access.h"
+#include "cli/source/source_map.h"
 
 namespace sigindex::cli {
 namespace {
@@ -111,6 +116,121 @@ TEST_F(LineFiles, AScannedFileWrittenToIsSeenChanged) {
   EXPECT_FALSE(again.changed_since_opened());
   std::ofstream(path, std::ios::binary | std::ios::app) << "x";
   EXPECT_TRUE(again.changed_since_opened());
+}
+
+// A file appended to while it is read is read as far as its last whole line
+// at the end given: a line that goes on past the end is still being written.
+TEST_F(LineFiles, AScannerWithAnEndTakesALastLineWithoutLineFeedOnlyWhereTheFileEnds) {
+  const struct {
+    const char *what;
+    std::string content, appended;
+    std::vector<std::string> lines;
+    std::string taken;  // the bytes hashed and passed
+  } cases[] = {
+      {"ends with a line feed, grows", "smith\njones\n", "brown\n", {"smith", "jones"},
+       "smith\njones\n"},
+      {"a last line without one, grows", "smith\njon", "es\n", {"smith"}, "smith\n"},
+      {"a last line without one, as it is", "smith\njon", "", {"smith", "jon"}, "smith\njon"},
+      {"nothing whole, grows", "smi", "th\n", {}, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = write(c.content);
+    const InputFile file(path);
+    std::ofstream(path, std::ios::binary | std::ios::app) << c.appended;
+    LineScanner scanner(file, 0, ContentHash(), c.content.size());
+    std::vector<std::string> lines;
+    std::string text;
+    uint64_t start = 0;
+    while (scanner.next(text, start)) lines.push_back(text);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(scanner.position(), c.taken.size());
+    ContentHash taken;
+    taken.update(c.taken.data(), c.taken.size());
+    EXPECT_EQ(scanner.hash(), taken.value());
+  }
+}
+
+// A search of a source appended to since its build (or while it is searched)
+// reads the indexed lines, as long as the indexed bytes are as they were.
+class GrownSources : public LineFiles {
+ protected:
+  // Builds the index of path; the map it wrote, marked settled (as if the
+  // source had been written well before the build), so that nothing but a
+  // change of the source makes its content be hashed again.
+  SourceMap build(const std::string &path) {
+    BuildArgs args;
+    args.source = path;
+    args.quiet = true;
+    EXPECT_EQ(run_build(args), 0);
+    const std::string map_path = path + ".sigx.map";
+    SourceMap map = read_source_map(map_path);
+    map.identity_settled = true;
+    write_source_map(map_path, map, read_line_table(map_path, map))->commit();
+    return read_source_map(map_path);
+  }
+  static void append(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+  }
+  static void overwrite(const std::string &path, uint64_t at, const std::string &bytes) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(at));
+    f << bytes;
+  }
+};
+
+TEST_F(GrownSources, AreReadAsIndexedWhileTheIndexedBytesAreUnchanged) {
+  const std::string path = write("smith\njones\n");
+  const SourceMap map = build(path);
+  const std::string map_path = path + ".sigx.map";
+  append(path, "brown\n");
+  // Only with growth allowed.
+  EXPECT_THROW(open_records(path, map_path, map), Failure);
+  std::unique_ptr<RecordReader> records = open_records(path, map_path, map, true);
+  EXPECT_EQ(records->count(), 2u);
+  EXPECT_EQ(records->text(2), "jones");
+  EXPECT_FALSE(records->changed_since_opened());
+  // Growing on while it is read changes nothing read.
+  append(path, "green\n");
+  EXPECT_FALSE(records->changed_since_opened());
+  // An indexed byte written to in place is a change.
+  overwrite(path, 0, "S");
+  EXPECT_TRUE(records->changed_since_opened());
+}
+
+TEST_F(GrownSources, ThatChangedOtherwiseAreRefused) {
+  const std::string map_path = folder_ + "/f.txt.sigx.map";
+  const struct {
+    const char *what;
+    std::string content;
+    std::function<void(const std::string &)> change;
+    bool opens;  // the change is seen at the open, not only afterwards
+  } cases[] = {
+      {"the last indexed line grew", "smith\njon", [](const std::string &p) { append(p, "es\n"); },
+       true},
+      {"shorter", "smith\njones\n",
+       [](const std::string &p) { std::filesystem::resize_file(p, 6); }, true},
+      {"written to in place, as long as it was", "smith\njones\n",
+       [](const std::string &p) { overwrite(p, 0, "S"); }, false},
+      {"written to in place and grown", "smith\njones\n",
+       [](const std::string &p) {
+         overwrite(p, 6, "J");
+         append(p, "brown\n");
+       },
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = write(c.content);
+    const SourceMap map = build(path);
+    c.change(path);
+    if (c.opens) {
+      EXPECT_THROW(open_records(path, map_path, map, true), Failure);
+    } else {
+      const std::unique_ptr<RecordReader> records = open_records(path, map_path, map, true);
+      EXPECT_TRUE(records->changed_since_opened());
+    }
+  }
 }
 
 }  // namespace

@@ -76,10 +76,17 @@ class Failures(CliTestCase):
         self.assertIn("not between 1 and the entry count", err)
 
     def test_source_changed_since_build_is_refused(self):
-        with open(self.source, "r+b") as f:
-            f.write(b"B")  # same size, other content
-        _, err = self.sigindex("search", "--no-build", self.source, "whitby", expect=2)
-        self.assert_one_line_failure(err, self.source, "changed since the index was built")
+        # With --no-build, a source appended to is refused as well (without
+        # it, the search would bring the index up to date first, and take
+        # the indexed lines of a source that grows on meanwhile).
+        for mode, at, data in (("r+b", 0, b"B"), ("ab", None, b"appended whitby\n")):
+            with self.subTest(change=data):
+                with open(self.source, mode) as f:
+                    if at is not None:
+                        f.seek(at)
+                    f.write(data)  # same size, other content; or longer
+                _, err = self.sigindex("search", "--no-build", self.source, "whitby", expect=2)
+                self.assert_one_line_failure(err, self.source, "changed since the index was built")
 
     def test_a_query_of_no_pairs_is_searched_by_verifying_every_entry(self):
         out, _ = self.sigindex("search", self.source, "h")

@@ -54,6 +54,8 @@ bool LineScanner::fill() {
   // longer than the buffer.
   const size_t keep = buffer_len_ - buffer_pos_;
   if (buffer_pos_ > 0) {
+    hash_state();
+    hashed_ = 0;
     std::memmove(buffer_.data(), buffer_.data() + buffer_pos_, keep);
     buffer_start_ += buffer_pos_;
     buffer_pos_ = 0;
@@ -70,10 +72,15 @@ bool LineScanner::fill() {
 }
 
 void LineScanner::take(size_t end) {
-  hash_.update(buffer_.data() + buffer_pos_, end - buffer_pos_);
   ended_with_newline_ = buffer_[end - 1] == '\n';
   buffer_pos_ = end;
   position_ = buffer_start_ + buffer_pos_;
+}
+
+const ContentHash &LineScanner::hash_state() const {
+  hash_.update(buffer_.data() + hashed_, buffer_pos_ - hashed_);
+  hashed_ = buffer_pos_;
+  return hash_;
 }
 
 bool LineScanner::next(std::string &text, uint64_t &line_start) {

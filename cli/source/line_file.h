@@ -43,19 +43,22 @@ class LineScanner {
   bool next(std::string &text, uint64_t &line_start);
   // The offset after the last line taken; every byte before it is hashed.
   uint64_t position() const { return position_; }
-  uint64_t hash() const { return hash_.value(); }
+  uint64_t hash() const { return hash_state().value(); }
   // The hash of every byte before position(), to go on from.
-  const ContentHash &hash_state() const { return hash_; }
+  const ContentHash &hash_state() const;
   // Whether the last byte taken was a line feed (or nothing was taken).
   bool ended_with_newline() const { return ended_with_newline_; }
 
  private:
   bool fill();
-  // Takes the bytes up to buffer_[end] as read: hashed, and passed.
+  // Takes the bytes up to buffer_[end]: passed, and to be hashed.
   void take(size_t end);
 
   const InputFile &file_;
-  ContentHash hash_;
+  // Of the bytes before buffer_[hashed_]; those taken after it are hashed
+  // in one piece when the buffer moves on or the hash is asked for.
+  mutable ContentHash hash_;
+  mutable size_t hashed_ = 0;
   std::vector<char> buffer_;
   size_t buffer_pos_ = 0;
   size_t buffer_len_ = 0;

@@ -50,11 +50,9 @@ std::string write_sliced_copy(const std::string &index_at, const std::string &sl
   struct stat named {};
   const bool through_descriptor = known && ::stat(by_descriptor.c_str(), &named) == 0 &&
                                   named.st_dev == made.st_dev && named.st_ino == made.st_ino;
-  const auto still_named = [&] {
-    struct stat now {};
-    return known && ::lstat(temp.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
-           now.st_dev == made.st_dev && now.st_ino == made.st_ino;
-  };
+  const FileIdentity made_here{static_cast<uint64_t>(made.st_dev),
+                               static_cast<uint64_t>(made.st_ino)};
+  const auto still_named = [&] { return known && names_itself(temp, made_here); };
   bool replaced = false;
   try {
     HandleOptions handle;

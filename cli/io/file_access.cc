@@ -152,15 +152,14 @@ int open_for_reading(const std::string &path, int flags) {
   return fd;
 }
 
-// Whether path names the file identity is, itself (no link to it).
+}  // namespace
+
 bool names_itself(const std::string &path, const FileIdentity &identity) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} ==
              identity;
 }
-
-}  // namespace
 
 InputFile::InputFile(const std::string &path) : fd_(open_for_reading(path, 0)), path_(path) {}
 

@@ -31,6 +31,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity &) const = default;
 };
 FileIdentity file_identity(const std::string &path);
+// Whether path names the regular file identity is, itself (no link to it).
+bool names_itself(const std::string &path, const FileIdentity &identity);
 
 // What identifies a file's content without reading it, as a version control
 // system's index keeps it: the file (device, inode), its size, and its
